@@ -1,0 +1,100 @@
+"""Shared fixture of the end-to-end tests.
+
+The helper refuses root and insists on its file mode, so every test runs an
+installed copy: mode 0500, owned by nobody, with the capabilities
+cap_dac_read_search and cap_sys_ptrace, started as nobody through setpriv.
+The build passes the binaries in QUELLOR_BIN and QUELLORCTL_BIN.
+"""
+
+import os
+import pty
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]
+CAPS = "cap_dac_read_search,cap_sys_ptrace+ep"
+
+# Log lines: "[quellor] yyyy/mm/dd hh:mm:ss [LEVEL] pid[N] message"
+LOG_LINE = r"\[quellor\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[(?P<level>[A-Z]+)\] pid\[(?P<pid>\d+)\] (?P<msg>.*)"
+
+
+def base_env(extra=None):
+    """A small, fixed environment: nothing of the caller's leaks in, and the
+    cloud credential chain can never reach the instance metadata service."""
+    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8",
+           "AWS_EC2_METADATA_DISABLED": "true", "HOME": "/nonexistent"}
+    if extra:
+        env.update(extra)
+    return env
+
+
+def requires_root(cls):
+    return unittest.skipUnless(os.geteuid() == 0, "end-to-end tests install with file capabilities: run as root")(cls)
+
+
+class Installed:
+    """A copy of a binary installed as in production, in a private directory."""
+
+    def __init__(self, src, mode=0o500, caps=CAPS, owner="nobody", name=None):
+        self.dir = tempfile.mkdtemp(prefix="quellor-e2e-")
+        os.chmod(self.dir, 0o755)
+        self.path = os.path.join(self.dir, name or os.path.basename(src))
+        shutil.copyfile(src, self.path)
+        shutil.chown(self.path, owner, "nogroup")
+        os.chmod(self.path, mode)
+        if caps:
+            subprocess.run(["setcap", caps, self.path], check=True)
+
+    def close(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class Result:
+    def __init__(self, rc, stdout, stderr):
+        self.rc, self.stdout, self.stderr = rc, stdout, stderr
+
+    @property
+    def lines(self):
+        return self.stderr.decode(errors="replace").splitlines()
+
+    def __repr__(self):
+        return f"Result(rc={self.rc}, stdout={self.stdout!r}, stderr={self.stderr!r})"
+
+
+def run(path, args=(), stdin=b"", env=None, as_root=False, timeout=30, prefix=()):
+    """Runs path with args. stdin is bytes (fed through a pipe), "null" (the
+    null device), "tty" (a pseudo-terminal) or None (an empty pipe).
+    stdout is a pipe unless env asks otherwise through stdout="null"."""
+    cmd = list(prefix) + ([] if as_root else NOBODY) + [path] + list(args)
+    close = []
+    if stdin == "null":
+        stdin_arg, data = subprocess.DEVNULL, None
+    elif stdin == "tty":
+        master, slave = pty.openpty()
+        close += [master, slave]
+        stdin_arg, data = slave, None
+    else:
+        stdin_arg, data = subprocess.PIPE, (stdin or b"")
+    try:
+        p = subprocess.run(cmd, input=data, stdin=stdin_arg if data is None else None,
+                           capture_output=True, env=base_env(env), timeout=timeout)
+    finally:
+        for fd in close:
+            os.close(fd)
+    return Result(p.returncode, p.stdout, p.stderr)
+
+
+def helper_bin():
+    return os.environ["QUELLOR_BIN"]
+
+
+def ctl_bin():
+    return os.environ.get("QUELLORCTL_BIN", "")
