@@ -1,0 +1,136 @@
+// Config: a program's layered options.
+//
+// A program fills in its descriptive fields, calls Init (which declares the
+// standard options), declares its own options on `flags`, and calls Parse once
+// at start-up. Parse reads, in this order of precedence: the command line, the
+// environment (EnvPrefix + "_" + option name with "-" as "_"), the JSON
+// configuration files named by `config-file` (comma-separated, the earlier
+// file first) and the parameter-store paths named by `parameter-store-prefix`.
+// A dry run over the first three sources comes first, so that options such as
+// the prefix and the version switches see every source.
+//
+//   config::Config cfg;
+//   cfg.Name = "prog"; cfg.EnvPrefix = "PROG";
+//   cfg.Init();
+//   bool* verbose = cfg.flags->Bool("verbose", false, "Talk more");
+//   if (Error err = cfg.Parse()) ...   // may print version/usage and exit 0
+//
+// The library prints nothing but its informational outputs, and ends the
+// process only after them (status 0). Errors are returned.
+#ifndef QUELLOR_CONFIG_CONFIG_H_
+#define QUELLOR_CONFIG_CONFIG_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/option_map.h"
+#include "config/option_set.h"
+#include "config/parameter_store.h"
+#include "core/error.h"
+
+namespace quellor::config {
+
+// The process-wide switches behind the options version, build-version,
+// help (and its alias h) and help-json. They exist once per process, are
+// shared by every Config, and start out false.
+struct Switches {
+  bool version = false;
+  bool build_version = false;
+  bool help = false;
+  bool help_json = false;
+};
+Switches& ProcessSwitches();
+
+// Remembers the process's command line (argv as main received it) for Parse
+// calls without an explicit argument list. An empty argv is an empty command
+// line.
+void SetProcessArgs(int argc, const char* const* argv);
+// The remembered command line without the program name.
+std::vector<std::string> ProcessArgs();
+
+// What Parse prints before it ends the process.
+enum class InfoOutput { kNone, kVersion, kBuildVersion, kUsage, kUsageJSON };
+
+class Config {
+ public:
+  Config();
+  Config(const Config&) = delete;
+  Config& operator=(const Config&) = delete;
+  ~Config();
+
+  // The option set; absent until Init creates it. It holds pointers into this
+  // object, so a Config never moves.
+  std::unique_ptr<OptionSet> flags;
+
+  std::string Name;
+  std::string Version;
+  std::string Synopsis;
+  std::string ConfigFile;            // storage of config-file
+  std::string EnvPrefix;
+  std::string ParameterStorePrefix;  // storage of parameter-store-prefix
+  std::vector<std::string> hidden;   // options left out of the usage outputs
+  std::unique_ptr<ParameterStoreClient> ssmClient;
+  std::string BuildVersion;
+
+  // Creates the parameter-store client; NewParameterStoreClient unless
+  // replaced (tests put a fake here).
+  std::function<Error(std::unique_ptr<ParameterStoreClient>*)> newSsmClient;
+
+  // Creates the option set and declares the standard options on the first
+  // call; later calls change nothing.
+  void Init();
+
+  // Reads every source. With no lists the process's command line is used;
+  // of several lists only the first is parsed. Prints the version line, the
+  // build stamp or a usage output and ends the process with status 0 when
+  // one is asked for; otherwise returns the first error.
+  Error Parse();
+  Error Parse(const std::vector<std::vector<std::string>>& lists);
+
+  // Parse without the printing and the exit: every stage runs as in Parse,
+  // and *output says what Parse would then print (kNone to go on).
+  Error ParseStages(const std::vector<std::vector<std::string>>& lists, InfoOutput* output);
+
+  // The text an informational output writes.
+  std::string InfoText(InfoOutput output);
+
+  // The usage text and the one-line JSON description, on standard output.
+  void Usage();
+  void UsageJSON();
+  // The usage text as Usage writes it.
+  std::string UsageText();
+  // The JSON description as UsageJSON writes it, final newline included.
+  std::string marshal();
+
+  // Applies each entry whose option is not set yet; returns the last failure.
+  Error setMultiple(const OptionMap& options);
+  // Reads one JSON configuration file.
+  Error readFile(const std::string& path);
+  // Applies one JSON object: keys name options, set options are skipped.
+  Error readJsonBuffer(std::string_view bytes);
+
+  // The option map of the environment entries ("NAME=value") that begin
+  // with EnvPrefix and "_".
+  OptionMap Normalize(const std::vector<std::string>& entries) const;
+
+ private:
+  Error dryRun(const std::vector<std::string>& args);
+  void environmentStage();
+  Error configFileStage();
+  Error createSsmClient();
+  Error parameterStoreStage();
+  bool isHidden(std::string_view name) const;
+};
+
+// The process environment as "NAME=value" entries, in the system's order.
+std::vector<std::string> EnvironmentEntries();
+
+// The largest configuration file read; a longer one counts as unreadable.
+inline constexpr std::size_t kMaxConfigFileSize = 8 << 20;
+
+}  // namespace quellor::config
+
+#endif  // QUELLOR_CONFIG_CONFIG_H_

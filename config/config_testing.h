@@ -1,0 +1,137 @@
+// Test support for the configuration library: a Config preset like the
+// helper's, environment variables and files that clean up after themselves,
+// and an in-memory parameter store.
+#ifndef QUELLOR_CONFIG_CONFIG_TESTING_H_
+#define QUELLOR_CONFIG_CONFIG_TESTING_H_
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+
+namespace quellor::config::testing {
+
+// A parameter store that answers from a map of full parameter names to
+// values, one page per path, and records the paths it was asked for.
+class FakeStore : public ParameterStoreClient {
+ public:
+  std::map<std::string, std::string> parameters;
+  Error fail;  // returned by every call when set
+  std::vector<std::string> requested_paths;
+
+  Error GetParametersByPath(const GetParametersByPathRequest& request,
+                            std::optional<ParametersPage>* page) override {
+    requested_paths.push_back(request.path);
+    if (fail) return fail;
+    page->emplace();
+    for (const auto& [name, value] : parameters) {
+      if (name.starts_with(request.path)) (*page)->parameters.push_back(Parameter{name, value});
+    }
+    return Error();
+  }
+};
+
+// A Config shaped like the helper's (the same options, the hidden license
+// option) plus one text option "target", with its own environment prefix so
+// that nothing in the test runner's environment leaks in. Parameter-store
+// clients come from a FakeStore factory.
+struct TestConfig {
+  static constexpr const char* kPrefix = "QTEST";
+
+  TestConfig() {
+    cfg.Name = "quellor";
+    cfg.Version = "1.8.407";
+    cfg.Synopsis = "Harnwick's Process Helper.\n";
+    cfg.EnvPrefix = kPrefix;
+    cfg.newSsmClient = [this](std::unique_ptr<ParameterStoreClient>* client) {
+      ++clients_made;
+      if (client_error) return client_error;
+      if (!client_gives_none) {
+        auto fake = std::make_unique<FakeStore>();
+        fake->parameters = store_parameters;
+        fake->fail = store_error;
+        store = fake.get();
+        *client = std::move(fake);
+      }
+      return Error();
+    };
+    cfg.Init();
+    cfg.hidden.emplace_back("license");
+    license = cfg.flags->Bool("license", false, "Print the usage terms of this program");
+    EXPECT_FALSE(cfg.flags->DefineText("target", &target, "A text option"));
+  }
+
+  // Runs every stage of Parse over one command line.
+  Error Run(const std::vector<std::string>& args, InfoOutput* output) { return cfg.ParseStages({args}, output); }
+
+  Config cfg;
+  bool* license = nullptr;
+  std::string target;
+
+  // Parameter-store client creation, as seen by the tests.
+  int clients_made = 0;
+  Error client_error;
+  bool client_gives_none = false;
+  std::map<std::string, std::string> store_parameters;
+  Error store_error;
+  FakeStore* store = nullptr;  // the client last made
+};
+
+// A fresh TestConfig per test (or per case, through Fresh), with environment
+// variables and files that are removed afterwards.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const std::string& e : EnvironmentEntries()) {
+      ASSERT_FALSE(e.starts_with(std::string(TestConfig::kPrefix) + "_")) << "stray variable " << e;
+    }
+    char tmpl[] = "/tmp/quellor-config-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+
+  void TearDown() override {
+    ClearEnv();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // A new Config; files and environment stay.
+  void Fresh() { t = std::make_unique<TestConfig>(); }
+
+  // Sets an environment variable until ClearEnv or the end of the test.
+  void Setenv(const std::string& name, const std::string& value) {
+    ASSERT_EQ(::setenv(name.c_str(), value.c_str(), 1), 0);
+    env_set_.push_back(name);
+  }
+  void ClearEnv() {
+    for (const std::string& name : env_set_) ::unsetenv(name.c_str());
+    env_set_.clear();
+  }
+
+  // Writes a file in this test's directory; returns its path.
+  std::string WriteFile(const std::string& name, const std::string& content) {
+    std::string path = Path(name);
+    FILE* f = std::fopen(path.c_str(), "w");
+    EXPECT_NE(f, nullptr) << path;
+    if (f == nullptr) return path;
+    std::fwrite(content.data(), 1, content.size(), f);
+    std::fclose(f);
+    return path;
+  }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  std::unique_ptr<TestConfig> t = std::make_unique<TestConfig>();
+
+ private:
+  std::string dir_;
+  std::vector<std::string> env_set_;
+};
+
+}  // namespace quellor::config::testing
+
+#endif  // QUELLOR_CONFIG_CONFIG_TESTING_H_
