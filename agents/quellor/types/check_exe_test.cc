@@ -1,0 +1,77 @@
+#include "agents/quellor/types/check_exe.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+namespace quellor {
+namespace {
+
+class CheckExeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quellor-check-exe-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/quellor";
+    FILE* f = std::fopen(path_.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(CheckExeTest, ModesOfARealFile) {
+  const struct {
+    mode_t mode;
+    const char* shown;  // nullptr: accepted
+  } cases[] = {
+      {0500, nullptr},
+      {04500, nullptr},  // set-user-id plays no part
+      {02500, nullptr},
+      {01500, nullptr},
+      {0550, "r-xr-x---"},
+      {0700, "rwx------"},
+      {0400, "r--------"},
+      {0501, "r-x-----x"},
+      {0000, "---------"},
+      {0777, "rwxrwxrwx"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chmod(path_.c_str(), c.mode), 0);
+    Error err = CheckExePermissions(path_);
+    if (c.shown == nullptr) {
+      EXPECT_FALSE(err) << std::oct << c.mode << ": " << err.message();
+    } else {
+      EXPECT_EQ(err.message(), "File permissions for \"" + path_ + "\" are \"" + c.shown +
+                                   "\" and expected \"r-x------\"");
+    }
+  }
+}
+
+TEST_F(CheckExeTest, LinksAreFollowed) {
+  ASSERT_EQ(::chmod(path_.c_str(), 0500), 0);
+  const std::string link = dir_ + "/link";
+  ASSERT_EQ(::symlink(path_.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(CheckExePermissions(link));  // the link's own bits are rwxrwxrwx
+}
+
+TEST_F(CheckExeTest, MissingFile) {
+  const std::string missing = dir_ + "/gone";
+  EXPECT_EQ(CheckExePermissions(missing).message(),
+            "Could not stat() file \"" + missing + "\": stat " + missing + ": No such file or directory");
+  // The path is quoted with escapes in the first part and shown raw in the system error.
+  EXPECT_EQ(CheckExePermissions("/no\nsuch").message(),
+            "Could not stat() file \"/no\\nsuch\": stat /no\nsuch: No such file or directory");
+}
+
+}  // namespace
+}  // namespace quellor
