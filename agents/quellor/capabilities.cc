@@ -1,0 +1,59 @@
+#include "agents/quellor/capabilities.h"
+
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quellor {
+namespace {
+
+struct RawSets {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+};
+
+Error Get(RawSets* raw) {
+  if (::syscall(SYS_capget, &raw->header, raw->data) != 0) return SystemError("capget", "self", errno);
+  return Error();
+}
+
+Error Set(RawSets* raw) {
+  if (::syscall(SYS_capset, &raw->header, raw->data) != 0) return SystemError("capset", "self", errno);
+  return Error();
+}
+
+std::uint64_t Join(std::uint32_t low, std::uint32_t high) { return (std::uint64_t{high} << 32) | low; }
+
+}  // namespace
+
+Error GetCapabilities(CapabilitySets* sets) {
+  RawSets raw;
+  if (Error err = Get(&raw)) return err;
+  sets->effective = Join(raw.data[0].effective, raw.data[1].effective);
+  sets->permitted = Join(raw.data[0].permitted, raw.data[1].permitted);
+  return Error();
+}
+
+Error DropEffectiveCapabilities() {
+  RawSets raw;
+  if (Error err = Get(&raw)) return err;
+  if (raw.data[0].effective == 0 && raw.data[1].effective == 0) return Error();
+  raw.data[0].effective = 0;
+  raw.data[1].effective = 0;
+  return Set(&raw);
+}
+
+Error RaiseEffectiveCapabilities() {
+  RawSets raw;
+  if (Error err = Get(&raw)) return err;
+  if (raw.data[0].effective == raw.data[0].permitted && raw.data[1].effective == raw.data[1].permitted) {
+    return Error();
+  }
+  raw.data[0].effective = raw.data[0].permitted;
+  raw.data[1].effective = raw.data[1].permitted;
+  return Set(&raw);
+}
+
+}  // namespace quellor
