@@ -69,10 +69,10 @@ class Result:
         return f"Result(rc={self.rc}, stdout={self.stdout!r}, stderr={self.stderr!r})"
 
 
-def run(path, args=(), stdin=b"", env=None, as_root=False, timeout=30, prefix=()):
+def run(path, args=(), stdin=b"", env=None, as_root=False, timeout=30, prefix=(), stdout=None):
     """Runs path with args. stdin is bytes (fed through a pipe), "null" (the
     null device), "tty" (a pseudo-terminal) or None (an empty pipe).
-    stdout is a pipe unless env asks otherwise through stdout="null"."""
+    stdout is a pipe, or the null device with stdout="null"."""
     cmd = list(prefix) + ([] if as_root else NOBODY) + [path] + list(args)
     close = []
     if stdin == "null":
@@ -85,11 +85,12 @@ def run(path, args=(), stdin=b"", env=None, as_root=False, timeout=30, prefix=()
         stdin_arg, data = subprocess.PIPE, (stdin or b"")
     try:
         p = subprocess.run(cmd, input=data, stdin=stdin_arg if data is None else None,
-                           capture_output=True, env=base_env(env), timeout=timeout)
+                           stdout=subprocess.DEVNULL if stdout == "null" else subprocess.PIPE,
+                           stderr=subprocess.PIPE, env=base_env(env), timeout=timeout)
     finally:
         for fd in close:
             os.close(fd)
-    return Result(p.returncode, p.stdout, p.stderr)
+    return Result(p.returncode, p.stdout or b"", p.stderr)
 
 
 def helper_bin():
