@@ -6,6 +6,8 @@ set -eu
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 jobs=$(nproc)
+# No test may reach a cloud instance metadata service.
+export AWS_EC2_METADATA_DISABLED=true
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
