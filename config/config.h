@@ -129,7 +129,7 @@ class Config {
 std::vector<std::string> EnvironmentEntries();
 
 // The largest configuration file read; a longer one counts as unreadable.
-inline constexpr std::size_t kMaxConfigFileSize = 8 << 20;
+inline constexpr std::size_t kMaxConfigFileSize = 1 << 20;
 
 }  // namespace quellor::config
 

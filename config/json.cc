@@ -87,6 +87,38 @@ Error AppendText(std::string* out, const Json& v) {
   }
 }
 
+// The decoder reads "-0" as the integer 0 and loses its sign; every number is
+// a 64-bit float here, so write such tokens as "-0.0" before decoding.
+// Returns false when the text holds none.
+bool SpellNegativeZeroAsFloat(std::string_view in, std::string* out) {
+  bool in_string = false;
+  bool found = false;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '-' && i + 1 < in.size() && in[i + 1] == '0') {
+      const char next = i + 2 < in.size() ? in[i + 2] : ' ';
+      if (next != '.' && next != 'e' && next != 'E' && !(next >= '0' && next <= '9')) {
+        out->append(in.substr(copied, i + 2 - copied)).append(".0");
+        copied = i + 2;
+        found = true;
+      }
+    }
+  }
+  if (found) out->append(in.substr(copied));
+  return found;
+}
+
 }  // namespace
 
 Error DecodeObjectTexts(std::string_view bytes, std::map<std::string, std::string>* out) {
@@ -99,6 +131,8 @@ Error DecodeObjectTexts(std::string_view bytes, std::map<std::string, std::strin
     }
     return true;
   };
+  std::string respelled;
+  if (SpellNegativeZeroAsFloat(bytes, &respelled)) bytes = respelled;
   Json doc;
   try {
     doc = Json::parse(bytes.begin(), bytes.end(), limit_depth);
