@@ -96,7 +96,7 @@ std::string& MessageBuffer() {
   return buffer;
 }
 
-void WriteLine(LogLevel level, const std::source_location& loc, std::string_view message) {
+void WriteLine(LogLevel level, const SourceLocation& loc, std::string_view message) {
   const bool with_pid = Enabled(LogLevel::kInfo);
   LineWriter& w = Writer();
   std::lock_guard<std::mutex> lock(w.mu);
@@ -104,8 +104,8 @@ void WriteLine(LogLevel level, const std::source_location& loc, std::string_view
   line.clear();
   AppendHeader(&line, w.prefix);
   if (w.source_position) {
-    std::string_view file = loc.file_name() != nullptr ? loc.file_name() : "";
-    unsigned long lineno = loc.line();
+    std::string_view file = loc.file != nullptr ? loc.file : "";
+    int lineno = loc.line;
     if (file.empty()) {
       file = "???";
       lineno = 0;

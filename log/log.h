@@ -22,7 +22,6 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -62,12 +61,22 @@ namespace internal {
 
 extern std::atomic<int> g_level;
 
+// Where a log call stands. Filled by compiler builtins at the call site
+// (available in every compiler we build with, unlike std::source_location).
+struct SourceLocation {
+  static constexpr SourceLocation Current(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    return SourceLocation{file, line};
+  }
+  const char* file;
+  int line;
+};
+
 inline bool Enabled(LogLevel level) {
   return g_level.load(std::memory_order_relaxed) >= static_cast<int>(level);
 }
 
 // Writes one line with the message text; adds the level tag and header.
-void WriteLine(LogLevel level, const std::source_location& loc, std::string_view message);
+void WriteLine(LogLevel level, const SourceLocation& loc, std::string_view message);
 // A per-thread buffer for building messages, reused from line to line.
 std::string& MessageBuffer();
 [[noreturn]] void ExitFatal();
@@ -76,16 +85,16 @@ std::string& MessageBuffer();
 template <typename... Args>
 struct FormatAt {
   template <typename S>
-  consteval FormatAt(const S& s, std::source_location l = std::source_location::current())
+  consteval FormatAt(const S& s, SourceLocation l = SourceLocation::Current())
       : str(s), loc(l) {}
   fmt::format_string<Args...> str;
-  std::source_location loc;
+  SourceLocation loc;
 };
 
 // The first value of a joined log call, type-erased, with the call's position.
 struct FirstValue {
   template <typename T>
-  FirstValue(const T& v, std::source_location l = std::source_location::current())
+  FirstValue(const T& v, SourceLocation l = SourceLocation::Current())
       : ptr(&v), append(&AppendErased<T>), is_text(kIsText<T>), loc(l) {}
 
   template <typename T>
@@ -96,7 +105,7 @@ struct FirstValue {
   const void* ptr;
   void (*append)(std::string*, const void*);
   bool is_text;
-  std::source_location loc;
+  SourceLocation loc;
 };
 
 template <typename... Args>
