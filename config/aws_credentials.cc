@@ -406,7 +406,7 @@ Error ResolveCredentials(const Environment& env, const Profile& profile, std::st
   return Error("no credentials found: looked in the environment, profile " + profile.name + " of " +
                profile.credentials_path + " and " + profile.config_path +
                ", web identity, container credentials and instance metadata" +
-               (imds->available() ? "" : " (not available)"));
+               (imds->available() ? "" : " (" + std::string(imds->unavailable_reason()) + ")"));
 }
 
 }  // namespace quellor::config

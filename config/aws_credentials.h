@@ -40,6 +40,10 @@ class InstanceMetadata {
 
   // Whether the service may be asked (not disabled, not found unreachable).
   bool available() const { return enabled_ && !unreachable_; }
+  // Why it may not be asked: "disabled" or "not reachable"; empty when it may.
+  std::string_view unavailable_reason() const {
+    return !enabled_ ? "disabled" : unreachable_ ? "not reachable" : "";
+  }
   // GETs a path under /latest/. *found is false when the service is not
   // available or has no such path.
   Error Get(std::string_view path, std::string* body, bool* found);

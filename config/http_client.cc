@@ -236,6 +236,8 @@ Error CurlHttpClient::Do(const HttpRequest& request, const HttpOptions& options,
   }
 
   rc = c.easy_perform(h);
+  long status = 0;
+  if (rc == CURLE_OK) c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   c.easy_reset(h);  // drop the pointers to this call's buffers
   if (rc != CURLE_OK) {
     if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
@@ -245,8 +247,6 @@ Error CurlHttpClient::Do(const HttpRequest& request, const HttpOptions& options,
     response->failure = Classify(rc);
     return Error(what + ": " + (errbuf[0] != '\0' ? std::string(Trim(errbuf)) : c.easy_strerror(rc)));
   }
-  long status = 0;
-  c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   response->status = status;
   return Error();
 }

@@ -158,21 +158,33 @@ Error RunProcess(const std::vector<std::string>& argv, std::string_view input, s
   return Error();
 }
 
+Error FakeServices::Start(const std::vector<std::string>& args, std::unique_ptr<FakeServices>* fake) {
+  auto f = std::make_unique<FakeServices>();
+  std::vector<std::string> argv = {"/usr/bin/python3", QUELLOR_FAKE_SSM};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (!args.empty() && args[0] == "--tls") f->scheme_ = "https";
+  std::string line;
+  Error err = ChildProcess::Start(argv, &f->child_);
+  if (!err) err = f->child_->ReadLine(&line);
+  if (err) return Error("fake services did not start: " + err.message());
+  nlohmann::json first = nlohmann::json::parse(line, nullptr, false);
+  if (!first.is_object() || !first["port"].is_number_integer()) return Error("fake services: bad first line " + line);
+  f->port_ = first["port"].get<int>();
+  *fake = std::move(f);
+  return Error();
+}
+
 FakeServices& FakeServices::Get() {
-  static FakeServices* fake = [] {
-    auto* f = new FakeServices();
-    Error err = ChildProcess::Start({"/usr/bin/python3", QUELLOR_FAKE_SSM}, &f->child_);
-    std::string line;
-    if (!err) err = f->child_->ReadLine(&line);
-    if (err) {
-      ADD_FAILURE() << "fake services did not start: " << err.message();
-      return f;
+  static FakeServices* shared = [] {
+    std::unique_ptr<FakeServices> f;
+    if (Error err = Start({}, &f)) {
+      ADD_FAILURE() << err.message();
+      return new FakeServices();
     }
-    f->port_ = nlohmann::json::parse(line).at("port").get<int>();
-    return f;
+    return f.release();
   }();
-  fake->Reset();
-  return *fake;
+  if (shared->child_) shared->Reset();
+  return *shared;
 }
 
 nlohmann::json FakeServices::Command(nlohmann::json command) {

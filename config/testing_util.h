@@ -49,11 +49,14 @@ Error RunProcess(const std::vector<std::string>& argv, std::string_view input, s
 // The fake services on 127.0.0.1, one per test binary.
 class FakeServices {
  public:
-  // Starts the fake (once) and resets its state.
+  // The fake shared by the tests of one binary, over plain HTTP: started
+  // once, reset on every call.
   static FakeServices& Get();
+  // A fake of one's own; `args` go to the script (e.g. "--tls", cert, key).
+  static Error Start(const std::vector<std::string>& args, std::unique_ptr<FakeServices>* fake);
 
   int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
 
   // Sends one command; fails the calling test when the fake refuses it.
   nlohmann::json Command(nlohmann::json command);
@@ -69,6 +72,7 @@ class FakeServices {
  private:
   std::unique_ptr<ChildProcess> child_;
   int port_ = 0;
+  std::string scheme_ = "http";
 };
 
 // A private temporary directory, removed with everything in it.

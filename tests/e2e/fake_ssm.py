@@ -11,7 +11,7 @@ One HTTP server on 127.0.0.1 plays four parts:
 Behaviour per parameter path is chosen with `behaviors` (see Fake.BEHAVIORS).
 
 Use it in-process (`with Fake() as fake: ... fake.url`) or as a child process:
-`/usr/bin/python3 fake_ssm.py` prints {"port": N} on its first line, then
+`/usr/bin/python3 fake_ssm.py [--tls CERT KEY]` prints {"port": N} on its first line, then
 answers one JSON command per input line with one JSON line ({"cmd": "set", ...},
 {"cmd": "log"}, {"cmd": "reset"}), and exits when its input ends.
 """
@@ -21,6 +21,7 @@ import hmac
 import json
 import re
 import secrets
+import ssl
 import sys
 import threading
 import urllib.parse
@@ -106,7 +107,8 @@ class Fake:
 
     # --- server life ---
 
-    def start(self, port=0):
+    def start(self, port=0, tls=None):
+        """tls: (certificate file, key file) to serve HTTPS instead of HTTP."""
         fake = self
 
         class Handler(RequestHandler):
@@ -115,6 +117,13 @@ class Fake:
         Handler.fake = fake
         self.server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
         self.server.daemon_threads = True
+        self.scheme = "http"
+        if tls:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*tls)
+            self.server.socket = context.wrap_socket(self.server.socket, server_side=True,
+                                                     do_handshake_on_connect=False)
+            self.scheme = "https"
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
         return self
@@ -125,7 +134,7 @@ class Fake:
 
     @property
     def url(self):
-        return f"http://127.0.0.1:{self.port}"
+        return f"{self.scheme}://127.0.0.1:{self.port}"
 
     def stop(self):
         self.stopping.set()
@@ -147,7 +156,8 @@ def ssm_error(code, message, status=400):
 
 def check_signature(fake, method, path, headers, body):
     """Returns None when the request is signed correctly for the parameter
-    store, else the error answer to give."""
+    store, else the error answer to give. headers: the request's headers,
+    looked up without regard to case."""
     auth = headers.get("Authorization")
     if not auth:
         return ssm_error("MissingAuthenticationTokenException", "Missing Authentication Token")
@@ -247,8 +257,7 @@ class RequestHandler(BaseHTTPRequestHandler):
             return ssm_error("UnknownOperationException", "Unknown operation")
         if self.headers.get("Content-Type") != "application/x-amz-json-1.1":
             return ssm_error("SerializationException", "bad content type")
-        headers = {k: self.headers[k] for k in self.headers.keys()}
-        failure = check_signature(fake, "POST", self.path, headers, body)
+        failure = check_signature(fake, "POST", self.path, self.headers, body)
         key = AUTH_RE.match(self.headers.get("Authorization", "")) if self.headers.get("Authorization") else None
         try:
             request = json.loads(body)
@@ -390,7 +399,12 @@ def escape(s):
 
 
 def main():
-    fake = Fake().start()
+    tls = None
+    if len(sys.argv) == 4 and sys.argv[1] == "--tls":
+        tls = (sys.argv[2], sys.argv[3])
+    elif len(sys.argv) != 1:
+        sys.exit("usage: fake_ssm.py [--tls CERT KEY]")
+    fake = Fake().start(tls=tls)
     print(json.dumps({"port": fake.port}), flush=True)
     for line in sys.stdin:
         line = line.strip()
