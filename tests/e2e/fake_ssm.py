@@ -203,6 +203,7 @@ def check_signature(fake, method, path, headers, body):
 
 class RequestHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True  # headers and body go out without waiting for an ACK
     fake = None
 
     def log_message(self, *args):
