@@ -151,9 +151,8 @@ Error LoadProfile(const Environment& env, Profile* profile) {
 
 Error CheckRegion(std::string_view region) {
   bool ok = !region.empty() && region.size() <= 63 && region.front() != '-' && region.back() != '-' &&
-            std::all_of(region.begin(), region.end(), [](char c) {
-              return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-            });
+            std::all_of(region.begin(), region.end(),
+                        [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
   if (!ok) return Error("invalid region " + OneLine(region, 64));
   return Error();
 }

@@ -1,12 +1,11 @@
 #include "config/aws_config.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 namespace quellor::config {
 namespace {
@@ -51,10 +50,10 @@ TEST(ParseSharedFile, SectionsKeysAndComments) {
       &s);
   ASSERT_EQ(s.size(), 2u);
   EXPECT_EQ(s["default"], (std::map<std::string, std::string>{{"region", "eu-west-1"},
-                                                               {"aws_access_key_id", "AKID"},
-                                                               {"aws_secret_access_key", "a#b;c/d+e"},
-                                                               {"s3", ""},
-                                                               {"output", "json"}}));
+                                                              {"aws_access_key_id", "AKID"},
+                                                              {"aws_secret_access_key", "a#b;c/d+e"},
+                                                              {"s3", ""},
+                                                              {"output", "json"}}));
   EXPECT_EQ(s["profile other"], (std::map<std::string, std::string>{{"region", "us-west-2"}}));
 }
 
@@ -67,17 +66,19 @@ TEST(LoadProfile, SelectsTheProfileInBothFiles) {
   std::string creds = f.Write("credentials", "[default]\naws_access_key_id = A\n[other]\naws_access_key_id = B\n");
 
   Profile p;
-  ASSERT_EQ(LoadProfile(Environment({{"AWS_CONFIG_FILE", config}, {"AWS_SHARED_CREDENTIALS_FILE", creds}}), &p).message(), "");
+  ASSERT_EQ(
+      LoadProfile(Environment({{"AWS_CONFIG_FILE", config}, {"AWS_SHARED_CREDENTIALS_FILE", creds}}), &p).message(),
+      "");
   EXPECT_EQ(p.name, "default");
   EXPECT_EQ(p.config.at("region"), "eu-west-1");
   EXPECT_EQ(p.credentials.at("aws_access_key_id"), "A");
 
-  ASSERT_EQ(LoadProfile(Environment({{"AWS_CONFIG_FILE", config},
-                                     {"AWS_SHARED_CREDENTIALS_FILE", creds},
-                                     {"AWS_PROFILE", "other"}}),
-                        &p)
-                .message(),
-            "");
+  ASSERT_EQ(
+      LoadProfile(
+          Environment({{"AWS_CONFIG_FILE", config}, {"AWS_SHARED_CREDENTIALS_FILE", creds}, {"AWS_PROFILE", "other"}}),
+          &p)
+          .message(),
+      "");
   EXPECT_EQ(p.config.at("region"), "ap-south-1");
   EXPECT_EQ(p.credentials.at("aws_access_key_id"), "B");
 
@@ -95,10 +96,11 @@ TEST(LoadProfile, Failures) {
   std::string config = f.Write("config", "[default]\nregion = eu-west-1\n");
   Profile p;
   // Missing files count as empty, unless a profile was asked for by name.
-  EXPECT_EQ(LoadProfile(Environment(std::map<std::string, std::string>{{"HOME", f.dir() + "/nowhere"}}), &p).message(), "");
-  EXPECT_EQ(LoadProfile(Environment({{"AWS_CONFIG_FILE", config}, {"AWS_PROFILE", "gone"}, {"HOME", f.dir()}}), &p)
-                .message(),
-            "profile gone not found in " + config + " or " + f.dir() + "/.aws/credentials");
+  EXPECT_EQ(LoadProfile(Environment(std::map<std::string, std::string>{{"HOME", f.dir() + "/nowhere"}}), &p).message(),
+            "");
+  EXPECT_EQ(
+      LoadProfile(Environment({{"AWS_CONFIG_FILE", config}, {"AWS_PROFILE", "gone"}, {"HOME", f.dir()}}), &p).message(),
+      "profile gone not found in " + config + " or " + f.dir() + "/.aws/credentials");
   // A file that exists but cannot be read is reported.
   EXPECT_EQ(LoadProfile(Environment({{"AWS_CONFIG_FILE", f.dir()}, {"HOME", f.dir()}}), &p).message(),
             "read " + f.dir() + ": not a regular file");
@@ -160,7 +162,10 @@ TEST(ServiceEndpoint, OrderOfSources) {
        "https://ssm.eu-west-1.amazonaws.com/",
        false,
        ""},
-      {{{"AWS_ENDPOINT_URL_SSM", "file:///etc/shadow"}}, "us-east-1", "", true,
+      {{{"AWS_ENDPOINT_URL_SSM", "file:///etc/shadow"}},
+       "us-east-1",
+       "",
+       true,
        "AWS_ENDPOINT_URL_SSM: invalid URL: scheme file not supported"},
       {{}, "", "", false, "invalid region "},
   };

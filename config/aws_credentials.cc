@@ -1,10 +1,9 @@
 #include "config/aws_credentials.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 namespace quellor::config {
 namespace {
@@ -43,8 +42,8 @@ Error FromEnvironment(const Environment& env, bool* found, Credentials* out) {
 Error FromProfile(const Profile& profile, bool* found, Credentials* out) {
   const auto& c = profile.credentials;
   if (Error err = KeyPair(ProfileValue(c, "aws_access_key_id"), ProfileValue(c, "aws_secret_access_key"),
-                          ProfileValue(c, "aws_session_token"), "profile " + profile.name + " of " + profile.credentials_path,
-                          found, out)) {
+                          ProfileValue(c, "aws_session_token"),
+                          "profile " + profile.name + " of " + profile.credentials_path, found, out)) {
     return err;
   }
   if (*found) return Error();
@@ -126,14 +125,15 @@ Error FromWebIdentity(const Environment& env, const Profile& profile, std::strin
 
   std::string token;
   bool missing = false;
-  if (Error err = ReadSmallFile(*token_file, kTokenFileLimit, &token, &missing)) return Error("web identity: " + err.message());
+  if (Error err = ReadSmallFile(*token_file, kTokenFileLimit, &token, &missing))
+    return Error("web identity: " + err.message());
   if (missing) return Error("web identity: token file " + *token_file + " does not exist");
   token.resize(TrimEnd(token).size());
-  std::string session_name =
-      session != nullptr ? *session
-                         : "quellor-" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                           std::chrono::system_clock::now().time_since_epoch())
-                                                           .count());
+  std::string session_name = session != nullptr
+                                 ? *session
+                                 : "quellor-" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                   std::chrono::system_clock::now().time_since_epoch())
+                                                                   .count());
 
   HttpRequest request;
   request.method = "POST";
@@ -253,8 +253,8 @@ Error FromInstanceMetadata(InstanceMetadata* imds, bool* found, Credentials* out
   nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_object()) {
     if (auto it = j.find("Code"); it != j.end() && it->is_string() && *it != "Success") {
-      return Error("instance metadata: credentials of role " + std::string(role) + " not available: " +
-                   OneLine(it->get<std::string>(), 64));
+      return Error("instance metadata: credentials of role " + std::string(role) +
+                   " not available: " + OneLine(it->get<std::string>(), 64));
     }
   }
   if (Error err = CredentialsFromJson(body, "instance metadata", out)) return err;

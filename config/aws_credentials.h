@@ -19,9 +19,11 @@ namespace quellor::config {
 // Time-outs, retries and fixed addresses of the credential sources.
 struct CredentialOptions {
   // The instance metadata service answers fast or not at all.
-  HttpOptions metadata = MakeHttpOptions(std::chrono::milliseconds(1000), std::chrono::milliseconds(1000), 64 << 10, true);
+  HttpOptions metadata =
+      MakeHttpOptions(std::chrono::milliseconds(1000), std::chrono::milliseconds(1000), 64 << 10, true);
   int metadata_attempts = 1;
-  HttpOptions container = MakeHttpOptions(std::chrono::milliseconds(2000), std::chrono::milliseconds(5000), 64 << 10, true);
+  HttpOptions container =
+      MakeHttpOptions(std::chrono::milliseconds(2000), std::chrono::milliseconds(5000), 64 << 10, true);
   HttpOptions sts = MakeHttpOptions(std::chrono::milliseconds(3000), std::chrono::milliseconds(10000), 256 << 10);
   RetryPolicy retry;
   // Where a relative container credential URI points.
@@ -41,9 +43,7 @@ class InstanceMetadata {
   // Whether the service may be asked (not disabled, not found unreachable).
   bool available() const { return enabled_ && !unreachable_; }
   // Why it may not be asked: "disabled" or "not reachable"; empty when it may.
-  std::string_view unavailable_reason() const {
-    return !enabled_ ? "disabled" : unreachable_ ? "not reachable" : "";
-  }
+  std::string_view unavailable_reason() const { return !enabled_ ? "disabled" : unreachable_ ? "not reachable" : ""; }
   // GETs a path under /latest/. *found is false when the service is not
   // available or has no such path.
   Error Get(std::string_view path, std::string* body, bool* found);

@@ -10,10 +10,10 @@
 namespace quellor::config {
 namespace {
 
+using testing::FakeServices;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing::FakeServices;
 using testing::TempDir;
 using Json = nlohmann::json;
 using Vars = std::map<std::string, std::string>;
@@ -135,22 +135,29 @@ TEST_F(CredentialChainTest, ContainerCredentials) {
     bool requested;  // whether the endpoint was asked at all
   };
   const Case cases[] = {
-      {"full URI with a token", {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", full},
-                                 {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "container-secret-token"}}, "", true},
+      {"full URI with a token",
+       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", full}, {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "container-secret-token"}},
+       "",
+       true},
       {"token file before token",
        {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", full},
         {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "wrong"},
         {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", token_file}},
-       "", true},
-      {"relative URI", {{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/container/creds"},
-                        {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "container-secret-token"}}, "", true},
+       "",
+       true},
+      {"relative URI",
+       {{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/container/creds"},
+        {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "container-secret-token"}},
+       "",
+       true},
       {"a refused token",
        {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", full}, {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "wrong"}},
-       "ssm GetParametersByPath: container credentials: " + full + ": HTTP 401: authorization token refused", true},
+       "ssm GetParametersByPath: container credentials: " + full + ": HTTP 401: authorization token refused",
+       true},
       {"a token that would add a header",
-       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", full},
-        {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "t\r\nX-Injected: yes"}},
-       "ssm GetParametersByPath: container credentials: authorization token holds a line break", false},
+       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", full}, {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "t\r\nX-Injected: yes"}},
+       "ssm GetParametersByPath: container credentials: authorization token holds a line break",
+       false},
       // Plain http only to loopback and the container hosts; nothing else is
       // contacted.
       {"plain http to another host",
@@ -161,7 +168,8 @@ TEST_F(CredentialChainTest, ContainerCredentials) {
       {"a missing token file",
        {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", full},
         {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", home_.path() + "/none"}},
-       "ssm GetParametersByPath: container credentials: token file " + home_.path() + "/none does not exist", false},
+       "ssm GetParametersByPath: container credentials: token file " + home_.path() + "/none does not exist",
+       false},
   };
   fake_.Set({{"container_token", "container-secret-token"}});
   for (const Case& c : cases) {
@@ -187,7 +195,7 @@ TEST_F(CredentialChainTest, ContainerCredentials) {
 TEST_F(CredentialChainTest, InstanceMetadata) {
   struct Case {
     std::string name;
-    Json imds;             // fake settings
+    Json imds;  // fake settings
     bool region_from_imds;
     std::string error;
     std::vector<std::string> requests;  // metadata requests, in order
@@ -198,15 +206,25 @@ TEST_F(CredentialChainTest, InstanceMetadata) {
                                         "/latest/meta-data/iam/security-credentials/fake-role"};
   const Case cases[] = {
       {"session token first, region and role from the service", Json::object(), true, "", all, true},
-      {"a service without session tokens",
-       {{"token_status", 404}, {"require_token", false}}, true, "", all, false},
+      {"a service without session tokens", {{"token_status", 404}, {"require_token", false}}, true, "", all, false},
       {"region from the environment, credentials from the service",
-       Json::object(), false, "", {all[0], all[2], all[3]}, true},
-      {"an instance without a role", {{"role", ""}}, false,
+       Json::object(),
+       false,
+       "",
+       {all[0], all[2], all[3]},
+       true},
+      {"an instance without a role",
+       {{"role", ""}},
+       false,
        "ssm GetParametersByPath: no credentials found: looked in the environment, profile default of ",
-       {all[0], all[2]}, true},
-      {"the service turned off by the instance", {{"token_status", 403}}, false,
-       "ssm GetParametersByPath: no credentials found: ", {all[0]}, false},
+       {all[0], all[2]},
+       true},
+      {"the service turned off by the instance",
+       {{"token_status", 403}},
+       false,
+       "ssm GetParametersByPath: no credentials found: ",
+       {all[0]},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,7 +284,8 @@ TEST_F(CredentialChainTest, WebIdentity) {
        {{"AWS_WEB_IDENTITY_TOKEN_FILE", wrong_file}, {"AWS_ROLE_ARN", "arn:aws:iam::123456789012:role/reader"}},
        "ssm GetParametersByPath: web identity: AssumeRoleWithWebIdentity: InvalidIdentityToken: Couldn't retrieve "
        "verification key from your identity provider"},
-      {"no role", {{"AWS_WEB_IDENTITY_TOKEN_FILE", token_file}},
+      {"no role",
+       {{"AWS_WEB_IDENTITY_TOKEN_FILE", token_file}},
        "ssm GetParametersByPath: web identity: a token file is set but no role ARN"},
   };
   for (const Case& c : cases) {

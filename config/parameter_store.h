@@ -38,8 +38,7 @@ class ParameterStoreClient {
   virtual ~ParameterStoreClient() = default;
   // Fetches one page. On success *page holds the page, or nothing when the
   // call gave no page at all.
-  virtual Error GetParametersByPath(const GetParametersByPathRequest& request,
-                                    std::optional<ParametersPage>* page) = 0;
+  virtual Error GetParametersByPath(const GetParametersByPathRequest& request, std::optional<ParametersPage>* page) = 0;
 };
 
 // Creates a client with the default discovery of region, credentials and

@@ -1,10 +1,10 @@
 #include "config/parameter_store.h"
 
-#include <map>
-#include <utility>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <map>
+#include <utility>
 
 namespace quellor::config {
 namespace {
@@ -90,12 +90,7 @@ TEST(ReadParameterStore, PathsPagingAndStopRules) {
        {{"/a/", ""}, {"/", ""}},
        {{"help", "true"}},
        ""},
-      {"pieces are not trimmed",
-       " /a",
-       {},
-       {{" /a/", ""}},
-       {},
-       ""},
+      {"pieces are not trimmed", " /a", {}, {{" /a/", ""}}, {}, ""},
       {"a repeated NextToken stops the path after that page",
        "/r,/s",
        {{{"/r/", ""}, Page({Param("/r/a", "1")}, "again")},
@@ -113,8 +108,7 @@ TEST(ReadParameterStore, PathsPagingAndStopRules) {
        ""},
       {"absent entries are skipped, an absent value is empty",
        "/a",
-       {{{"/a/", ""},
-         Page({std::nullopt, Parameter{std::nullopt, "v"}, Parameter{"/a/novalue", std::nullopt}})}},
+       {{{"/a/", ""}, Page({std::nullopt, Parameter{std::nullopt, "v"}, Parameter{"/a/novalue", std::nullopt}})}},
        {{"/a/", ""}},
        {{"novalue", ""}},
        ""},

@@ -1,8 +1,8 @@
 #include "config/sigv4.h"
 
-#include <ctime>
-
 #include <gtest/gtest.h>
+
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "config/testing_util.h"
@@ -55,20 +55,66 @@ TEST(SignRequest, MatchesTheReferenceSigner) {
   const Credentials temporary{"ASIAEXAMPLE", "s3cr3t/with+slash=", "IQoJb3JpZ2luX2VjE//token+with/slashes==", "test"};
   const std::string ssm_body = R"({"Path":"/prod/agent/","WithDecryption":true,"NextToken":"AAEAAZ+/=="})";
   const std::vector<Case> cases = {
-      {"the parameter store call with a session token", "POST", "https", "ssm.us-east-1.amazonaws.com", 0, "/",
+      {"the parameter store call with a session token",
+       "POST",
+       "https",
+       "ssm.us-east-1.amazonaws.com",
+       0,
+       "/",
        {{"Content-Type", "application/x-amz-json-1.1"}, {"X-Amz-Target", "AmazonSSM.GetParametersByPath"}},
-       ssm_body, temporary, "us-east-1", "ssm", 1700000000},
-      {"long-term keys, a port, Host added by the signer", "POST", "http", "127.0.0.1", 8080, "/",
+       ssm_body,
+       temporary,
+       "us-east-1",
+       "ssm",
+       1700000000},
+      {"long-term keys, a port, Host added by the signer",
+       "POST",
+       "http",
+       "127.0.0.1",
+       8080,
+       "/",
        {{"Content-Type", "application/x-amz-json-1.1"}, {"X-Amz-Target", "AmazonSSM.GetParametersByPath"}},
-       R"({"Path":"/","WithDecryption":true})", long_term, "eu-west-1", "ssm", 1700000000},
-      {"header names in any case, values with inner and outer blanks", "POST", "https", "h.example", 0, "/",
+       R"({"Path":"/","WithDecryption":true})",
+       long_term,
+       "eu-west-1",
+       "ssm",
+       1700000000},
+      {"header names in any case, values with inner and outer blanks",
+       "POST",
+       "https",
+       "h.example",
+       0,
+       "/",
        {{"Host", "h.example"}, {"Content-TYPE", "text/plain"}, {"x-custom", "  a   b \t c  "}, {"X-Empty", ""}},
-       "body", long_term, "ap-southeast-2", "ssm", 1600000000},
-      {"GET with an empty body, a path to encode, another service", "GET", "https", "sts.cn-north-1.amazonaws.com.cn",
-       0, "/a b/c~d-e_f.g", {}, "", temporary, "cn-north-1", "sts", 1500000000},
-      {"a body in UTF-8, one second before midnight", "POST", "https", "ssm.us-west-2.amazonaws.com", 0, "/",
-       {{"Content-Type", "application/x-amz-json-1.1"}}, "{\"Path\":\"/caf\xc3\xa9/\xe2\x9c\x93/\"}", long_term,
-       "us-west-2", "ssm", 1704067199},
+       "body",
+       long_term,
+       "ap-southeast-2",
+       "ssm",
+       1600000000},
+      {"GET with an empty body, a path to encode, another service",
+       "GET",
+       "https",
+       "sts.cn-north-1.amazonaws.com.cn",
+       0,
+       "/a b/c~d-e_f.g",
+       {},
+       "",
+       temporary,
+       "cn-north-1",
+       "sts",
+       1500000000},
+      {"a body in UTF-8, one second before midnight",
+       "POST",
+       "https",
+       "ssm.us-west-2.amazonaws.com",
+       0,
+       "/",
+       {{"Content-Type", "application/x-amz-json-1.1"}},
+       "{\"Path\":\"/caf\xc3\xa9/\xe2\x9c\x93/\"}",
+       long_term,
+       "us-west-2",
+       "ssm",
+       1704067199},
   };
 
   nlohmann::json input = nlohmann::json::array();

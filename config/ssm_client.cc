@@ -1,8 +1,7 @@
 #include "config/ssm_client.h"
 
-#include <nlohmann/json.hpp>
-
 #include <ctime>
+#include <nlohmann/json.hpp>
 
 #include "config/crypto.h"
 #include "config/sigv4.h"
@@ -98,7 +97,8 @@ class SsmClient : public ParameterStoreClient {
     };
     auto error_code = [](const HttpResponse& r) { return ErrorCode(r, nlohmann::json::parse(r.body, nullptr, false)); };
     HttpResponse response;
-    if (Error err = SendWithRetries(*http_, options_.http, options_.retry, &http_request, &response, sign, error_code)) {
+    if (Error err =
+            SendWithRetries(*http_, options_.http, options_.retry, &http_request, &response, sign, error_code)) {
       return Error(std::string(kOperation) + err.message());
     }
     if (response.status != 200) return Error(ServiceErrorText(response));
@@ -119,8 +119,8 @@ class SsmClient : public ParameterStoreClient {
         if (Error err = ServiceEndpoint(env_, "SSM", "ssm", region_, &endpoint_)) return err;
       }
     }
-    if (Error err = ResolveCredentials(env_, profile_, region_, http_.get(), &imds_, options_.credentials,
-                                       &credentials_)) {
+    if (Error err =
+            ResolveCredentials(env_, profile_, region_, http_.get(), &imds_, options_.credentials, &credentials_)) {
       return err;
     }
     resolved_ = true;
@@ -180,7 +180,8 @@ Error NewSsmClient(const Environment& env, SsmClientOptions options, std::unique
   std::unique_ptr<HttpClient> http;
   if (Error err = NewCurlHttpClient(&http)) return err;
 
-  auto ssm = std::make_unique<SsmClient>(env, std::move(profile), std::move(options), std::move(http), std::move(crypto));
+  auto ssm =
+      std::make_unique<SsmClient>(env, std::move(profile), std::move(options), std::move(http), std::move(crypto));
   if (Error err = ssm->Setup()) return err;
   *client = std::move(ssm);
   return Error();

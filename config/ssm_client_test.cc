@@ -1,13 +1,12 @@
 #include "config/ssm_client.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "config/parameter_store.h"
 #include "config/testing_util.h"
@@ -15,9 +14,9 @@
 namespace quellor::config {
 namespace {
 
+using testing::FakeServices;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::FakeServices;
 using testing::TempDir;
 using Json = nlohmann::json;
 
@@ -36,11 +35,11 @@ class SsmClientTest : public ::testing::Test {
 
   std::map<std::string, std::string> Env() const {
     return {{"HOME", home_.path()},
-             {"AWS_EC2_METADATA_DISABLED", "true"},
-             {"AWS_REGION", "us-east-1"},
-             {"AWS_ENDPOINT_URL_SSM", fake_.url()},
-             {"AWS_ACCESS_KEY_ID", FakeServices::kAccessKey},
-             {"AWS_SECRET_ACCESS_KEY", FakeServices::kSecretKey}};
+            {"AWS_EC2_METADATA_DISABLED", "true"},
+            {"AWS_REGION", "us-east-1"},
+            {"AWS_ENDPOINT_URL_SSM", fake_.url()},
+            {"AWS_ACCESS_KEY_ID", FakeServices::kAccessKey},
+            {"AWS_SECRET_ACCESS_KEY", FakeServices::kSecretKey}};
   }
 
   Error Read(const std::map<std::string, std::string>& env, std::string_view prefixes, OptionMap* options,
@@ -255,7 +254,8 @@ TEST_F(SsmClientTest, SettingsThatStopTheClientEarly) {
   };
   const Case cases[] = {
       {"invalid region", {{"AWS_REGION", "us-east-1.evil.example"}}, "invalid region us-east-1.evil.example"},
-      {"endpoint of another scheme", {{"AWS_ENDPOINT_URL_SSM", "ftp://127.0.0.1/"}},
+      {"endpoint of another scheme",
+       {{"AWS_ENDPOINT_URL_SSM", "ftp://127.0.0.1/"}},
        "AWS_ENDPOINT_URL_SSM: invalid URL: scheme ftp not supported"},
       {"unknown profile", {{"AWS_PROFILE", "nobody-has-this"}}, "profile nobody-has-this not found in "},
   };
@@ -293,9 +293,9 @@ TEST(SsmClientTls, VerifiesTheServerCertificate) {
   const std::string cert = dir.path() + "/cert.pem";
   const std::string key = dir.path() + "/key.pem";
   std::string out;
-  ASSERT_EQ(testing::RunProcess({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                                 "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
-                                 "subjectAltName=IP:127.0.0.1", "-batch"},
+  ASSERT_EQ(testing::RunProcess({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                 "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days", "1",
+                                 "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-batch"},
                                 "", &out)
                 .message(),
             "");

@@ -1,6 +1,7 @@
 #include "config/testing_util.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,8 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #ifndef QUELLOR_FAKE_SSM
 #error "QUELLOR_FAKE_SSM must name tests/e2e/fake_ssm.py"
