@@ -88,9 +88,12 @@ class SsmClient : public ParameterStoreClient {
     http_request.url = endpoint_;
     http_request.headers = {{"Content-Type", "application/x-amz-json-1.1"},
                             {"X-Amz-Target", "AmazonSSM.GetParametersByPath"}};
-    // Texts that are not valid UTF-8 are sent with replacement characters
-    // rather than refused by the encoder.
-    http_request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // The protocol carries UTF-8 only; another path is not silently altered.
+    try {
+      http_request.body = body.dump();
+    } catch (const nlohmann::json::exception&) {
+      return Error(std::string(kOperation) + "path is not valid UTF-8");
+    }
 
     auto sign = [this](HttpRequest* r) {
       return SignRequest(*crypto_, credentials_, region_, "ssm", std::time(nullptr), r);

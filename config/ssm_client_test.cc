@@ -105,6 +105,16 @@ TEST_F(SsmClientTest, RepeatedNextTokenEndsThePath) {
   EXPECT_EQ(Calls(), (CallList{{"/r/", ""}, {"/r/", "again"}}));
 }
 
+TEST_F(SsmClientTest, PathsInUtf8Only) {
+  fake_.Set({{"params", {{"/caf\xc3\xa9/k", "v"}}}});
+  OptionMap options;
+  ASSERT_EQ(Read(Env(), "/caf\xc3\xa9", &options).message(), "");
+  EXPECT_EQ(options, (OptionMap{{"k", "v"}}));
+  // A path that is not UTF-8 is refused, not sent altered.
+  EXPECT_EQ(Read(Env(), "/caf\xe9", &options).message(), "ssm GetParametersByPath: path is not valid UTF-8");
+  EXPECT_EQ(Calls().size(), 1u);
+}
+
 TEST_F(SsmClientTest, AbsentEntriesNamesAndValues) {
   fake_.Set({{"behaviors", {{"/n/", "null-entries"}}}});
   OptionMap options;
