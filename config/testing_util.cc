@@ -23,7 +23,12 @@ namespace {
 
 // Nothing in these tests may reach the instance metadata service: it is off
 // for this process and its children unless a test points it at the fake.
-[[maybe_unused]] const bool kMetadataOff = setenv("AWS_EC2_METADATA_DISABLED", "true", 1) == 0;
+// Requests to the loopback fakes go straight there, never through a proxy.
+bool IsolateFromTheNetwork() {
+  for (const char* proxy : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(proxy);
+  return setenv("AWS_EC2_METADATA_DISABLED", "true", 1) == 0;
+}
+[[maybe_unused]] const bool kIsolated = IsolateFromTheNetwork();
 
 }  // namespace
 
