@@ -196,11 +196,19 @@ def main():
         raise SystemExit("run as root: the programs are installed with file capabilities")
 
     request = version_request(opts.name)
-    helper = harness.Installed(opts.helper, name="quellor")
-    floor = harness.Installed(opts.floor, name="startup_floor")
-    probe = harness.Installed(opts.probe, name="probe") if opts.probe else None
+    for path in filter(None, (opts.helper, opts.floor, opts.probe)):
+        if not os.path.isfile(path):
+            raise SystemExit(f"{path}: no such file (build it first)")
+    installed = []
     fake = None
     try:
+        helper = harness.Installed(opts.helper, name="quellor")
+        installed.append(helper)
+        floor = harness.Installed(opts.floor, name="startup_floor")
+        installed.append(floor)
+        probe = harness.Installed(opts.probe, name="probe") if opts.probe else None
+        if probe:
+            installed.append(probe)
         variants = [("floor (reads stdin to EOF)", floor.path, [], {}, 0),
                     ("helper", helper.path, [], {}, 2)]
         if opts.parameter_store or probe:
@@ -232,10 +240,8 @@ def main():
     finally:
         if fake:
             fake.stop()
-        helper.close()
-        floor.close()
-        if probe:
-            probe.close()
+        for i in installed:
+            i.close()
 
 
 if __name__ == "__main__":
