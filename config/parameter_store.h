@@ -38,17 +38,23 @@ class ParameterStoreClient {
   virtual ~ParameterStoreClient() = default;
   // Fetches one page. On success *page holds the page, or nothing when the
   // call gave no page at all.
-  virtual Error GetParametersByPath(const GetParametersByPathRequest& request,
-                                    std::optional<ParametersPage>* page) = 0;
+  virtual Error GetParametersByPath(const GetParametersByPathRequest& request, std::optional<ParametersPage>* page) = 0;
 };
 
 // Creates a client with the default discovery of region, credentials and
-// endpoint. Returns the error of setting up the connection settings; on
-// success *client may still be empty when no client could be made.
+// endpoint from the process environment and the shared config files (see
+// config/ssm_client.h). Returns the error of setting up the connection
+// settings; on success *client may still be empty when no client could be
+// made. The client loads libcurl and libcrypto; destroying it releases them.
 Error NewParameterStoreClient(std::unique_ptr<ParameterStoreClient>* client);
 
-// Reads every path of the comma-separated prefix list into *options (the first
-// path that yields a name wins). Returns the client's first error.
+// Reads every path of the comma-separated prefix list into *options: each
+// piece, "/" appended unless it ends with one (an empty piece is "/"), is read
+// page by page until the NextToken is empty or repeats; a name under the path
+// gives the option named by the rest of it, and the first value seen for a
+// name wins. An empty list makes no call. Returns the client's first error,
+// after which no later path is read, or "unexpected EOF" when a call gives no
+// page; *options then holds what was read before.
 Error readParameterStore(ParameterStoreClient* client, std::string_view prefix_list, OptionMap* options);
 
 }  // namespace quellor::config

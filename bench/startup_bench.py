@@ -1,0 +1,248 @@
+#!/usr/bin/python3
+"""Start-up of the helper to its first answered version request, side by side
+with a floor: a trivial dynamic C++ program that reads standard input to the
+end (startup_floor).
+
+Both are installed as in production (mode 0500, owned by nobody, the helper's
+file capabilities) and started as nobody through setpriv, in alternating
+order, round after round. For each it measures, from the start of the process:
+- the helper: the time until the whole first answer (descriptor and value
+  messages) has arrived on its standard output;
+- the floor: the time until it has read the same request and ended;
+and its peak resident set (VmHWM) and mapped shared objects: the helper's
+while it serves after that answer, the floor's while it waits for input.
+
+With --parameter-store the helper also reads a parameter-store prefix from
+the loopback fake of tests/e2e/fake_ssm.py, so that the figures show what the
+parameter-store client adds.
+
+  sudo /usr/bin/python3 bench/startup_bench.py --helper build/agents/quellor/quellor \\
+      --floor build/bench/startup_floor --rounds 40 [--parameter-store]
+"""
+
+import argparse
+import os
+import select
+import statistics
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import fake_ssm  # noqa: E402
+import harness  # noqa: E402
+
+# The name under which the helper registers its version request record.
+VERSION_ARGS_NAME = "agents/quellor/types.GetVersionArgs"
+
+
+def uint(n):
+    """An unsigned integer of the value stream: one byte below 128, else the
+    negated byte count followed by the big-endian bytes."""
+    if n < 128:
+        return bytes([n])
+    body = n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([256 - len(body)]) + body
+
+
+def version_request(name=VERSION_ARGS_NAME):
+    """The first version request of a stream, with the peer's type id 65."""
+    n = name.encode()
+    descriptor = bytes.fromhex("03 01 01 0E") + b"GetVersionArgs" + bytes.fromhex("01 FF 82 00 00 00")
+    first = bytes.fromhex("10 00") + uint(len(n)) + n + bytes.fromhex("FF 81") + descriptor
+    second = bytes.fromhex("FF 82 01 00")
+    return uint(len(first)) + first + uint(len(second)) + second
+
+
+class Timeout(Exception):
+    pass
+
+
+def read_exact(fd, n, deadline):
+    out = b""
+    while len(out) < n:
+        left = deadline - time.perf_counter()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            raise Timeout("no answer in time")
+        chunk = os.read(fd, n - len(out))
+        if not chunk:
+            raise EOFError("output ended before the answer")
+        out += chunk
+    return out
+
+
+def read_message(fd, deadline):
+    first = read_exact(fd, 1, deadline)[0]
+    if first < 128:
+        length = first
+    else:
+        length = int.from_bytes(read_exact(fd, 256 - first, deadline), "big")
+    return read_exact(fd, length, deadline)
+
+
+def process_figures(pid):
+    """Peak and current resident set in KiB, and the number of shared
+    objects mapped."""
+    hwm = rss = 0
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                hwm = int(line.split()[1])
+            if line.startswith("VmRSS:"):
+                rss = int(line.split()[1])
+    libs = set()
+    with open(f"/proc/{pid}/maps") as f:
+        for line in f:
+            path = line.split()[-1] if len(line.split()) >= 6 else ""
+            if ".so" in path:
+                libs.add(path)
+    return (hwm, rss), len(libs)
+
+
+def run_one(path, args, env, request, answers, timeout=30):
+    """Starts path as nobody and writes request. With answers > 0, waits for
+    that many messages and takes the figures while the process serves; with
+    -1 (the probe), waits for its "ready" line instead; with 0 (the floor),
+    closes its input and waits for its end. Returns (seconds, peak KiB,
+    libraries), the last two None for the floor."""
+    cmd = harness.NOBODY + [path] + list(args)
+    start = time.perf_counter()
+    p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         env=harness.base_env(env))
+    try:
+        p.stdin.write(request)
+        p.stdin.flush()
+        if answers:
+            deadline = start + timeout
+            if answers < 0:
+                if read_exact(p.stdout.fileno(), 6, deadline) != b"ready\n":
+                    raise EOFError("no ready line")
+            for _ in range(max(answers, 0)):
+                read_message(p.stdout.fileno(), deadline)
+            took = time.perf_counter() - start
+            hwm, libs = process_figures(p.pid)
+            p.stdin.close()
+            p.wait(timeout)
+        else:
+            p.stdin.close()
+            p.wait(timeout)
+            took = time.perf_counter() - start
+            hwm, libs = None, None  # taken apart, see floor_figures
+        return took, hwm, libs
+    except (Timeout, EOFError, OSError) as e:
+        p.kill()
+        p.wait()
+        err = p.stderr.read().decode(errors="replace").strip()
+        raise SystemExit(f"{os.path.basename(path)}: {e}; exit status {p.returncode}; stderr: {err[-500:]}")
+    finally:
+        for f in (p.stdin, p.stdout, p.stderr):
+            try:
+                f.close()
+            except OSError:
+                pass
+
+
+def floor_figures(path):
+    """The floor's peak resident set and shared objects while it waits for
+    input (untimed: its maximum resident set at the end would count the
+    forking parent's pages from before the exec)."""
+    p = subprocess.Popen(harness.NOBODY + [path], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                         env=harness.base_env())
+    try:
+        for _ in range(2000):
+            try:
+                if os.readlink(f"/proc/{p.pid}/exe") == path:
+                    break
+            except OSError:
+                pass
+            time.sleep(0.001)
+        time.sleep(0.05)  # past the dynamic loader
+        return process_figures(p.pid)
+    finally:
+        p.stdin.close()
+        p.wait()
+
+
+def summarize(name, samples, floor_medians=None):
+    times = [s[0] * 1000 for s in samples]
+    med = statistics.median(times)
+    line = f"{name:<30} min {min(times):7.2f} ms  median {med:7.2f} ms  max {max(times):7.2f} ms"
+    mem = [s[1] for s in samples if s[1] is not None]
+    line += f"  peak RSS {statistics.median(m[0] for m in mem) / 1024:5.2f} MiB"
+    line += f"  RSS {statistics.median(m[1] for m in mem) / 1024:5.2f} MiB"
+    libs = [s[2] for s in samples if s[2] is not None]
+    line += f"  libs {max(libs) if libs else '-':>3}"
+    if floor_medians:
+        ratios = [a[0] / b[0] for a, b in zip(samples, floor_medians)]
+        line += f"  ratio {statistics.median(ratios):5.2f}x (median of rounds)"
+    print(line)
+    return med
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--helper", required=True)
+    ap.add_argument("--floor", required=True)
+    ap.add_argument("--rounds", type=int, default=30)
+    ap.add_argument("--warmup", type=int, default=3)
+    ap.add_argument("--parameter-store", action="store_true",
+                    help="also run the helper with a parameter-store prefix served by the loopback fake")
+    ap.add_argument("--probe", help="bench/parameter_store_probe: also measure the parameter-store stage alone "
+                    "(with the client kept and dropped), from start to the end of that stage")
+    ap.add_argument("--name", default=VERSION_ARGS_NAME, help="registered name of the version request record")
+    opts = ap.parse_args()
+    if os.geteuid() != 0:
+        raise SystemExit("run as root: the programs are installed with file capabilities")
+
+    request = version_request(opts.name)
+    for path in filter(None, (opts.helper, opts.floor, opts.probe)):
+        if not os.path.isfile(path):
+            raise SystemExit(f"{path}: no such file (build it first)")
+    installed = []
+    fake = None
+    try:
+        helper = harness.Installed(opts.helper, name="quellor")
+        installed.append(helper)
+        floor = harness.Installed(opts.floor, name="startup_floor")
+        installed.append(floor)
+        probe = harness.Installed(opts.probe, name="probe") if opts.probe else None
+        if probe:
+            installed.append(probe)
+        variants = [("floor (reads stdin to EOF)", floor.path, [], {}, 0),
+                    ("helper", helper.path, [], {}, 2)]
+        if opts.parameter_store or probe:
+            fake = fake_ssm.Fake().start()
+            fake.set(params={f"/bench/unused{i}": "x" for i in range(20)})
+            env = {"AWS_REGION": "us-east-1", "AWS_ENDPOINT_URL_SSM": fake.url,
+                   "AWS_ACCESS_KEY_ID": "AKIDFAKEEXAMPLE",
+                   "AWS_SECRET_ACCESS_KEY": fake.keys["AKIDFAKEEXAMPLE"][0]}
+        if opts.parameter_store:
+            variants.append(("helper + parameter store", helper.path, ["-parameter-store-prefix=/bench"], env, 2))
+        if probe:
+            variants.append(("probe, no store", probe.path, [], env, -1))
+            variants.append(("probe + store, client kept", probe.path,
+                             ["-parameter-store-prefix=/bench", "-keep-client"], env, -1))
+            variants.append(("probe + store, client dropped", probe.path, ["-parameter-store-prefix=/bench"], env, -1))
+        samples = {v[0]: [] for v in variants}
+        for r in range(opts.warmup + opts.rounds):
+            order = variants if r % 2 == 0 else list(reversed(variants))
+            for name, path, args, env, answers in order:
+                result = run_one(path, args, env, request, answers)
+                if r >= opts.warmup:
+                    samples[name].append(result)
+        print(f"{opts.rounds} rounds after {opts.warmup} warm-up rounds, alternating order")
+        floor_samples = samples[variants[0][0]]
+        floor_samples[0] = floor_samples[0][:1] + floor_figures(floor.path)
+        summarize(variants[0][0], floor_samples)
+        for v in variants[1:]:
+            summarize(v[0], samples[v[0]], floor_samples)
+    finally:
+        if fake:
+            fake.stop()
+        for i in installed:
+            i.close()
+
+
+if __name__ == "__main__":
+    main()

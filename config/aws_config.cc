@@ -1,0 +1,318 @@
+#include "config/aws_config.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <random>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace quellor::config {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string HomeDirectory(const Environment& env) {
+  if (const std::string* home = env.Get("HOME")) return *home;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && pw.pw_dir != nullptr) {
+    return pw.pw_dir;
+  }
+  return "";
+}
+
+// The file named by the variable, else the default under the home directory;
+// a leading "~/" stands for the home directory.
+std::string SharedFilePath(const Environment& env, std::string_view variable, std::string_view default_name) {
+  const std::string* set = env.Get(variable);
+  std::string path = set != nullptr ? *set : "~/.aws/" + std::string(default_name);
+  if (path.starts_with("~/")) path = HomeDirectory(env) + path.substr(1);
+  return path;
+}
+
+Error ReadSections(const std::string& path, SharedFileSections* sections) {
+  std::string text;
+  bool missing = false;
+  if (Error err = ReadSmallFile(path, 1 << 20, &text, &missing)) return err;
+  if (!missing) ParseSharedFile(text, sections);
+  return Error();
+}
+
+}  // namespace
+
+Environment Environment::FromProcess() {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    vars.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return Environment(std::move(vars));
+}
+
+const std::string* Environment::Get(std::string_view name) const {
+  auto it = vars_.find(name);
+  if (it == vars_.end() || it->second.empty()) return nullptr;
+  return &it->second;
+}
+
+bool Environment::IsTrue(std::string_view name) const {
+  const std::string* v = Get(name);
+  return v != nullptr && Lower(Trim(*v)) == "true";
+}
+
+void ParseSharedFile(std::string_view text, SharedFileSections* sections) {
+  std::map<std::string, std::string>* current = nullptr;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == ' ' || line.front() == '\t') continue;  // blank or nested
+    if (line.front() == '#' || line.front() == ';') continue;
+    if (line.front() == '[') {
+      size_t close = line.find(']');
+      current = close == std::string_view::npos ? nullptr : &(*sections)[std::string(Trim(line.substr(1, close - 1)))];
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (current == nullptr || eq == std::string_view::npos) continue;
+    std::string_view value = line.substr(eq + 1);
+    // A comment may follow a value after a blank.
+    for (size_t i = 1; i < value.size(); ++i) {
+      if ((value[i] == '#' || value[i] == ';') && (value[i - 1] == ' ' || value[i - 1] == '\t')) {
+        value = value.substr(0, i);
+        break;
+      }
+    }
+    std::string key = Lower(Trim(line.substr(0, eq)));
+    if (!key.empty()) (*current)[key] = std::string(Trim(value));
+  }
+}
+
+Error LoadProfile(const Environment& env, Profile* profile) {
+  *profile = Profile();
+  if (const std::string* name = env.Get("AWS_PROFILE")) {
+    profile->name = *name;
+    profile->named = true;
+  } else {
+    profile->name = "default";
+  }
+  profile->config_path = SharedFilePath(env, "AWS_CONFIG_FILE", "config");
+  profile->credentials_path = SharedFilePath(env, "AWS_SHARED_CREDENTIALS_FILE", "credentials");
+
+  SharedFileSections config;
+  SharedFileSections credentials;
+  if (Error err = ReadSections(profile->config_path, &config)) return err;
+  if (Error err = ReadSections(profile->credentials_path, &credentials)) return err;
+
+  bool found = false;
+  // The config file names profiles "profile NAME"; the default one may also
+  // be just "default".
+  std::vector<std::string> config_sections = {"profile " + profile->name};
+  if (profile->name == "default") config_sections.insert(config_sections.begin(), "default");
+  for (const std::string& section : config_sections) {
+    auto it = config.find(section);
+    if (it == config.end()) continue;
+    found = true;
+    for (const auto& [k, v] : it->second) profile->config.emplace(k, v);
+  }
+  if (auto it = credentials.find(profile->name); it != credentials.end()) {
+    found = true;
+    profile->credentials = it->second;
+  }
+  if (profile->named && !found) {
+    return Error("profile " + profile->name + " not found in " + profile->config_path + " or " +
+                 profile->credentials_path);
+  }
+  return Error();
+}
+
+Error CheckRegion(std::string_view region) {
+  bool ok = !region.empty() && region.size() <= 63 && region.front() != '-' && region.back() != '-' &&
+            std::all_of(region.begin(), region.end(),
+                        [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+  if (!ok) return Error("invalid region " + OneLine(region, 64));
+  return Error();
+}
+
+Error RegionFromSettings(const Environment& env, const Profile& profile, std::string* region) {
+  region->clear();
+  if (const std::string* r = env.Get("AWS_REGION")) {
+    *region = *r;
+  } else if (const std::string* d = env.Get("AWS_DEFAULT_REGION")) {
+    *region = *d;
+  } else if (auto it = profile.config.find("region"); it != profile.config.end()) {
+    *region = it->second;
+  }
+  if (region->empty()) return Error();
+  if (Error err = CheckRegion(*region)) {
+    region->clear();
+    return err;
+  }
+  return Error();
+}
+
+Error ServiceEndpoint(const Environment& env, std::string_view service_id, std::string_view host_prefix,
+                      std::string_view region, Url* url, bool* from_environment) {
+  if (from_environment != nullptr) *from_environment = false;
+  if (!env.IsTrue("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS")) {
+    for (const std::string& name : {"AWS_ENDPOINT_URL_" + std::string(service_id), std::string("AWS_ENDPOINT_URL")}) {
+      const std::string* value = env.Get(name);
+      if (value == nullptr) continue;
+      if (Error err = ParseUrl(*value, url)) return Error(name + ": " + err.message());
+      if (from_environment != nullptr) *from_environment = true;
+      return Error();
+    }
+  }
+  if (Error err = CheckRegion(region)) return err;
+  std::string domain = region.starts_with("cn-") ? "amazonaws.com.cn" : "amazonaws.com";
+  return ParseUrl("https://" + std::string(host_prefix) + "." + std::string(region) + "." + domain, url);
+}
+
+Error ReadSmallFile(const std::string& path, std::size_t max_bytes, std::string* content, bool* missing) {
+  content->clear();
+  *missing = false;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      *missing = true;
+      return Error();
+    }
+    return SystemError("open", path, errno);
+  }
+  struct stat st {};
+  Error err;
+  if (fstat(fd, &st) != 0) {
+    err = SystemError("stat", path, errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    err = Error("read " + path + ": not a regular file");
+  } else {
+    char buf[8192];
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err = SystemError("read", path, errno);
+        break;
+      }
+      if (n == 0) break;
+      if (content->size() + static_cast<size_t>(n) > max_bytes) {
+        err = Error("read " + path + ": larger than " + std::to_string(max_bytes) + " bytes");
+        break;
+      }
+      content->append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  if (err) content->clear();
+  return err;
+}
+
+std::string OneLine(std::string_view text, std::size_t max_bytes) {
+  if (text.size() > max_bytes) {
+    size_t cut = max_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters only
+    text = text.substr(0, cut);
+  }
+  std::string out(text);
+  for (char& c : out) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = ' ';
+  }
+  return out;
+}
+
+std::chrono::milliseconds BackoffDelay(const RetryPolicy& policy, int retry) {
+  long long cap = policy.base_delay.count();
+  for (int i = 1; i < retry && cap < policy.max_delay.count(); ++i) cap *= 2;
+  cap = std::min<long long>(cap, policy.max_delay.count());
+  if (cap <= 0) return std::chrono::milliseconds(0);
+  std::random_device rd;
+  std::uniform_int_distribution<long long> pick(0, cap);
+  return std::chrono::milliseconds(pick(rd));
+}
+
+void ApplyMaxAttempts(const Environment& env, RetryPolicy* policy) {
+  const std::string* v = env.Get("AWS_MAX_ATTEMPTS");
+  if (v == nullptr || v->size() > 2 || v->find_first_not_of("0123456789") != std::string::npos) return;
+  int n = std::stoi(*v);
+  if (n >= 1 && n <= 10) policy->max_attempts = n;
+}
+
+bool IsRetryable(const HttpResponse& response, std::string_view error_code) {
+  switch (response.failure) {
+    case HttpFailure::kConnect:
+    case HttpFailure::kBroken:
+      return true;
+    case HttpFailure::kNone:
+      break;
+    default:
+      return false;  // a time-out is not retried: start-up would wait too long
+  }
+  if (response.status == 429 || (response.status >= 500 && response.status != 501 && response.status < 600)) {
+    return true;
+  }
+  static constexpr std::array<std::string_view, 14> kTransient = {
+      "Throttling",
+      "ThrottlingException",
+      "ThrottledException",
+      "RequestThrottledException",
+      "TooManyRequestsException",
+      "ProvisionedThroughputExceededException",
+      "TransactionInProgressException",
+      "RequestLimitExceeded",
+      "BandwidthLimitExceeded",
+      "LimitExceededException",
+      "RequestThrottled",
+      "SlowDown",
+      "PriorRequestNotComplete",
+      "IDPCommunicationError",
+  };
+  return std::find(kTransient.begin(), kTransient.end(), error_code) != kTransient.end();
+}
+
+}  // namespace quellor::config
+
+namespace quellor::config {
+
+Error SendWithRetries(HttpClient& http, const HttpOptions& options, const RetryPolicy& policy, HttpRequest* request,
+                      HttpResponse* response, const PrepareRequestFn& prepare, const ErrorCodeFn& error_code) {
+  for (int attempt = 1;; ++attempt) {
+    if (prepare) {
+      if (Error err = prepare(request)) return err;
+    }
+    Error err = http.Do(*request, options, response);
+    bool success = !err && response->status >= 200 && response->status < 300;
+    if (success) return Error();
+    std::string code = (!err && error_code) ? error_code(*response) : std::string();
+    if (attempt >= policy.max_attempts || !IsRetryable(*response, code)) {
+      if (err && attempt > 1) return Error(err.message() + " (after " + std::to_string(attempt) + " attempts)");
+      return err;
+    }
+    std::this_thread::sleep_for(BackoffDelay(policy, attempt));
+  }
+}
+
+}  // namespace quellor::config

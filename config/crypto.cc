@@ -1,0 +1,58 @@
+#include "config/crypto.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include <climits>
+#include <type_traits>
+
+namespace quellor::config {
+
+Error Crypto::Load(std::shared_ptr<const Crypto>* crypto) {
+  static_assert(std::is_same_v<Sha256Fn, decltype(&::SHA256)>);
+  static_assert(std::is_same_v<HmacFn, decltype(&::HMAC)>);
+  static_assert(std::is_same_v<EvpSha256Fn, decltype(&::EVP_sha256)>);
+
+  crypto->reset();
+  std::unique_ptr<DynamicLibrary> lib;
+  if (Error err = DynamicLibrary::Open("libcrypto.so.3", &lib)) return err;
+  EvpSha256Fn evp_sha256 = nullptr;
+  std::unique_ptr<Crypto> c(new Crypto(std::move(lib)));
+  if (Error err = c->lib_->Bind("SHA256", &c->sha256_)) return err;
+  if (Error err = c->lib_->Bind("HMAC", &c->hmac_)) return err;
+  if (Error err = c->lib_->Bind("EVP_sha256", &evp_sha256)) return err;
+  c->md_ = evp_sha256();
+  if (c->md_ == nullptr) return Error("load libcrypto.so.3: no SHA-256 digest");
+  *crypto = std::move(c);
+  return Error();
+}
+
+Error Crypto::Sha256(std::string_view data, Sha256Digest* digest) const {
+  if (sha256_(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest->data()) == nullptr) {
+    return Error("SHA-256 failed");
+  }
+  return Error();
+}
+
+Error Crypto::HmacSha256(std::string_view key, std::string_view data, Sha256Digest* mac) const {
+  if (key.size() > INT_MAX) return Error("HMAC-SHA-256: key too long");
+  unsigned int len = 0;
+  unsigned char* out = hmac_(md_, key.data(), static_cast<int>(key.size()),
+                             reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac->data(), &len);
+  if (out == nullptr || len != mac->size()) return Error("HMAC-SHA-256 failed");
+  return Error();
+}
+
+std::string HexText(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xF]);
+  }
+  return out;
+}
+
+}  // namespace quellor::config
