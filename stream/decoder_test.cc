@@ -1,0 +1,3 @@
+#include "stream/encoder.h"
+#include <gtest/gtest.h>
+TEST(Decoder, Placeholder) {}
