@@ -180,7 +180,7 @@ TEST(WorkedExamples, RequestsDecode) {
   EXPECT_FALSE(args->SortBinds);
   ASSERT_FALSE(dec.Decode(&slot));
   EXPECT_TRUE(slot.empty());
-  EXPECT_EQ(dec.Decode(&slot), Error("EOF"));
+  EXPECT_EQ(dec.Decode(&slot).message(), "EOF");
   EXPECT_TRUE(dec.InputEnded());
 }
 
