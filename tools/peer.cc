@@ -89,7 +89,8 @@ Helper::~Helper() {
 Error Helper::Send(const types::Quellor& request) {
   if (in_fd_ < 0) return Error("helper input is closed");
   Error err = enc_.EncodeInterface(request);
-  return err ? Ended(err) : err;
+  // A write that fails means the helper no longer reads: it has ended.
+  return err ? Gone(err) : err;
 }
 
 Error Helper::Version(types::GetVersionResponse* answer) {
@@ -109,7 +110,10 @@ Error Helper::ProcessBindings(const types::GetProcessBindingsArgs& args, types::
 Error Helper::Ended(const Error& err) {
   // Only when the helper's output has ended is the helper gone; otherwise
   // the exchange failed for a reason of its own.
-  if (!dec_.InputEnded()) return err;
+  return dec_.InputEnded() ? Gone(err) : err;
+}
+
+Error Helper::Gone(const Error& err) {
   Error status = Finish();
   std::string fatal = FatalLine(output_.log);
   if (status && !fatal.empty()) return Error(fmt::format("the helper refused to start ({}): {}", status, fatal));
@@ -129,16 +133,26 @@ Error Helper::Finish() {
 
 Error Helper::Wait() {
   if (waited_) return Error();
-  // Take in what is left of its log; the pipe ends when the helper does.
-  while (output_.err_fd >= 0) {
-    char buf[4096];
-    ssize_t n = ::read(output_.err_fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      CloseFd(&output_.err_fd);
+  // Take in what is left of its log, and throw away answers nobody asked
+  // for (a helper blocked on a full output pipe would never end); both
+  // pipes end when the helper does.
+  while (output_.err_fd >= 0 || output_.out_fd >= 0) {
+    pollfd fds[2] = {{output_.out_fd, POLLIN, 0}, {output_.err_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
       break;
     }
-    output_.TakeLog(buf, static_cast<std::size_t>(n));
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        CloseFd(i == 0 ? &output_.out_fd : &output_.err_fd);
+      } else if (i == 1) {
+        output_.TakeLog(buf, static_cast<std::size_t>(n));
+      }
+    }
   }
   for (;;) {
     pid_t r = ::waitpid(pid_, &status_, 0);
@@ -163,6 +177,7 @@ void Helper::Output::TakeLog(const char* data, std::size_t n) {
 }
 
 long Helper::Output::Read(std::uint8_t* buf, std::size_t n, Error* err) {
+  if (out_fd < 0) return 0;  // the helper has been waited for
   for (;;) {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     int nfds = err_fd >= 0 ? 2 : 1;

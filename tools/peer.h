@@ -70,6 +70,7 @@ class Helper {
   // Turns a failed exchange into the reason the helper gave: when its output
   // has ended, waits for it and names its last FATAL line and exit status.
   Error Ended(const Error& err);
+  Error Gone(const Error& err);
   Error Wait();
 
   pid_t pid_ = -1;

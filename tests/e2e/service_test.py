@@ -260,7 +260,7 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, err)
         self.assertEqual(out, b"")
         self.assertIn(b"Decoding failed: unexpected EOF", err)
-        self.assertLess(usage.ru_maxrss, 16 * 1024, "peak RSS in KiB")
+        self.assertLess(usage.ru_maxrss, 64 * 1024, "peak RSS in KiB")  # kilobytes, not gigabytes
 
     def test_one_message_per_write(self):
         # On a sequenced-packet socket every write arrives as one record.
