@@ -358,11 +358,12 @@ bool StreamDecoder::Compatible(const Type& t, TypeId r) const {
   return false;
 }
 
-const StreamDecoder::Plan* StreamDecoder::GetPlan(const Type& t, TypeId r, std::string_view local_text) {
+const StreamDecoder::Plan* StreamDecoder::GetPlan(const Type& t, TypeId r, bool reference) {
   if (auto it = plan_cache_.find({&t, r}); it != plan_cache_.end()) return it->second;
   const Type* base = &t;
   while (base->kind == Kind::kReference) base = base->elem;
   if (base->kind != Kind::kRecord && !Compatible(t, r)) {
+    std::string local_text = reference ? "*" + t.name : t.name;
     if (base->kind == Kind::kInterface && r != kInterfaceId) {
       FailPrefixed(fmt::format(
           "local interface type {} can only be decoded from remote interface type; received concrete type {}",
@@ -540,10 +541,9 @@ Error StreamDecoder::Decode(const Type& t, void* slot) {
   depth_ = 0;
   TypeId r;
   if (!TypeSequence(false, &r)) return std::move(err_);
-  std::string local_text = "*" + t.name;
   if (t.kind == Kind::kInterface) {
     // Decoded into a fresh slot of its own, then moved in.
-    if (GetPlan(t, r, local_text) == nullptr) return std::move(err_);
+    if (GetPlan(t, r, true) == nullptr) return std::move(err_);
     std::uint64_t delta;
     if (!readUint(&delta)) return std::move(err_);
     if (delta != 0) {
@@ -557,13 +557,13 @@ Error StreamDecoder::Decode(const Type& t, void* slot) {
   }
   Interface holder;  // the fresh value; small ones live inline
   void* fresh = holder.Emplace(t);
-  if (!DecodeFresh(t, fresh, r, local_text)) return std::move(err_);
+  if (!DecodeFresh(t, fresh, r, true)) return std::move(err_);
   t.move_assign(slot, fresh);
   return Error();
 }
 
-bool StreamDecoder::DecodeFresh(const Type& t, void* fresh, TypeId r, std::string_view local_text) {
-  const Plan* plan = GetPlan(t, r, local_text);
+bool StreamDecoder::DecodeFresh(const Type& t, void* fresh, TypeId r, bool reference) {
+  const Plan* plan = GetPlan(t, r, reference);
   if (plan == nullptr) return false;
   const Plan* base = plan;
   void* p = fresh;
@@ -750,7 +750,7 @@ bool StreamDecoder::DecodeInterface(const Type& iface, Interface* out) {
   if (!readUint(&count)) return false;  // the value's byte count; not relied on
   Interface fresh;
   void* value = fresh.Emplace(*concrete);
-  if (!DecodeFresh(*concrete, value, c, concrete->name)) return false;
+  if (!DecodeFresh(*concrete, value, c, false)) return false;
   if (!iface.accepts(*concrete)) {
     return FailPrefixed(fmt::format("{} is not assignable to type {}", concrete->name, iface.name));
   }

@@ -92,13 +92,15 @@ class StreamDecoder {
 
   // Plans.
   bool Compatible(const Type& t, TypeId r) const;
-  const Plan* GetPlan(const Type& t, TypeId r, std::string_view local_text);
+  // reference: the slot is reached through a reference (the top level), which
+  // the local type text in messages shows.
+  const Plan* GetPlan(const Type& t, TypeId r, bool reference);
   const Plan* Compile(Compilation* c, const Type& t, TypeId r, std::string_view name, int depth);
   const Plan* CompileRecord(Compilation* c, const Type& t, TypeId r, int depth);
   const SkipPlan* CompileSkip(Compilation* c, TypeId r, int depth);
 
   // Values.
-  bool DecodeFresh(const Type& t, void* fresh, TypeId r, std::string_view local_text);
+  bool DecodeFresh(const Type& t, void* fresh, TypeId r, bool reference);
   bool DecodeValue(const Plan& plan, void* p);
   bool DecodeRecord(const Plan& plan, void* p);
   bool DecodeList(const Plan& plan, void* p);

@@ -228,12 +228,12 @@ Error StreamEncoder::EncodeInterface(const Interface& value) {
     return err_;
   }
   const Type& t = *value.type();
-  std::string name;
-  if (!RegisteredName(t, &name)) {
+  const std::string* name = RegisteredName(t);
+  if (name == nullptr) {
     msg_.Reset();
     return Error(fmt::format("{}type not registered for interface: {}", kErrorPrefix, t.name));
   }
-  msg_.writeText(name);
+  msg_.writeText(*name);
   // The first descriptor still needed goes out in this message, behind the
   // name; the id then starts a fresh one.
   describe(t);

@@ -58,12 +58,10 @@ class Registry {
     return it == by_name_.end() ? nullptr : it->second;
   }
 
-  bool NameOf(const Type& t, std::string* name) {
+  const std::string* NameOf(const Type& t) {
     std::shared_lock lock(mu_);
     auto it = by_type_.find(&t);
-    if (it == by_type_.end()) return false;
-    *name = it->second;
-    return true;
+    return it == by_type_.end() ? nullptr : &it->second;  // entries are never removed
   }
 
  private:
@@ -114,6 +112,6 @@ Error RegisterType(const Type& t) { return RegisterName(t.pkg_path + "." + t.sho
 
 const Type* LookupName(std::string_view name) { return TheRegistry().Lookup(name); }
 
-bool RegisteredName(const Type& t, std::string* name) { return TheRegistry().NameOf(t, name); }
+const std::string* RegisteredName(const Type& t) { return TheRegistry().NameOf(t); }
 
 }  // namespace quellor::stream

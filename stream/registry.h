@@ -26,8 +26,9 @@ Error RegisterName(std::string_view name, const Type& t);
 Error RegisterType(const Type& t);
 // The type registered under name, or null.
 const Type* LookupName(std::string_view name);
-// The name under which t is registered; false when it is not registered.
-bool RegisteredName(const Type& t, std::string* name);
+// The name under which t is registered, or null. The text stays valid for
+// the life of the process.
+const std::string* RegisteredName(const Type& t);
 
 }  // namespace quellor::stream
 

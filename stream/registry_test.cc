@@ -17,9 +17,9 @@ TEST(Registry, HoldsTheScalarNamesFromTheStart) {
   for (const char* name : names) {
     const Type* t = LookupName(name);
     ASSERT_NE(t, nullptr) << name;
-    std::string back;
-    ASSERT_TRUE(RegisteredName(*t, &back)) << name;
-    EXPECT_EQ(back, name);
+    const std::string* back = RegisteredName(*t);
+    ASSERT_NE(back, nullptr) << name;
+    EXPECT_EQ(*back, name);
   }
   // The list types C++ code names are the registered ones.
   EXPECT_EQ(LookupName("[]string"), &TypeOf<std::vector<std::string>>());

@@ -189,10 +189,10 @@ TEST(Records, TypeTexts) {
   EXPECT_EQ(Quellor::StreamType().name, "types.Quellor");
   ASSERT_FALSE(RegisterRequestTypes());
   ASSERT_FALSE(RegisterRequestTypes());  // again: the same pairs are accepted
-  std::string name;
-  ASSERT_TRUE(stream::RegisteredName(GetVersionArgs::StreamType(), &name));
-  EXPECT_EQ(name, kVersionName);
-  EXPECT_FALSE(stream::RegisteredName(GetVersionResponse::StreamType(), &name));  // answers are not registered
+  const std::string* name = stream::RegisteredName(GetVersionArgs::StreamType());
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(*name, kVersionName);
+  EXPECT_EQ(stream::RegisteredName(GetVersionResponse::StreamType()), nullptr);  // answers are not registered
 }
 
 }  // namespace
