@@ -339,15 +339,18 @@ TEST(StreamDecoder, FieldsMatchByName) {
 }
 
 TEST(StreamDecoder, SkipsExtraFieldsOfEveryKind) {
-  const TypeId kList = 1001, kMap = 1002, kNested = 1003, kArray = 1004, kSelf = 1005, kIfaceRec = 1006;
+  const TypeId kList = 1001, kMap = 1002, kNested = 1003, kArray = 1004, kSelf = 1005, kIfaceRec = 1006,
+               kIfaceList = 1007;
   std::string descriptors = Frame(Desc(kList, Of(WireType::Kind::kList, kStringId))) +
                             Frame(Desc(kMap, Of(WireType::Kind::kMap, kIntId, kStringId))) +
                             Frame(Desc(kNested, Rec("Nested", {{"X", kIntId}, {"L", kList}}))) +
                             Frame(Desc(kArray, Of(WireType::Kind::kArray, kFloatId, 0, 3))) +
-                            Frame(Desc(kSelf, Of(WireType::Kind::kTextMarshalled, 0)));
+                            Frame(Desc(kSelf, Of(WireType::Kind::kTextMarshalled, 0))) +
+                            Frame(Desc(kIfaceList, Of(WireType::Kind::kList, kInterfaceId)));
   std::vector<WireField> fields = {{"N", kIntId},     {"F", kFloatId},    {"C", kComplexId}, {"S", kStringId},
                                    {"By", kBytesId},  {"L", kList},       {"M", kMap},       {"R", kNested},
-                                   {"A", kArray},     {"T", kSelf},       {"I", kInterfaceId}, {"J", kInterfaceId},
+                                   {"A", kArray},     {"T", kSelf},       {"K", kIfaceList},  {"I", kInterfaceId},
+                                   {"J", kInterfaceId},
                                    {"Pid", kIntId}};
   std::string body = U(1) + I(-7) +                                          // N
                      U(1) + U(0x40) +                                        // F: 2.0
@@ -359,6 +362,7 @@ TEST(StreamDecoder, SkipsExtraFieldsOfEveryKind) {
                      U(1) + U(1) + I(3) + U(1) + U(1) + T("x") + U(0) +      // R: nested record with a list
                      U(1) + U(3) + U(0) + U(0x40) + U(0) +                   // A
                      U(1) + T("self") +                                      // T
+                     U(1) + U(2) + U(0) + U(0) +                             // K: two absent values
                      U(1) + T("int") + I(kIntId) + U(2) + U(0) + I(9);       // I: an int under its name
   // J: an interface value whose record descriptor travels in the message,
   // the rest of the record following in the next message.
