@@ -92,6 +92,13 @@ bool StreamDecoder::InputEnded() const {
 }
 
 bool StreamDecoder::nextMessage() {
+  if (ReadMessage()) return true;
+  msg_.clear();  // nothing of a message that failed stays readable
+  pos_ = 0;
+  return false;
+}
+
+bool StreamDecoder::ReadMessage() {
   if (msg_.capacity() > kKeepCapacity) std::vector<std::uint8_t>().swap(msg_);
   msg_.clear();
   pos_ = 0;

@@ -69,6 +69,7 @@ class StreamDecoder {
   // Framing.
   bool ReadByte(std::uint8_t* b);
   bool nextMessage();
+  bool ReadMessage();
   bool readUint(std::uint64_t* v);
   bool readInt(std::int64_t* v);
   bool readMessageInt(std::int64_t* v);
