@@ -55,19 +55,20 @@ def interface_head(name):
 
 
 class Peer:
-    """Writes requests the way the monitoring agent does (ids from 65)."""
+    """Writes requests the way the monitoring agent does (its ids from 65,
+    or from first_id)."""
 
-    VERSION_ID, BINDINGS_ID = 65, 66
-
-    def __init__(self):
+    def __init__(self, first_id=65):
         self.sent = set()
+        self.vid, self.bid = first_id, first_id + 1
 
     def version(self):
+        vid = self.vid
         if "v" not in self.sent:
             self.sent.add("v")
-            return (message(interface_head(VERSION_NAME) + sint(-65) + record_descriptor(b"GetVersionArgs", 65, []))
-                    + message(sint(65) + b"\x01\x00"))
-        return message(interface_head(VERSION_NAME) + sint(65) + b"\x01\x00")
+            return (message(interface_head(VERSION_NAME) + sint(-vid) + record_descriptor(b"GetVersionArgs", vid, []))
+                    + message(sint(vid) + b"\x01\x00"))
+        return message(interface_head(VERSION_NAME) + sint(vid) + b"\x01\x00")
 
     def bindings(self, pid, ppid=0, name=b"", sort=False):
         body = b""
@@ -82,11 +83,11 @@ class Peer:
         head = interface_head(BINDINGS_NAME)
         if "b" not in self.sent:
             self.sent.add("b")
-            desc = record_descriptor(b"GetProcessBindingsArgs", 66,
+            desc = record_descriptor(b"GetProcessBindingsArgs", self.bid,
                                      [(b"Pid", 2), (b"Ppid", 2), (b"NameForLog", 6), (b"SortBinds", 1)])
-            out += message(head + sint(-66) + desc)
+            out += message(head + sint(-self.bid) + desc)
             head = b""
-        return out + message(head + sint(66) + uint(len(body)) + body)
+        return out + message(head + sint(self.bid) + uint(len(body)) + body)
 
 
 def read_uint(b, pos):
@@ -198,6 +199,11 @@ class ServiceTest(unittest.TestCase):
             self.assertEqual(fields[0], b"1.8.407")
         self.assertEqual(len({bytes(m) for m in msgs[1:]}), 1)  # later answers repeat the value only
 
+        # A peer whose ids start elsewhere gets the same answers.
+        p = Peer(first_id=300)
+        r2 = self.serve(p.version() + p.version() + p.version())
+        self.assertEqual(r2.stdout, r.stdout)
+
     def test_bindings_answer_for_missing_processes(self):
         p = Peer()
         # Pid 0 and a negative pid name no process: an empty answer each.
@@ -219,6 +225,10 @@ class ServiceTest(unittest.TestCase):
              'Decoding failed: stream: name not registered for interface: "agents/quellor/types.Nothing"'),
             ("a malformed message", message(b"\x10\x00\x7f\x01"),
              "Decoding failed: stream: invalid type name length 127: exceeds input size"),
+            ("a plain record instead of an interface value",
+             message(sint(-90) + record_descriptor(b"GetVersionArgs", 90, [])) + message(sint(90) + b"\x00"),
+             "Decoding failed: stream: local interface type *types.Quellor can only be decoded from remote interface "
+             "type; received concrete type GetVersionArgs"),
         ]
         for what, bad, warning in cases:
             with self.subTest(what):
