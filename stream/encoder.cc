@@ -110,6 +110,13 @@ void MessageBuffer::writeUint(std::uint64_t x) {
   buf_.insert(buf_.end(), be, be + n);
 }
 
+void MessageBuffer::writeBytes(std::string_view b) {
+  if (b.empty()) return;
+  std::size_t at = buf_.size();
+  buf_.resize(at + b.size());
+  std::memcpy(buf_.data() + at, b.data(), b.size());
+}
+
 void MessageBuffer::writeInt(std::int64_t i) {
   auto u = static_cast<std::uint64_t>(i);
   writeUint(i < 0 ? (~u << 1) | 1 : u << 1);

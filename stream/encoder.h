@@ -35,7 +35,7 @@ class MessageBuffer {
 
   void writeUint(std::uint64_t x);
   void writeInt(std::int64_t i);
-  void writeBytes(std::string_view b) { buf_.insert(buf_.end(), b.begin(), b.end()); }
+  void writeBytes(std::string_view b);
   void writeText(std::string_view s) {
     writeUint(s.size());
     writeBytes(s);
