@@ -76,16 +76,24 @@ Error ReadFile(const std::string& path, std::size_t max_bytes, std::string* cont
   return Error();
 }
 
-Error ListDir(const std::string& path, std::vector<std::string>* names, bool dirs_only) {
+Error OpenDir(const std::string& path, UniqueFd* dir) {
+  dir->reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir->valid()) return SystemError("open", path, errno);
+  return Error();
+}
+
+Error ListDirFd(int dirfd, std::string_view path_for_errors, std::vector<std::string>* names, bool dirs_only) {
   names->clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return SystemError("open", path, errno);
+  // fdopendir takes over the descriptor it is given; the caller keeps dirfd.
+  int fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return SystemError("open", path_for_errors, errno);
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
   if (!dir) {
     int errnum = errno;
     ::close(fd);
-    return SystemError("open", path, errnum);
+    return SystemError("open", path_for_errors, errnum);
   }
+  ::rewinddir(dir.get());  // the duplicate shares its offset with dirfd
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(dir.get());
@@ -93,7 +101,7 @@ Error ListDir(const std::string& path, std::vector<std::string>* names, bool dir
       if (errno != 0) {
         int errnum = errno;
         names->clear();
-        return SystemError("readdir", path, errnum);
+        return SystemError("readdir", path_for_errors, errnum);
       }
       break;
     }
@@ -102,7 +110,7 @@ Error ListDir(const std::string& path, std::vector<std::string>* names, bool dir
       bool is_dir = e->d_type == DT_DIR;
       if (e->d_type == DT_UNKNOWN) {
         struct stat st;
-        is_dir = ::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        is_dir = ::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
       }
       if (!is_dir) continue;
     }
@@ -110,6 +118,13 @@ Error ListDir(const std::string& path, std::vector<std::string>* names, bool dir
   }
   std::sort(names->begin(), names->end());
   return Error();
+}
+
+Error ListDir(const std::string& path, std::vector<std::string>* names, bool dirs_only) {
+  names->clear();
+  UniqueFd dir;
+  if (Error err = OpenDir(path, &dir)) return err;
+  return ListDirFd(dir.get(), path, names, dirs_only);
 }
 
 }  // namespace quellor::os

@@ -49,9 +49,17 @@ Error ReadlinkAt(int dirfd, const char* name, std::string_view path_for_errors, 
 // longer file is cut there).
 Error ReadFile(const std::string& path, std::size_t max_bytes, std::string* content);
 
-// The names of the entries of the directory at path (without "." and ".."),
-// in ascending byte order. With dirs_only, only entries that are directories.
+// Opens the directory at path for reading (and for the *at calls).
+Error OpenDir(const std::string& path, UniqueFd* dir);
+
+// The names of the entries of a directory (without "." and ".."), in
+// ascending byte order. With dirs_only, only entries that are directories.
+// On failure *names is empty.
 Error ListDir(const std::string& path, std::vector<std::string>* names, bool dirs_only = false);
+// The same for a directory already open as dirfd (which stays open); errors
+// name path_for_errors.
+Error ListDirFd(int dirfd, std::string_view path_for_errors, std::vector<std::string>* names,
+                bool dirs_only = false);
 
 }  // namespace quellor::os
 

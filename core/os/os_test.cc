@@ -83,5 +83,22 @@ TEST(ListDirTest, ByteOrderAndDirectoriesOnly) {
   EXPECT_TRUE(names.empty());
 }
 
+TEST(ListDirTest, OpenDirectoryCanBeListedAgain) {
+  TempDir dir;
+  dir.WriteFile("a", "");
+  dir.WriteFile("b", "");
+  UniqueFd fd;
+  ASSERT_FALSE(OpenDir(dir.path(), &fd));
+  std::vector<std::string> names;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_FALSE(ListDirFd(fd.get(), dir.path(), &names));
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+  }
+  std::string target;
+  dir.Symlink("l", "socket:[1]");
+  ASSERT_FALSE(ReadlinkAt(fd.get(), "l", "x", &target));
+  EXPECT_EQ(target, "socket:[1]");
+}
+
 }  // namespace
 }  // namespace quellor::os
