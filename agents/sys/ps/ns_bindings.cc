@@ -80,11 +80,13 @@ std::vector<ns_pid> getBindingsPIDs(ListenTables& tables, const std::optional<Bi
   // Only a namespaced record can equal another, and its tag comes first in
   // its text form: processes of other containers need not be read.
   std::string_view only_tag = want ? std::string_view(want->namespace_) : std::string_view();
+  const std::string want_text = String(want);
   std::vector<ns_pid> out;
   for (const std::string& name : names) {
     ns_pid pid = 0;
     if (!ParsePid(name, &pid) || pid <= 1) continue;
-    if (Equal(getProcessBindingsNS(tables, pid, /*quiet=*/true, sort, only_tag), want)) out.push_back(pid);
+    auto found = getProcessBindingsNS(tables, pid, /*quiet=*/true, sort, only_tag);
+    if ((found ? found->String() : std::string()) == want_text) out.push_back(pid);  // Equal
   }
   return out;
 }

@@ -31,25 +31,31 @@ std::string_view Strip(std::string_view s) {
   return s;
 }
 
-// Splits a stripped line at runs of white space. Stores up to out.size()
-// fields and returns the number of fields in the line.
+// Splits a stripped line at runs of white space into out, stopping once out
+// is full. Returns the number of fields stored.
 std::size_t SplitFields(std::string_view line, std::span<std::string_view> out) {
   std::size_t n = 0;
+  std::size_t i = 0;
+  while (i < line.size() && n < out.size()) {
+    while (i < line.size() && IsSpace(line[i])) ++i;
+    if (i == line.size()) break;
+    std::size_t start = i;
+    while (i < line.size() && !IsSpace(line[i])) ++i;
+    out[n++] = line.substr(start, i - start);
+  }
+  return n;
+}
+
+std::vector<std::string_view> AllFields(std::string_view line) {
+  std::vector<std::string_view> fields;
   std::size_t i = 0;
   while (i < line.size()) {
     while (i < line.size() && IsSpace(line[i])) ++i;
     if (i == line.size()) break;
     std::size_t start = i;
     while (i < line.size() && !IsSpace(line[i])) ++i;
-    if (n < out.size()) out[n] = line.substr(start, i - start);
-    ++n;
+    fields.push_back(line.substr(start, i - start));
   }
-  return n;
-}
-
-std::vector<std::string_view> AllFields(std::string_view line) {
-  std::vector<std::string_view> fields(SplitFields(line, {}));
-  SplitFields(line, fields);
   return fields;
 }
 
