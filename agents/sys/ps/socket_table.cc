@@ -46,6 +46,24 @@ std::size_t SplitFields(std::string_view line, std::span<std::string_view> out) 
   return n;
 }
 
+// The number of fields in a line, without a branch per byte so that the
+// compiler can vectorise the loop: a field starts where a byte that is not
+// white space follows white space (or opens the line).
+std::size_t CountFields(std::string_view line) {
+  if (line.empty()) return 0;
+  auto space = [](unsigned char c) -> unsigned char { return (c == ' ') | (static_cast<unsigned char>(c - 9) < 5); };
+  const auto* p = reinterpret_cast<const unsigned char*>(line.data());
+  std::size_t n = space(p[0]) ^ 1;
+  // Byte-wide counters, summed every 255 bytes.
+  for (std::size_t base = 1; base < line.size(); base += 255) {
+    const std::size_t end = std::min(line.size(), base + 255);
+    unsigned char block = 0;
+    for (std::size_t i = base; i < end; ++i) block += space(p[i - 1]) & (space(p[i]) ^ 1);
+    n += block;
+  }
+  return n;
+}
+
 std::vector<std::string_view> AllFields(std::string_view line) {
   std::vector<std::string_view> fields;
   std::size_t i = 0;
@@ -207,6 +225,15 @@ bool ReadSocketTable(const std::string& path, TableMode mode, SocketTable* table
       continue;
     }
     std::string_view line = Strip(text);
+    if (mode != TableMode::kAllRows && CountFields(line) >= SocketRow::kMinFields) {
+      // A row: most rows are not listening, and the state is the fourth field.
+      std::array<std::string_view, kColumnState + 1> head;
+      SplitFields(line, head);
+      if (head[kColumnState] != kStateListen) {
+        if (mode == TableMode::kListeningPrefix) break;
+        continue;
+      }
+    }
     std::size_t n = SplitFields(line, fields);
     if (n >= SocketRow::kMinFields) {
       if (mode != TableMode::kAllRows && fields[kColumnState] != kStateListen) {
