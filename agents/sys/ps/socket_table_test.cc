@@ -72,20 +72,21 @@ TEST(ReadSocketTableTest, ListeningModes) {
   ProcFixture fx;
   fx.Table("tcp", {
                       TcpLine(0, "0100007F:1F90", "0A", "1"),
-                      "bad line\n",
-                      TcpLine(1, "0100007F:1F91", "0a", "2"),  // not "0A"
-                      TcpLine(2, "0100007F:1F92", "01", "3"),
+                      "1: a b 0A c d e f 9\n",                                       // 9 fields: malformed
+                      "\t2:\t0100007F:0050\v00000000:0000\f0A x\tx x x x 5 \r\n",  // odd white space
+                      TcpLine(3, "0100007F:1F91", "0a", "2"),                       // not "0A"
+                      TcpLine(4, "0100007F:1F92", "01", "3"),
                       "late bad line\n",
-                      TcpLine(3, "0100007F:1F93", "0A", "4"),
+                      TcpLine(5, "0100007F:1F93", "0A", "4"),
                   });
   struct Case {
     TableMode mode;
     std::vector<std::string> inodes;
     std::size_t warnings;
   };
-  for (const Case& c : {Case{TableMode::kAllRows, {"1", "2", "3", "4"}, 2},
-                        Case{TableMode::kListeningRows, {"1", "4"}, 2},
-                        Case{TableMode::kListeningPrefix, {"1"}, 1}}) {
+  for (const Case& c : {Case{TableMode::kAllRows, {"1", "5", "2", "3", "4"}, 2},
+                        Case{TableMode::kListeningRows, {"1", "5", "4"}, 2},
+                        Case{TableMode::kListeningPrefix, {"1", "5"}, 1}}) {
     LogCapture cap;
     SocketTable t;
     EXPECT_TRUE(ReadSocketTable(fx.Path("tcp"), c.mode, &t));
