@@ -3,7 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -31,9 +36,65 @@ std::string_view Strip(std::string_view s) {
   return s;
 }
 
+// One bit per byte of 16 bytes: set where the byte is white space.
+unsigned SpaceMask16(const unsigned char* p) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i blank = _mm_cmpeq_epi8(v, _mm_set1_epi8(' '));
+  const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('\t'));  // \t \n \v \f \r: d <= 4
+  const __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(4)), d);
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(blank, ctl)));
+#else
+  unsigned m = 0;
+  for (int i = 0; i < 16; ++i) m |= static_cast<unsigned>(IsSpace(static_cast<char>(p[i]))) << i;
+  return m;
+#endif
+}
+
+// SplitFields for lines shorter than 256 bytes (every line the kernel
+// writes): the white space of the line becomes a bit map, and the fields are
+// read off its edges.
+std::size_t SplitShortLine(std::string_view line, std::span<std::string_view> out) {
+  constexpr std::size_t kMax = 256;
+  const std::size_t size = line.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(line.data());
+  std::uint64_t ws[kMax / 64] = {};
+  // Whole chunks straight from the line; the last, partial one from a copy
+  // padded with blanks, so that a blank always follows the line.
+  const std::size_t whole = size / 16;
+  for (std::size_t c = 0; c < whole; ++c) ws[c / 4] |= std::uint64_t{SpaceMask16(p + c * 16)} << (c * 16 % 64);
+  alignas(16) unsigned char tail[16];
+  std::memset(tail, ' ', sizeof tail);
+  for (std::size_t i = whole * 16; i < size; ++i) tail[i - whole * 16] = p[i];
+  const std::size_t tail_bit = whole * 16 % 64;
+  ws[whole / 4] |= std::uint64_t{SpaceMask16(tail)} << tail_bit;
+  if (tail_bit + 16 < 64) ws[whole / 4] |= ~std::uint64_t{0} << (tail_bit + 16);  // blanks beyond
+  std::size_t n = 0;
+  std::size_t start = 0;
+  std::uint64_t before = 1;  // what precedes the line counts as white space
+  for (std::size_t w = 0; w * 64 <= size && n < out.size(); ++w) {
+    const std::uint64_t prev = (ws[w] << 1) | before;  // bit i: byte i-1 is white space
+    const std::uint64_t starts = ~ws[w] & prev;
+    std::uint64_t edges = starts | (ws[w] & ~prev);
+    before = ws[w] >> 63;
+    while (edges != 0 && n < out.size()) {
+      const int b = std::countr_zero(edges);
+      edges &= edges - 1;
+      const std::size_t pos = w * 64 + static_cast<std::size_t>(b);
+      if ((starts >> b) & 1) {
+        start = pos;
+      } else {
+        out[n++] = line.substr(start, pos - start);
+      }
+    }
+  }
+  return n;
+}
+
 // Splits a stripped line at runs of white space into out, stopping once out
 // is full. Returns the number of fields stored.
 std::size_t SplitFields(std::string_view line, std::span<std::string_view> out) {
+  if (line.size() < 256) return SplitShortLine(line, out);
   std::size_t n = 0;
   std::size_t i = 0;
   while (i < line.size() && n < out.size()) {
@@ -42,24 +103,6 @@ std::size_t SplitFields(std::string_view line, std::span<std::string_view> out) 
     std::size_t start = i;
     while (i < line.size() && !IsSpace(line[i])) ++i;
     out[n++] = line.substr(start, i - start);
-  }
-  return n;
-}
-
-// The number of fields in a line, without a branch per byte so that the
-// compiler can vectorise the loop: a field starts where a byte that is not
-// white space follows white space (or opens the line).
-std::size_t CountFields(std::string_view line) {
-  if (line.empty()) return 0;
-  auto space = [](unsigned char c) -> unsigned char { return (c == ' ') | (static_cast<unsigned char>(c - 9) < 5); };
-  const auto* p = reinterpret_cast<const unsigned char*>(line.data());
-  std::size_t n = space(p[0]) ^ 1;
-  // Byte-wide counters, summed every 255 bytes.
-  for (std::size_t base = 1; base < line.size(); base += 255) {
-    const std::size_t end = std::min(line.size(), base + 255);
-    unsigned char block = 0;
-    for (std::size_t i = base; i < end; ++i) block += space(p[i - 1]) & (space(p[i]) ^ 1);
-    n += block;
   }
   return n;
 }
@@ -225,15 +268,6 @@ bool ReadSocketTable(const std::string& path, TableMode mode, SocketTable* table
       continue;
     }
     std::string_view line = Strip(text);
-    if (mode != TableMode::kAllRows && CountFields(line) >= SocketRow::kMinFields) {
-      // A row: most rows are not listening, and the state is the fourth field.
-      std::array<std::string_view, kColumnState + 1> head;
-      SplitFields(line, head);
-      if (head[kColumnState] != kStateListen) {
-        if (mode == TableMode::kListeningPrefix) break;
-        continue;
-      }
-    }
     std::size_t n = SplitFields(line, fields);
     if (n >= SocketRow::kMinFields) {
       if (mode != TableMode::kAllRows && fields[kColumnState] != kStateListen) {

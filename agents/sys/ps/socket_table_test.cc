@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,50 @@ TEST(ReadSocketTableTest, GarbledBytesAndManyRows) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], ::testing::HasSubstr(R"( line 5001 ["\x00\xff\x01 garbage\n"]->[)"));
   EXPECT_EQ(getSocketsData(fx.Path("tcp")).size(), 5000u);
+}
+
+// Random lines of every length around the fast splitter's limit, with every
+// kind of white space: rows and warnings as a plain split says.
+TEST(ReadSocketTableTest, FieldsOfRandomLines) {
+  std::mt19937 rng(5);
+  const std::string alphabet = "0aA:  \t\v\f\r";
+  std::string content(testing::kTcpHeader);
+  std::vector<std::vector<std::string>> want_rows;
+  std::size_t want_warnings = 0;
+  for (int n = 0; n < 3000; ++n) {
+    std::string line;
+    std::size_t len = rng() % 300;
+    for (std::size_t i = 0; i < len; ++i) line.push_back(alphabet[rng() % alphabet.size()]);
+    content += line + "\n";
+    std::vector<std::string> fields;
+    std::string field;
+    for (char c : line + " ") {
+      if (std::string(" \t\v\f\r").find(c) != std::string::npos) {
+        if (!field.empty()) fields.push_back(field);
+        field.clear();
+      } else {
+        field.push_back(c);
+      }
+    }
+    std::string joined;
+    for (const auto& f : fields) joined += f;
+    if (fields.size() >= 10) {
+      want_rows.push_back(fields);
+    } else if (!(fields.size() <= 2 && joined == std::string(fields.size(), '0'))) {
+      ++want_warnings;
+    }
+  }
+  ProcFixture fx;
+  fx.WriteFile("tcp", content);
+  LogCapture cap;
+  SocketTable t = getSocketsData(fx.Path("tcp"));
+  EXPECT_EQ(cap.Lines().size(), want_warnings);
+  ASSERT_EQ(t.size(), want_rows.size());
+  for (std::size_t r = 0; r < t.size(); ++r) {
+    auto all = t.rows()[r].Fields();
+    ASSERT_EQ(std::vector<std::string>(all.begin(), all.end()), want_rows[r]) << r;
+    for (std::size_t i = 0; i < SocketRow::kMinFields; ++i) EXPECT_EQ(t.rows()[r].field(i), want_rows[r][i]);
+  }
 }
 
 TEST(SelectSocketsTest, MatchesEveryCriterionExactly) {
