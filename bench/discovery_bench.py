@@ -205,6 +205,7 @@ def main():
                     n, t, " ".join(s1.info["target_listen"])), cmds, a.rounds))
                 whole_process(a.shared, "whole process, host route, N=%d" % n, [
                     ("discovery_probe", [probe, "--pid", t]),
+                    ("probe-whole-table", [probe, "--pid", t, "--whole-table"]),
                     ("ss", ["ss", "-ltnpH"]),
                     ("lsof", ["lsof", "-nP", "-a", "-p", t, "-iTCP", "-sTCP:LISTEN"]),
                     ("procfloor", [fb + "/procfloor"]),

@@ -69,40 +69,49 @@ std::size_t SplitShortLine(std::string_view line, std::span<std::string_view> ou
   const std::size_t tail_bit = whole * 16 % 64;
   ws[whole / 4] |= std::uint64_t{SpaceMask16(tail)} << tail_bit;
   if (tail_bit + 16 < 64) ws[whole / 4] |= ~std::uint64_t{0} << (tail_bit + 16);  // blanks beyond
+  const std::size_t words = size / 64 + 1;
+  std::uint64_t starts[kMax / 64];
+  std::uint64_t ends[kMax / 64];
+  std::uint64_t before = 1;  // what precedes the line counts as white space
+  std::size_t total = 0;
+  for (std::size_t w = 0; w < words; ++w) {
+    const std::uint64_t prev = (ws[w] << 1) | before;  // bit i: byte i-1 is white space
+    starts[w] = ~ws[w] & prev;
+    ends[w] = ws[w] & ~prev;
+    before = ws[w] >> 63;
+    total += static_cast<std::size_t>(std::popcount(starts[w]));
+  }
   std::size_t n = 0;
   std::size_t start = 0;
-  std::uint64_t before = 1;  // what precedes the line counts as white space
-  for (std::size_t w = 0; w * 64 <= size && n < out.size(); ++w) {
-    const std::uint64_t prev = (ws[w] << 1) | before;  // bit i: byte i-1 is white space
-    const std::uint64_t starts = ~ws[w] & prev;
-    std::uint64_t edges = starts | (ws[w] & ~prev);
-    before = ws[w] >> 63;
+  for (std::size_t w = 0; w < words && n < out.size(); ++w) {
+    std::uint64_t edges = starts[w] | ends[w];
     while (edges != 0 && n < out.size()) {
       const int b = std::countr_zero(edges);
       edges &= edges - 1;
       const std::size_t pos = w * 64 + static_cast<std::size_t>(b);
-      if ((starts >> b) & 1) {
+      if ((starts[w] >> b) & 1) {
         start = pos;
       } else {
         out[n++] = line.substr(start, pos - start);
       }
     }
   }
-  return n;
+  return total;
 }
 
-// Splits a stripped line at runs of white space into out, stopping once out
-// is full. Returns the number of fields stored.
+// Splits a stripped line at runs of white space: stores the first out.size()
+// fields in out and returns the number of fields in the line.
 std::size_t SplitFields(std::string_view line, std::span<std::string_view> out) {
   if (line.size() < 256) return SplitShortLine(line, out);
   std::size_t n = 0;
   std::size_t i = 0;
-  while (i < line.size() && n < out.size()) {
+  while (i < line.size()) {
     while (i < line.size() && IsSpace(line[i])) ++i;
     if (i == line.size()) break;
     std::size_t start = i;
     while (i < line.size() && !IsSpace(line[i])) ++i;
-    out[n++] = line.substr(start, i - start);
+    if (n < out.size()) out[n] = line.substr(start, i - start);
+    ++n;
   }
   return n;
 }
@@ -268,11 +277,16 @@ bool ReadSocketTable(const std::string& path, TableMode mode, SocketTable* table
       continue;
     }
     std::string_view line = Strip(text);
-    std::size_t n = SplitFields(line, fields);
+    // Most rows are not kept: look at the state before splitting further.
+    const bool all = mode == TableMode::kAllRows;
+    std::size_t n = SplitFields(line, std::span(fields).first(all ? SocketRow::kMinFields : kColumnState + 1));
     if (n >= SocketRow::kMinFields) {
-      if (mode != TableMode::kAllRows && fields[kColumnState] != kStateListen) {
-        if (mode == TableMode::kListeningPrefix) break;
-        continue;
+      if (!all) {
+        if (fields[kColumnState] != kStateListen) {
+          if (mode == TableMode::kListeningPrefix) break;
+          continue;
+        }
+        SplitFields(line, fields);
       }
       table->Append(line, fields);
       continue;
