@@ -117,15 +117,8 @@ std::size_t SplitFields(std::string_view line, std::span<std::string_view> out) 
 }
 
 std::vector<std::string_view> AllFields(std::string_view line) {
-  std::vector<std::string_view> fields;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && IsSpace(line[i])) ++i;
-    if (i == line.size()) break;
-    std::size_t start = i;
-    while (i < line.size() && !IsSpace(line[i])) ++i;
-    fields.push_back(line.substr(start, i - start));
-  }
+  std::vector<std::string_view> fields(SplitFields(line, {}));
+  SplitFields(line, fields);
   return fields;
 }
 
