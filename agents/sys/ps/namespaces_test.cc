@@ -168,14 +168,5 @@ TEST(NamespaceInodeTest, DetectHostNamespaceByRelease) {
   EXPECT_EQ(DetectHostNamespace(no_pid1.path()), 0u);
 }
 
-TEST(NamespaceInodeTest, EnableNamespacesUsesProcessOne) {
-  struct stat st;
-  if (::stat("/proc/1/ns/net", &st) != 0) GTEST_SKIP() << "process 1's namespace cannot be examined here";
-  EnableNamespaces();
-  EXPECT_EQ(HostNamespaceInode(), st.st_ino);
-  EnableNamespaces();  // only once
-  EXPECT_EQ(HostNamespaceInode(), st.st_ino);
-}
-
 }  // namespace
 }  // namespace quellor::ps

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "agents/sys/ps/namespaces.h"
 #include "agents/sys/ps/process_bindings.h"
 #include "agents/sys/ps/test_support.h"
 #include "xnet/bind_str.h"
@@ -289,6 +290,17 @@ class LiveTest : public ::testing::Test {
   // private PID namespace.
   bool NamespacesUsable() const { return StartupView().host_ns != 0; }
 };
+
+// In the private PID namespace process 1 is this program: its network
+// namespace is the host namespace, set once.
+TEST_F(LiveTest, EnableNamespacesUsesProcessOne) {
+  struct stat st;
+  if (::stat("/proc/1/ns/net", &st) != 0) GTEST_SKIP() << "process 1's namespace cannot be examined here";
+  EXPECT_EQ(HostNamespaceInode(), st.st_ino);
+  EnableNamespaces();
+  EXPECT_EQ(HostNamespaceInode(), st.st_ino);
+  EXPECT_EQ(StartupView().host_ns, st.st_ino);
+}
 
 TEST_F(LiveTest, HostListenersInDescriptorOrderOrSorted) {
   // Descriptor names in byte order: 100, 12, 20, 3, 9.
