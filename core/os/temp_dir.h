@@ -1,5 +1,6 @@
 // A scratch directory for tests: created under /tmp, removed with everything
-// in it when the object goes away. Helpers build small file trees in it.
+// in it when the object goes away. Helpers build small file trees in it; a
+// helper that fails ends the test program.
 #ifndef QUELLOR_CORE_OS_TEMP_DIR_H_
 #define QUELLOR_CORE_OS_TEMP_DIR_H_
 
@@ -8,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,7 @@ class TempDir {
  public:
   TempDir() {
     char tmpl[] = "/tmp/quellor_test_XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    if (::mkdtemp(tmpl) == nullptr) Fail("mkdtemp", tmpl);
     path_ = tmpl;
   }
   ~TempDir() {
@@ -50,7 +51,7 @@ class TempDir {
     MakeParent(rel);
     std::string p = Path(rel);
     FILE* f = std::fopen(p.c_str(), "wb");
-    if (f == nullptr) throw std::runtime_error("cannot write " + p);
+    if (f == nullptr) Fail("write", p);
     std::fwrite(content.data(), 1, content.size(), f);
     std::fclose(f);
   }
@@ -59,17 +60,20 @@ class TempDir {
     MakeParent(rel);
     std::string p = Path(rel);
     ::unlink(p.c_str());
-    if (::symlink(target.c_str(), p.c_str()) != 0) throw std::runtime_error("cannot link " + p);
+    if (::symlink(target.c_str(), p.c_str()) != 0) Fail("symlink", p);
   }
   // Creates a hard link at rel to the existing file existing_rel.
   void HardLink(std::string_view rel, std::string_view existing_rel) const {
     MakeParent(rel);
-    if (::link(Path(existing_rel).c_str(), Path(rel).c_str()) != 0) {
-      throw std::runtime_error("cannot link " + Path(rel));
-    }
+    if (::link(Path(existing_rel).c_str(), Path(rel).c_str()) != 0) Fail("link", Path(rel));
   }
 
  private:
+  // A fixture that cannot be built is no test: stop at once.
+  [[noreturn]] static void Fail(const char* op, const std::string& path) {
+    std::fprintf(stderr, "TempDir: %s %s failed\n", op, path.c_str());
+    std::abort();
+  }
   void MakeParent(std::string_view rel) const {
     auto slash = rel.rfind('/');
     if (slash != std::string_view::npos) MakeDir(rel.substr(0, slash));
