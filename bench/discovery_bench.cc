@@ -23,10 +23,10 @@ namespace {
 
 // A table file with 4 listening rows followed by rows - 4 established ones.
 const std::string& TableFile(int rows) {
-  static auto* dir = new os::TempDir;
-  static auto* files = new std::map<int, std::string>;
-  auto it = files->find(rows);
-  if (it != files->end()) return it->second;
+  static os::TempDir dir;  // removed at exit
+  static std::map<int, std::string> files;
+  auto it = files.find(rows);
+  if (it != files.end()) return it->second;
   std::string content =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
   for (int i = 0; i < rows; ++i) {
@@ -37,8 +37,8 @@ const std::string& TableFile(int rows) {
         i, 1000 + i, listen ? "00000000:0000" : "0100007F:9C40", listen ? "0A" : "01", 100000 + i);
   }
   std::string name = "tcp" + std::to_string(rows);
-  dir->WriteFile(name, content);
-  return files->emplace(rows, dir->Path(name)).first->second;
+  dir.WriteFile(name, content);
+  return files.emplace(rows, dir.Path(name)).first->second;
 }
 
 void ReadWith(benchmark::State& state, TableMode mode) {
