@@ -12,34 +12,17 @@
 
 #include "stream/encoder.h"
 #include "stream/registry.h"
+#include "stream/stream_testing.h"
 
 namespace quellor::stream {
 namespace {
 
-std::string Hex(std::string_view text) {
-  std::string out;
-  unsigned v = 0;
-  int digits = 0;
-  for (char c : text) {
-    if (c == ' ') continue;
-    v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-    if (++digits == 2) out.push_back(static_cast<char>(v)), v = 0, digits = 0;
-  }
-  return out;
-}
+using streamtest::Hex;
+using streamtest::IntBytes;
+using streamtest::UintBytes;
 
 // Pieces of a message, as a peer writes them.
-std::string U(std::uint64_t x) {
-  MessageBuffer b;
-  b.writeUint(x);
-  return std::string(b.payload());
-}
-std::string I(std::int64_t x) {
-  MessageBuffer b;
-  b.writeInt(x);
-  return std::string(b.payload());
-}
-std::string T(std::string_view s) { return U(s.size()) + std::string(s); }
+std::string T(std::string_view s) { return UintBytes(s.size()) + std::string(s); }
 std::string Frame(const std::string& payload) {
   MessageBuffer b;
   b.writeBytes(payload);
@@ -244,7 +227,7 @@ std::string DecodeText(const std::string& input, T* out) {
   return dec.Decode(out).message();
 }
 
-const std::string kInt5 = Frame(I(kIntId) + U(0) + I(5));  // a singleton int value 5
+const std::string kInt5 = Frame(IntBytes(kIntId) + UintBytes(0) + IntBytes(5));  // a singleton int value 5
 
 TEST(StreamDecoder, Framing) {
   struct Case {
@@ -262,13 +245,13 @@ TEST(StreamDecoder, Framing) {
       {"end inside payload", Hex("05 04 00"), "unexpected EOF", false},
       {"count 2^33", Hex("FB 02 00 00 00 00"), "invalid message length", false},
       {"count 2^33, long form", Hex("F8 00 00 00 02 00 00 00 00"), "invalid message length", false},
-      {"integer past message end", Frame(I(kIntId) + U(0) + Hex("FE 01")) + kInt5,
+      {"integer past message end", Frame(IntBytes(kIntId) + UintBytes(0) + Hex("FE 01")) + kInt5,
        "stream: invalid uint data length 2: exceeds input size 1", true},
-      {"integer announcing 9 bytes", Frame(I(kIntId) + U(0) + Hex("F7")) + kInt5,
+      {"integer announcing 9 bytes", Frame(IntBytes(kIntId) + UintBytes(0) + Hex("F7")) + kInt5,
        "stream: encoded unsigned integer out of range", true},
-      {"message shorter than its contents", Frame(I(kIntId)) + kInt5, "EOF", true},
+      {"message shorter than its contents", Frame(IntBytes(kIntId)) + kInt5, "EOF", true},
       {"type id past message end", Frame(Hex("FF")) + kInt5, "unexpected EOF", true},
-      {"singleton delta not 0", Frame(I(kIntId) + U(1) + I(5)) + kInt5,
+      {"singleton delta not 0", Frame(IntBytes(kIntId) + UintBytes(1) + IntBytes(5)) + kInt5,
        "stream: decode: corrupted data: non-zero delta for singleton", true},
       {"8 GiB claimed, then end", Hex("FB 01 FF FF FF FF") + std::string(10000, 'x'), "unexpected EOF", false},
   };
@@ -308,7 +291,7 @@ TEST(StreamDecoder, ReadsThroughShortReads) {
 
 TEST(StreamDecoder, BooleanAnyNonZeroIsTrue) {
   bool b = false;
-  EXPECT_EQ(DecodeText(Frame(I(kBoolId) + U(0) + U(5)), &b), "");
+  EXPECT_EQ(DecodeText(Frame(IntBytes(kBoolId) + UintBytes(0) + UintBytes(5)), &b), "");
   EXPECT_TRUE(b);
 }
 
@@ -317,13 +300,13 @@ const TypeId kRemote = 1000;
 
 // A remote record of fields, then one value message of it with body.
 std::string RemoteRecord(std::vector<WireField> fields, const std::string& body, std::string name = "Args") {
-  return Frame(Desc(kRemote, Rec(std::move(name), std::move(fields)))) + Frame(I(kRemote) + body);
+  return Frame(Desc(kRemote, Rec(std::move(name), std::move(fields)))) + Frame(IntBytes(kRemote) + body);
 }
 
 TEST(StreamDecoder, FieldsMatchByName) {
   // Remote order differs; Extra has no local field; Small is missing remotely.
   std::string in = RemoteRecord({{"SortBinds", kBoolId}, {"Extra", kStringId}, {"Pid", kIntId}},
-                                U(1) + U(1) + U(1) + T("skip me") + U(1) + I(1234) + U(0));
+                                UintBytes(1) + UintBytes(1) + UintBytes(1) + T("skip me") + UintBytes(1) + IntBytes(1234) + UintBytes(0));
   Args a;
   a.Small = 3;
   EXPECT_EQ(DecodeText(in, &a), "");
@@ -332,7 +315,7 @@ TEST(StreamDecoder, FieldsMatchByName) {
   EXPECT_EQ(a.Small, 0);  // fresh record: fields not sent read as zero
 
   // All zero: the value is the terminator alone.
-  in = RemoteRecord({{"Pid", kIntId}, {"NameForLog", kStringId}}, U(0));
+  in = RemoteRecord({{"Pid", kIntId}, {"NameForLog", kStringId}}, UintBytes(0));
   EXPECT_EQ(DecodeText(in, &a), "");
   EXPECT_EQ(a.Pid, 0);
   EXPECT_EQ(a.NameForLog, "");
@@ -352,26 +335,26 @@ TEST(StreamDecoder, SkipsExtraFieldsOfEveryKind) {
                                    {"A", kArray},     {"T", kSelf},       {"K", kIfaceList},  {"I", kInterfaceId},
                                    {"J", kInterfaceId},
                                    {"Pid", kIntId}};
-  std::string body = U(1) + I(-7) +                                          // N
-                     U(1) + U(0x40) +                                        // F: 2.0
-                     U(1) + U(0x40) + U(0) +                                 // C
-                     U(1) + T("text") +                                      // S
-                     U(1) + T("\x01\x02") +                                  // By
-                     U(1) + U(2) + T("a") + T("bc") +                        // L
-                     U(1) + U(2) + T("one") + I(1) + T("two") + I(2) +       // M: text keys, int values
-                     U(1) + U(1) + I(3) + U(1) + U(1) + T("x") + U(0) +      // R: nested record with a list
-                     U(1) + U(3) + U(0) + U(0x40) + U(0) +                   // A
-                     U(1) + T("self") +                                      // T
-                     U(1) + U(2) + U(0) + U(0) +                             // K: two absent values
-                     U(1) + T("int") + I(kIntId) + U(2) + U(0) + I(9);       // I: an int under its name
+  std::string body = UintBytes(1) + IntBytes(-7) +                                          // N
+                     UintBytes(1) + UintBytes(0x40) +                                        // F: 2.0
+                     UintBytes(1) + UintBytes(0x40) + UintBytes(0) +                                 // C
+                     UintBytes(1) + T("text") +                                      // S
+                     UintBytes(1) + T("\x01\x02") +                                  // By
+                     UintBytes(1) + UintBytes(2) + T("a") + T("bc") +                        // L
+                     UintBytes(1) + UintBytes(2) + T("one") + IntBytes(1) + T("two") + IntBytes(2) +       // M: text keys, int values
+                     UintBytes(1) + UintBytes(1) + IntBytes(3) + UintBytes(1) + UintBytes(1) + T("x") + UintBytes(0) +      // R: nested record with a list
+                     UintBytes(1) + UintBytes(3) + UintBytes(0) + UintBytes(0x40) + UintBytes(0) +                   // A
+                     UintBytes(1) + T("self") +                                      // T
+                     UintBytes(1) + UintBytes(2) + UintBytes(0) + UintBytes(0) +                             // K: two absent values
+                     UintBytes(1) + T("int") + IntBytes(kIntId) + UintBytes(2) + UintBytes(0) + IntBytes(9);       // I: an int under its name
   // J: an interface value whose record descriptor travels in the message,
   // the rest of the record following in the next message.
   std::string first = Desc(kRemote, Rec("Args", fields)) ;
-  std::string value1 = I(kRemote) + body + U(1) + T("int") + I(-kIfaceRec);
+  std::string value1 = IntBytes(kRemote) + body + UintBytes(1) + T("int") + IntBytes(-kIfaceRec);
   MessageBuffer d;
   WriteTypeDescriptor(&d, Rec("Rec", {{"Q", kIntId}}));
   value1 += std::string(d.payload());
-  std::string value2 = I(kIfaceRec) + U(3) + U(1) + I(4) + U(0) + U(1) + I(4321) + U(0);
+  std::string value2 = IntBytes(kIfaceRec) + UintBytes(3) + UintBytes(1) + IntBytes(4) + UintBytes(0) + UintBytes(1) + IntBytes(4321) + UintBytes(0);
   std::string in = descriptors + Frame(first) + Frame(value1) + Frame(value2);
   Args a;
   EXPECT_EQ(DecodeText(in, &a), "");
@@ -384,64 +367,64 @@ TEST(StreamDecoder, Failures) {
     std::string input;
     const char* error;
   };
-  const std::string big_count = U(std::uint64_t{1} << 62);
+  const std::string big_count = UintBytes(std::uint64_t{1} << 62);
   const Case cases[] = {
       {"descriptor for id 63", Frame(Desc(63, Rec("Args", {{"Pid", kIntId}}))), "stream: duplicate type received"},
       {"descriptor twice",
        Frame(Desc(kRemote, Rec("Args", {{"Pid", kIntId}}))) + Frame(Desc(kRemote, Rec("Args", {{"Pid", kIntId}}))),
        "stream: duplicate type received"},
-      {"extra data after descriptor", Frame(Desc(kRemote, Rec("Args", {{"Pid", kIntId}})) + U(0)),
+      {"extra data after descriptor", Frame(Desc(kRemote, Rec("Args", {{"Pid", kIntId}})) + UintBytes(0)),
        "extra data in buffer"},
-      {"wrong field type", RemoteRecord({{"Pid", kStringId}}, U(1) + T("1") + U(0)),
+      {"wrong field type", RemoteRecord({{"Pid", kStringId}}, UintBytes(1) + T("1") + UintBytes(0)),
        "stream: wrong type (int) for received field Args.Pid"},
-      {"no field matched", RemoteRecord({{"Other", kIntId}}, U(0)),
+      {"no field matched", RemoteRecord({{"Other", kIntId}}, UintBytes(0)),
        "stream: type mismatch: no fields matched compiling decoder for Args"},
-      {"empty remote field name", RemoteRecord({{"", kIntId}}, U(0)),
+      {"empty remote field name", RemoteRecord({{"", kIntId}}, UintBytes(0)),
        "stream: empty name for remote field of type Args"},
-      {"unknown id", Frame(I(kRemote) + U(0)), "stream: unknown type id or corrupted data"},
+      {"unknown id", Frame(IntBytes(kRemote) + UintBytes(0)), "stream: unknown type id or corrupted data"},
       {"not a record", kInt5, "stream: type mismatch in decoder: want struct type dec.Args; got non-struct"},
-      {"negative delta", RemoteRecord({{"Pid", kIntId}}, U(UINT64_MAX)),
+      {"negative delta", RemoteRecord({{"Pid", kIntId}}, UintBytes(UINT64_MAX)),
        "stream: decode: corrupted data: negative delta"},
-      {"field beyond remote fields", RemoteRecord({{"Pid", kIntId}}, U(2) + I(1)),
+      {"field beyond remote fields", RemoteRecord({{"Pid", kIntId}}, UintBytes(2) + IntBytes(1)),
        "stream: bad data: field numbers out of bounds"},
-      {"text longer than message", RemoteRecord({{"NameForLog", kStringId}}, U(1) + U(50) + "abc"),
+      {"text longer than message", RemoteRecord({{"NameForLog", kStringId}}, UintBytes(1) + UintBytes(50) + "abc"),
        "stream: bad string slice length: 50"},
-      {"narrow number out of range", RemoteRecord({{"Small", kIntId}}, U(1) + I(300) + U(0)),
+      {"narrow number out of range", RemoteRecord({{"Small", kIntId}}, UintBytes(1) + IntBytes(300) + UintBytes(0)),
        "value for \"Small\" out of range"},
       {"descriptor id out of range",
-       Frame(I(-kRemote) + U(3) + U(1) + U(1) + T("Args") + U(1) + I(std::int64_t{1} << 40) + U(0) + U(0) + U(0)),
+       Frame(IntBytes(-kRemote) + UintBytes(3) + UintBytes(1) + UintBytes(1) + T("Args") + UintBytes(1) + IntBytes(std::int64_t{1} << 40) + UintBytes(0) + UintBytes(0) + UintBytes(0)),
        "value for \"Id\" out of range"},
-      {"skipped field of undefined type", RemoteRecord({{"Pid", kIntId}, {"X", 99}}, U(0)),
+      {"skipped field of undefined type", RemoteRecord({{"Pid", kIntId}, {"X", 99}}, UintBytes(0)),
        "stream: bad data: undefined type <nil>"},
       {"skipped field of a descriptor without kind",
-       Frame(Desc(1001, WireType{})) + RemoteRecord({{"Pid", kIntId}, {"X", 1001}}, U(0)),
+       Frame(Desc(1001, WireType{})) + RemoteRecord({{"Pid", kIntId}, {"X", 1001}}, UintBytes(0)),
        "stream: bad data: ignore can't handle type <nil>"},
       {"skipped array of the wrong length",
        Frame(Desc(1001, Of(WireType::Kind::kArray, kIntId, 0, 2))) +
-           RemoteRecord({{"Pid", kIntId}, {"X", 1001}}, U(2) + U(3) + I(1) + I(2) + I(3) + U(0)),
+           RemoteRecord({{"Pid", kIntId}, {"X", 1001}}, UintBytes(2) + UintBytes(3) + IntBytes(1) + IntBytes(2) + IntBytes(3) + UintBytes(0)),
        "stream: length mismatch in ignoreArray"},
-      {"skipped text too long", RemoteRecord({{"Pid", kIntId}, {"X", kStringId}}, U(2) + U(40) + "ab"),
+      {"skipped text too long", RemoteRecord({{"Pid", kIntId}, {"X", kStringId}}, UintBytes(2) + UintBytes(40) + "ab"),
        "stream: slice length too large"},
       {"skipped self-encoded too long",
        Frame(Desc(1001, Of(WireType::Kind::kSelfEncoded, 0))) +
-           RemoteRecord({{"Pid", kIntId}, {"X", 1001}}, U(2) + U(40) + "ab"),
+           RemoteRecord({{"Pid", kIntId}, {"X", 1001}}, UintBytes(2) + UintBytes(40) + "ab"),
        "stream: EncodeSelf data length too large for buffer"},
-      {"skipped interface name too long", RemoteRecord({{"Pid", kIntId}, {"X", kInterfaceId}}, U(2) + U(40) + "ab"),
+      {"skipped interface name too long", RemoteRecord({{"Pid", kIntId}, {"X", kInterfaceId}}, UintBytes(2) + UintBytes(40) + "ab"),
        "stream: bad interface encoding: name too large for buffer"},
       {"skipped record, negative delta",
-       Frame(Desc(1001, Rec("N", {{"A", kIntId}}))) + RemoteRecord({{"Pid", kIntId}, {"X", 1001}}, U(2) + U(UINT64_MAX)),
+       Frame(Desc(1001, Rec("N", {{"A", kIntId}}))) + RemoteRecord({{"Pid", kIntId}, {"X", 1001}}, UintBytes(2) + UintBytes(UINT64_MAX)),
        "stream: ignore decode: corrupted data: negative delta"},
       // Counts beyond the message fail before anything is reserved or looped over.
       {"2^62 map entries in a short message",
        Frame(Desc(1001, Of(WireType::Kind::kMap, kIntId, kIntId))) +
-           RemoteRecord({{"Pid", kIntId}, {"X", 1001}}, U(2) + big_count + std::string(20, '\x02')),
+           RemoteRecord({{"Pid", kIntId}, {"X", 1001}}, UintBytes(2) + big_count + std::string(20, '\x02')),
        "stream: decoding map: length exceeds input size (4611686018427387904 entries)"},
       {"2^62 list elements",
        Frame(Desc(1001, Of(WireType::Kind::kList, kIntId))) +
-           RemoteRecord({{"Pid", kIntId}, {"X", 1001}}, U(2) + big_count + std::string(20, '\x02')),
+           RemoteRecord({{"Pid", kIntId}, {"X", 1001}}, UintBytes(2) + big_count + std::string(20, '\x02')),
        "stream: decoding array or slice: length exceeds input size (4611686018427387904 elements)"},
       {"descriptor claiming 2^62 fields",
-       Frame(I(-kRemote) + U(3) + U(1) + U(1) + T("Args") + U(0) + U(1) + big_count + std::string(20, '\x01')),
+       Frame(IntBytes(-kRemote) + UintBytes(3) + UintBytes(1) + UintBytes(1) + T("Args") + UintBytes(0) + UintBytes(1) + big_count + std::string(20, '\x01')),
        "stream: decoding array or slice: length exceeds input size (4611686018427387904 elements)"},
   };
   for (const Case& c : cases) {
@@ -454,14 +437,14 @@ TEST(StreamDecoder, Failures) {
 
 TEST(StreamDecoder, EmptyRecordAcceptsAnyRecord) {
   Empty e;
-  EXPECT_EQ(DecodeText(RemoteRecord({{"Whatever", kIntId}, {"More", kStringId}}, U(1) + I(1) + U(1) + T("x") + U(0)),
+  EXPECT_EQ(DecodeText(RemoteRecord({{"Whatever", kIntId}, {"More", kStringId}}, UintBytes(1) + IntBytes(1) + UintBytes(1) + T("x") + UintBytes(0)),
                        &e),
             "");
 }
 
 TEST(StreamDecoder, DescriptorsSurviveFailures) {
   // The first value fails; the descriptor stays and serves the next one.
-  std::string in = RemoteRecord({{"Pid", kIntId}}, U(1) + Hex("FF")) + Frame(I(kRemote) + U(1) + I(8) + U(0));
+  std::string in = RemoteRecord({{"Pid", kIntId}}, UintBytes(1) + Hex("FF")) + Frame(IntBytes(kRemote) + UintBytes(1) + IntBytes(8) + UintBytes(0));
   MemorySource source(in);
   StreamDecoder dec(&source);
   Args a;
@@ -479,7 +462,7 @@ class InterfaceTest : public testing::Test {
     ASSERT_FALSE(RegisterName("test/dec.Empty", Empty::StreamType()));
   }
   static std::string Value(std::string_view name, const std::string& rest) {
-    return I(kInterfaceId) + U(0) + T(name) + rest;
+    return IntBytes(kInterfaceId) + UintBytes(0) + T(name) + rest;
   }
 };
 
@@ -487,17 +470,17 @@ TEST_F(InterfaceTest, Values) {
   const std::string args_desc = Desc(kRemote, Rec("Args", {{"Pid", kIntId}}));
   Slot slot;
   // A registered record, its descriptor travelling behind the name.
-  ASSERT_EQ(DecodeText(Frame(Value("test/dec.Args", args_desc)) + Frame(I(kRemote) + U(3) + U(1) + I(12) + U(0)), &slot),
+  ASSERT_EQ(DecodeText(Frame(Value("test/dec.Args", args_desc)) + Frame(IntBytes(kRemote) + UintBytes(3) + UintBytes(1) + IntBytes(12) + UintBytes(0)), &slot),
             "");
   ASSERT_NE(slot.As<Args>(), nullptr);
   EXPECT_EQ(slot.As<Args>()->Pid, 12);
   // An int under its registered name.
-  ASSERT_EQ(DecodeText(Frame(Value("int", I(kIntId) + U(2) + U(0) + I(-3))), &slot), "");
+  ASSERT_EQ(DecodeText(Frame(Value("int", IntBytes(kIntId) + UintBytes(2) + UintBytes(0) + IntBytes(-3))), &slot), "");
   ASSERT_NE(slot.As<std::int64_t>(), nullptr);
   EXPECT_EQ(slot.type()->name, "int");
   EXPECT_EQ(*slot.As<std::int64_t>(), -3);
   // A list of texts under "[]string".
-  ASSERT_EQ(DecodeText(Frame(Value("[]string", I(kStringId) + U(0))), &slot),
+  ASSERT_EQ(DecodeText(Frame(Value("[]string", IntBytes(kStringId) + UintBytes(0))), &slot),
             "stream: decoding into local type []string, received remote type string");
   // The absent value.
   ASSERT_EQ(DecodeText(Hex("03 10 00 00"), &slot), "");
@@ -505,7 +488,7 @@ TEST_F(InterfaceTest, Values) {
   // A name of exactly 1024 bytes is looked up.
   ASSERT_EQ(DecodeText(Frame(Value(std::string(1024, 'n'),
                                    Desc(1001, Rec("Inner", {{"B", kStringId}})))) +
-                           Frame(I(1001) + U(4) + U(1) + T("ok") + U(0)),
+                           Frame(IntBytes(1001) + UintBytes(4) + UintBytes(1) + T("ok") + UintBytes(0)),
                        &slot),
             "");
   ASSERT_NE(slot.As<Inner>(), nullptr);
@@ -519,21 +502,21 @@ TEST_F(InterfaceTest, Failures) {
     const char* error;
   };
   const Case cases[] = {
-      {"name not registered", Frame(Value("nope", I(kIntId) + U(2) + U(0) + I(1))),
+      {"name not registered", Frame(Value("nope", IntBytes(kIntId) + UintBytes(2) + UintBytes(0) + IntBytes(1))),
        "stream: name not registered for interface: \"nope\""},
       {"name of 1025 bytes", Frame(Value(std::string(1025, 'n'), "")),
        "stream: name too long (1025 bytes): \"nnnnnnnnnnnnnnnnnnnn\"..."},
-      {"name past the message", Frame(I(kInterfaceId) + U(0) + U(10) + "abc"),
+      {"name past the message", Frame(IntBytes(kInterfaceId) + UintBytes(0) + UintBytes(10) + "abc"),
        "stream: invalid type name length 10: exceeds input size"},
-      {"name over 2^31", Frame(I(kInterfaceId) + U(0) + U((std::uint64_t{1} << 31) + 1)),
+      {"name over 2^31", Frame(IntBytes(kInterfaceId) + UintBytes(0) + UintBytes((std::uint64_t{1} << 31) + 1)),
        "stream: invalid type name length 2147483649"},
-      {"plain record instead of an interface", RemoteRecord({{"Pid", kIntId}}, U(1) + I(1) + U(0)),
+      {"plain record instead of an interface", RemoteRecord({{"Pid", kIntId}}, UintBytes(1) + IntBytes(1) + UintBytes(0)),
        "stream: local interface type *dec.Slot can only be decoded from remote interface type; received concrete "
        "type Args"},
       {"a remote record carrying no field that matches",
-       Frame(Value("test/dec.Args", Desc(kRemote, Rec("Args", {{"Other", kIntId}})))) + Frame(I(kRemote) + U(1) + U(0)),
+       Frame(Value("test/dec.Args", Desc(kRemote, Rec("Args", {{"Other", kIntId}})))) + Frame(IntBytes(kRemote) + UintBytes(1) + UintBytes(0)),
        "stream: type mismatch: no fields matched compiling decoder for Args"},
-      {"wrong concrete type for the name", Frame(Value("int", I(kStringId) + U(2) + U(0) + T("x"))),
+      {"wrong concrete type for the name", Frame(Value("int", IntBytes(kStringId) + UintBytes(2) + UintBytes(0) + T("x"))),
        "stream: decoding into local type int, received remote type string"},
   };
   for (const Case& c : cases) {
@@ -558,7 +541,7 @@ TEST_F(InterfaceTest, NamesThisProcessesOwnTypes) {
   };
   TypeId id = TableId(Answer::StreamType());
   Slot slot;
-  EXPECT_EQ(DecodeText(Frame(I(id) + U(0)), &slot),
+  EXPECT_EQ(DecodeText(Frame(IntBytes(id) + UintBytes(0)), &slot),
             "stream: local interface type *dec.Slot can only be decoded from remote interface type; received concrete "
             "type Answer = struct { Version string; BuildVersion string; }");
 }
@@ -566,10 +549,10 @@ TEST_F(InterfaceTest, NamesThisProcessesOwnTypes) {
 TEST(StreamDecoder, NestingIsBounded) {
   // A list type whose elements are lists of the same type, nested 300 deep.
   std::string body;
-  for (int i = 0; i < 300; ++i) body += U(1);
-  body += U(0);
+  for (int i = 0; i < 300; ++i) body += UintBytes(1);
+  body += UintBytes(0);
   std::string in = Frame(Desc(1001, Of(WireType::Kind::kList, 1001))) +
-                   RemoteRecord({{"Pid", kIntId}, {"X", 1001}}, U(1) + I(1) + U(1) + body + U(0));
+                   RemoteRecord({{"Pid", kIntId}, {"X", 1001}}, UintBytes(1) + IntBytes(1) + UintBytes(1) + body + UintBytes(0));
   Args a;
   EXPECT_EQ(DecodeText(in, &a), "stream: values nested deeper than 100 levels");
 
@@ -577,7 +560,7 @@ TEST(StreamDecoder, NestingIsBounded) {
   std::string chain;
   for (TypeId id = 2000; id < 2300; ++id) chain += Frame(Desc(id, Of(WireType::Kind::kList, id + 1)));
   chain += Frame(Desc(2300, Of(WireType::Kind::kList, kIntId)));
-  in = chain + RemoteRecord({{"Pid", kIntId}, {"X", 2000}}, U(1) + I(1) + U(0));
+  in = chain + RemoteRecord({{"Pid", kIntId}, {"X", 2000}}, UintBytes(1) + IntBytes(1) + UintBytes(0));
   EXPECT_EQ(DecodeText(in, &a), "stream: types nested deeper than 100 levels");
 }
 

@@ -9,27 +9,13 @@
 #include <vector>
 
 #include "stream/registry.h"
+#include "stream/stream_testing.h"
 
 namespace quellor::stream {
 namespace {
 
-std::string Hex(std::string_view text) {
-  std::string out;
-  unsigned v = 0;
-  int digits = 0;
-  for (char c : text) {
-    if (c == ' ') continue;
-    v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-    if (++digits == 2) out.push_back(static_cast<char>(v)), v = 0, digits = 0;
-  }
-  return out;
-}
-
-std::string IntBytes(std::int64_t i) {
-  MessageBuffer b;
-  b.writeInt(i);
-  return std::string(b.payload());
-}
+using streamtest::Hex;
+using streamtest::IntBytes;
 
 TEST(MessageBuffer, ScalarEncodings) {
   struct Case {

@@ -13,33 +13,15 @@
 #include "stream/encoder.h"
 #include "stream/io.h"
 #include "stream/registry.h"
+#include "stream/stream_testing.h"
 
 #include <fmt/format.h>
 
 namespace quellor::types {
 namespace {
 
-std::string Hex(std::string_view text) {
-  std::string out;
-  unsigned v = 0;
-  int digits = 0;
-  for (char c : text) {
-    if (c == ' ') continue;
-    v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-    if (++digits == 2) {
-      out.push_back(static_cast<char>(v));
-      v = 0;
-      digits = 0;
-    }
-  }
-  return out;
-}
-
-std::string ToHex(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02X} ", c);
-  return out;
-}
+using streamtest::Hex;
+using streamtest::HexText;
 
 // Worked example 1: the version answer's descriptor and value.
 const std::string kVersionDescriptor = Hex(
@@ -131,9 +113,9 @@ void PlayRun(const Scenario& run) {
     if (sink.writes() != run.steps[i].writes) {
       ++failures;
       std::fprintf(stderr, "step %zu: wrote\n", i);
-      for (const auto& w : sink.writes()) std::fprintf(stderr, "  %s\n", ToHex(w).c_str());
+      for (const auto& w : sink.writes()) std::fprintf(stderr, "  %s\n", HexText(w).c_str());
       std::fprintf(stderr, "expected\n");
-      for (const auto& w : run.steps[i].writes) std::fprintf(stderr, "  %s\n", ToHex(w).c_str());
+      for (const auto& w : run.steps[i].writes) std::fprintf(stderr, "  %s\n", HexText(w).c_str());
     }
   }
   _exit(failures == 0 ? 0 : 1);
