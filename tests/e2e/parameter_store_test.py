@@ -12,6 +12,7 @@ import json
 import os
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -258,6 +259,46 @@ class ParameterStoreTest(unittest.TestCase):
         for env, pattern in cases:
             with self.subTest(env=env):
                 self.assertFatal(self.run_helper(["-parameter-store-prefix=/ok"], env=env), pattern)
+
+    def test_https_and_the_callers_rights(self):
+        """Over HTTPS, the production transport. The files the client reads
+        (shared config and credentials, CA bundle) are named by the caller, so
+        they are opened with the caller's rights: a file that only the
+        helper's capabilities could read is refused."""
+        cert, key = os.path.join(self.tmp, "cert.pem"), os.path.join(self.tmp, "key.pem")
+        subprocess.run(["/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days", "1",
+                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-batch"],
+                       check=True, capture_output=True)
+        os.chmod(cert, 0o644)
+        credentials = self.write("credentials", f"[default]\naws_access_key_id = {KEY_ID}\n"
+                                 f"aws_secret_access_key = {SECRET}\naws_session_token = {TOKEN}\n")
+        config = self.write("config", "[default]\nregion = us-east-1\n")
+        fake = fake_ssm.Fake().start(tls=(cert, key))
+        try:
+            self.assertTrue(fake.url.startswith("https://"), fake.url)
+            fake.set(keys={KEY_ID: (SECRET, TOKEN)}, params={"/tls/help": "true"})
+            env = {"AWS_ENDPOINT_URL_SSM": fake.url, "AWS_REGION": "", "AWS_ACCESS_KEY_ID": "",
+                   "AWS_SECRET_ACCESS_KEY": "", "AWS_SESSION_TOKEN": "", "AWS_CONFIG_FILE": config,
+                   "AWS_SHARED_CREDENTIALS_FILE": credentials, "AWS_CA_BUNDLE": cert}
+            args = ["-parameter-store-prefix=/tls"]
+            self.assertOutput(self.run_helper(args, env=env), usage(parameter_store_prefix="/tls"))
+            self.assertEqual([(e["path"], e["key"], e["signed"]) for e in fake.log], [("/tls/", KEY_ID, True)])
+
+            r = self.run_helper(args, env=dict(env, AWS_CA_BUNDLE=""))
+            self.assertFatal(r, r"SSL certificate problem")
+            for path, pattern in ((credentials, f"^open {re.escape(credentials)}: Permission denied$"),
+                                  (config, f"^open {re.escape(config)}: Permission denied$"),
+                                  (cert, f"error setting certificate file: {re.escape(cert)}$")):
+                with self.subTest(unreadable=os.path.basename(path)):
+                    os.chmod(path, 0o600)
+                    try:
+                        self.assertFatal(self.run_helper(args, env=env), pattern)
+                    finally:
+                        os.chmod(path, 0o644)
+            self.assertEqual(len(fake.log), 1)  # nothing more was sent
+        finally:
+            fake.stop()
 
 
 if __name__ == "__main__":
