@@ -1,0 +1,47 @@
+#include "agents/quellor/request_loop.h"
+
+#include <cstdint>
+
+#include "agents/sys/ps/process_bindings.h"
+#include "log/log.h"
+
+namespace quellor {
+
+types::GetProcessBindingsResponse getProcessBindings(const types::GetProcessBindingsArgs& args) {
+  types::GetProcessBindingsResponse answer;
+  // The signed request id is taken over with its 64 bits unchanged.
+  auto pid = static_cast<ps::ns_pid>(args.Pid);
+  std::optional<ps::Bindings> found = ps::GetProcessBindings(pid, args.Ppid, args.NameForLog, args.SortBinds);
+  if (found) {
+    answer.Bind = std::move(found->bind);
+    answer.Namespace = std::move(found->namespace_);
+  }
+  return answer;
+}
+
+void ServeRequests(stream::StreamDecoder& dec, stream::StreamEncoder& enc, const std::string& version,
+                   const std::string& build_version) {
+  for (;;) {
+    types::Quellor slot;
+    if (Error err = dec.Decode(&slot)) {
+      // At the end of input every further decode would fail the same way:
+      // stop. A clean end between two messages is the normal way out.
+      if (dec.InputEnded() && err.message() == "EOF") return;
+      log::Warnf("Decoding failed: {}", err);
+      if (dec.InputEnded()) return;
+      continue;
+    }
+    Error err;
+    if (const auto* args = slot.As<types::GetProcessBindingsArgs>()) {
+      err = enc.Encode(getProcessBindings(*args));
+    } else if (slot.As<types::GetVersionArgs>() != nullptr) {
+      err = enc.Encode(types::GetVersionResponse{version, build_version});
+    } else {
+      log::Warnf("Unsupported type: {}", slot.empty() ? std::string_view(kNilText) : slot.type()->name);
+      continue;
+    }
+    if (err) log::Warnf("Encoding failed: {}", err);
+  }
+}
+
+}  // namespace quellor

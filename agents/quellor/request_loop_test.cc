@@ -1,0 +1,144 @@
+#include "agents/quellor/request_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "stream/io.h"
+#include "stream/registry.h"
+
+namespace quellor {
+using namespace std::string_literals;
+namespace {
+
+using types::GetProcessBindingsArgs;
+using types::GetProcessBindingsResponse;
+using types::GetVersionArgs;
+using types::GetVersionResponse;
+using types::Quellor;
+
+// Builds what a peer writes.
+class PeerInput {
+ public:
+  PeerInput() : enc_(&sink_) {}
+  PeerInput& Version() { return Send([](Quellor& q) { q.Set(GetVersionArgs{}); }); }
+  PeerInput& Bindings(std::int64_t pid) {
+    return Send([pid](Quellor& q) { q.Set(GetProcessBindingsArgs{pid, 1, "svc", true}); });
+  }
+  PeerInput& Absent() { return Send([](Quellor&) {}); }
+  PeerInput& Int(std::int64_t v) { return Send([v](Quellor& q) { q.Set(v); }); }
+  PeerInput& Raw(std::string bytes) {
+    extra_ += sink_.bytes() + bytes;
+    sink_.Clear();
+    return *this;
+  }
+  std::string bytes() const { return extra_ + sink_.bytes(); }
+
+ private:
+  template <typename F>
+  PeerInput& Send(F fill) {
+    Quellor q;
+    fill(q);
+    EXPECT_FALSE(enc_.EncodeInterface(q));
+    return *this;
+  }
+  stream::MemorySink sink_;
+  stream::StreamEncoder enc_;
+  std::string extra_;
+};
+
+struct Served {
+  std::vector<std::string> warnings;  // the messages of the WARN lines
+  std::string output;
+};
+
+Served Serve(const std::string& input) {
+  stream::MemorySource source(input);
+  stream::MemorySink sink;
+  stream::StreamDecoder dec(&source);
+  stream::StreamEncoder enc(&sink);
+  testing::internal::CaptureStderr();
+  ServeRequests(dec, enc, "1.8.407", "stamp");
+  std::string log = testing::internal::GetCapturedStderr();
+  Served s;
+  s.output = sink.bytes();
+  static const std::regex line(R"((?:^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[WARN\] pid\[\d+\] ([^\n]*))");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+    s.warnings.push_back((*it)[1]);
+  }
+  return s;
+}
+
+// Reads the answers back as a peer does: versions (v) and bindings (b).
+std::string Answers(const std::string& output, const std::string& kinds) {
+  stream::MemorySource source(output);
+  stream::StreamDecoder dec(&source);
+  std::string seen;
+  for (char k : kinds) {
+    if (k == 'v') {
+      GetVersionResponse r;
+      if (Error err = dec.Decode(&r)) return seen + " error: " + err.message();
+      seen += "v(" + r.Version + "," + r.BuildVersion + ")";
+    } else {
+      GetProcessBindingsResponse r;
+      if (Error err = dec.Decode(&r)) return seen + " error: " + err.message();
+      seen += "b(" + std::to_string(r.Bind.size()) + "," + r.Namespace + ")";
+    }
+  }
+  GetVersionResponse extra;
+  if (!dec.Decode(&extra)) seen += " and more";
+  return seen;
+}
+
+class RequestLoopTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_FALSE(types::RegisterRequestTypes()); }
+};
+
+TEST_F(RequestLoopTest, AnswersInOrder) {
+  Served s = Serve(PeerInput().Version().Version().Bindings(0).Bindings(-5).Version().bytes());
+  EXPECT_TRUE(s.warnings.empty());
+  EXPECT_EQ(Answers(s.output, "vvbbv"), "v(1.8.407,stamp)v(1.8.407,stamp)b(0,)b(0,)v(1.8.407,stamp)");
+}
+
+TEST_F(RequestLoopTest, RefusedRequestsGetNoAnswer) {
+  struct Case {
+    const char* what;
+    std::string input;
+    const char* warning;
+    const char* answers;
+  };
+  const std::string v = "v(1.8.407,stamp)";
+  const Case cases[] = {
+      {"absent value", PeerInput().Absent().Version().bytes(), "Unsupported type: <nil>", "v"},
+      {"int under its name", PeerInput().Int(7).Version().bytes(), "Unsupported type: int", "v"},
+      {"name not registered", PeerInput().Raw("\x0a\x10\x00\x07nothing"s).Version().bytes(),
+       "Decoding failed: stream: name not registered for interface: \"nothing\"", "v"},
+      {"malformed message between good ones", PeerInput().Version().Raw("\x03\x10\x00\x50"s).Version().bytes(),
+       "Decoding failed: stream: invalid type name length 80: exceeds input size", "vv"},
+  };
+  for (const Case& c : cases) {
+    Served s = Serve(c.input);
+    EXPECT_EQ(s.warnings, std::vector<std::string>{c.warning}) << c.what;
+    EXPECT_EQ(Answers(s.output, c.answers), std::string(c.answers) == "vv" ? v + v : v) << c.what;
+  }
+}
+
+TEST_F(RequestLoopTest, EndOfInputStopsTheLoop) {
+  // Between two messages: a quiet stop.
+  Served s = Serve(PeerInput().Version().bytes());
+  EXPECT_TRUE(s.warnings.empty());
+  // Inside a message: one warning, then a stop.
+  s = Serve(PeerInput().Version().Raw("\x20\x10\x00"s).bytes());
+  EXPECT_EQ(s.warnings, std::vector<std::string>{"Decoding failed: unexpected EOF"});
+  EXPECT_EQ(Answers(s.output, "v"), "v(1.8.407,stamp)");
+  // Nothing at all.
+  s = Serve("");
+  EXPECT_TRUE(s.warnings.empty());
+  EXPECT_TRUE(s.output.empty());
+}
+
+}  // namespace
+}  // namespace quellor

@@ -1,0 +1,53 @@
+#include "stream/io.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace quellor::stream {
+
+long FdSource::Read(std::uint8_t* buf, std::size_t n, Error* err) {
+  for (;;) {
+    ssize_t r = ::read(fd_, buf, n);
+    if (r >= 0) return static_cast<long>(r);
+    if (errno == EINTR) continue;
+    *err = SystemError("read", name_, errno);
+    return -1;
+  }
+}
+
+Error FdSink::Write(const std::uint8_t* data, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd_, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return SystemError("write", name_, errno);
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return Error();
+}
+
+long MemorySource::Read(std::uint8_t* buf, std::size_t n, Error*) {
+  std::size_t k = std::min(n, data_.size() - pos_);
+  if (chunk_ > 0) k = std::min(k, chunk_);
+  std::memcpy(buf, data_.data() + pos_, k);
+  pos_ += k;
+  return static_cast<long>(k);
+}
+
+Error MemorySink::Write(const std::uint8_t* data, std::size_t n) {
+  writes_.emplace_back(reinterpret_cast<const char*>(data), n);
+  return Error();
+}
+
+std::string MemorySink::bytes() const {
+  std::string all;
+  for (const auto& w : writes_) all += w;
+  return all;
+}
+
+}  // namespace quellor::stream

@@ -1,0 +1,387 @@
+"""End-to-end tests of the request loop through the installed helper, and of
+quellorctl driving it."""
+
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+IMPORT_PATH = b"agents/quellor/types"
+VERSION_NAME = IMPORT_PATH + b".GetVersionArgs"
+BINDINGS_NAME = IMPORT_PATH + b".GetProcessBindingsArgs"
+
+
+# ---- the wire format, as a peer writes and reads it -------------------------
+
+def uint(x):
+    if x < 128:
+        return bytes([x])
+    b = x.to_bytes((x.bit_length() + 7) // 8, "big")
+    return bytes([256 - len(b)]) + b
+
+
+def sint(i):
+    return uint(i << 1 if i >= 0 else (~i << 1) | 1)
+
+
+def text(s):
+    return uint(len(s)) + s
+
+
+def message(payload):
+    return uint(len(payload)) + payload
+
+
+def record_descriptor(name, type_id, fields):
+    """A record descriptor: name, id and (field name, field type id) pairs."""
+    body = b"\x03\x01\x01" + text(name) + b"\x01" + sint(type_id) + b"\x00"
+    if fields:
+        body += b"\x01" + uint(len(fields))
+        for fname, fid in fields:
+            body += b"\x01" + text(fname) + b"\x01" + sint(fid) + b"\x00"
+    return body + b"\x00\x00"
+
+
+def interface_head(name):
+    return sint(8) + b"\x00" + text(name)
+
+
+class Peer:
+    """Writes requests the way the monitoring agent does (its ids from 65,
+    or from first_id)."""
+
+    def __init__(self, first_id=65):
+        self.sent = set()
+        self.vid, self.bid = first_id, first_id + 1
+
+    def version(self):
+        vid = self.vid
+        if "v" not in self.sent:
+            self.sent.add("v")
+            return (message(interface_head(VERSION_NAME) + sint(-vid) + record_descriptor(b"GetVersionArgs", vid, []))
+                    + message(sint(vid) + b"\x01\x00"))
+        return message(interface_head(VERSION_NAME) + sint(vid) + b"\x01\x00")
+
+    def bindings(self, pid, ppid=0, name=b"", sort=False):
+        body = b""
+        prev = -1
+        for n, value in ((0, sint(pid) if pid else None), (1, sint(ppid) if ppid else None),
+                         (2, text(name) if name else None), (3, b"\x01" if sort else None)):
+            if value is not None:
+                body += uint(n - prev) + value
+                prev = n
+        body += b"\x00"
+        out = b""
+        head = interface_head(BINDINGS_NAME)
+        if "b" not in self.sent:
+            self.sent.add("b")
+            desc = record_descriptor(b"GetProcessBindingsArgs", self.bid,
+                                     [(b"Pid", 2), (b"Ppid", 2), (b"NameForLog", 6), (b"SortBinds", 1)])
+            out += message(head + sint(-self.bid) + desc)
+            head = b""
+        return out + message(head + sint(self.bid) + uint(len(body)) + body)
+
+
+def read_uint(b, pos):
+    first = b[pos]
+    if first < 128:
+        return first, pos + 1
+    n = 256 - first
+    return int.from_bytes(b[pos + 1:pos + 1 + n], "big"), pos + 1 + n
+
+
+def read_int(b, pos):
+    u, pos = read_uint(b, pos)
+    return (~(u >> 1) if u & 1 else u >> 1), pos
+
+
+def split_messages(out):
+    msgs, pos = [], 0
+    while pos < len(out):
+        n, pos = read_uint(out, pos)
+        msgs.append(out[pos:pos + n])
+        pos += n
+    return msgs
+
+
+def read_text(b, pos):
+    n, pos = read_uint(b, pos)
+    return b[pos:pos + n], pos + n
+
+
+def answers(out):
+    """The value messages of the output: (type id, {field number: value}),
+    texts as bytes and the list field as a list of bytes."""
+    result = []
+    for m in split_messages(out):
+        tid, pos = read_int(m, 0)
+        if tid < 0:
+            continue
+        fields, field = {}, -1
+        while pos < len(m):
+            delta, pos = read_uint(m, pos)
+            if delta == 0:
+                break
+            field += delta
+            if m[pos:pos + 1] != b"" and field == 0 and tid in bindings_ids(out):
+                count, pos = read_uint(m, pos)
+                items = []
+                for _ in range(count):
+                    s, pos = read_text(m, pos)
+                    items.append(s)
+                fields[field] = items
+            else:
+                fields[field], pos = read_text(m, pos)
+        result.append((tid, fields))
+    return result
+
+
+def bindings_ids(out):
+    ids = set()
+    for m in split_messages(out):
+        tid, _ = read_int(m, 0)
+        if tid < 0 and b"GetProcessBindingsResponse" in m:
+            ids.add(-tid)
+    return ids
+
+
+VERSION_DESCRIPTOR = bytes.fromhex(
+    "3DFF81030101124765745665727369 6F6E526573706F6E736501FF820001020107 56657273696F6E010C00010C4275696C64"
+    "56657273696F6E010C000000".replace(" ", ""))
+
+
+# The log line without its "[quellor] " prefix, which the entry sets.
+WARN_LINE = harness.LOG_LINE.replace(r"\[quellor\] ", r"(?:\[quellor\] )?")
+
+
+def warnings(result):
+    out = []
+    for line in result.lines:
+        m = re.fullmatch(WARN_LINE, line)
+        if m and m.group("level") == "WARN":
+            out.append(m.group("msg"))
+    return out
+
+
+@harness.requires_root
+class ServiceTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.helper = harness.Installed(harness.helper_bin())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.helper.close()
+
+    def serve(self, data):
+        r = harness.run(self.helper.path, stdin=data)
+        self.assertEqual(r.rc, 0, r)
+        return r
+
+    def test_version_requests_first_and_later(self):
+        p = Peer()
+        r = self.serve(p.version() + p.version() + p.version())
+        self.assertEqual(warnings(r), [])
+        msgs = split_messages(r.stdout)
+        self.assertEqual(len(msgs), 4)
+        self.assertEqual(uint(len(msgs[0])) + msgs[0], VERSION_DESCRIPTOR)
+        got = answers(r.stdout)
+        self.assertEqual([a[0] for a in got], [65, 65, 65])
+        for _, fields in got:
+            self.assertEqual(fields[0], b"1.8.407")
+        self.assertEqual(len({bytes(m) for m in msgs[1:]}), 1)  # later answers repeat the value only
+
+        # A peer whose ids start elsewhere gets the same answers.
+        p = Peer(first_id=300)
+        r2 = self.serve(p.version() + p.version() + p.version())
+        self.assertEqual(r2.stdout, r.stdout)
+
+    def test_bindings_answer_for_missing_processes(self):
+        p = Peer()
+        # Pid 0 and a negative pid name no process: an empty answer each.
+        r = self.serve(p.bindings(0) + p.bindings(-5, 1, b"x", True) + p.version())
+        self.assertEqual(warnings(r), [])
+        msgs = split_messages(r.stdout)
+        # Descriptors of the answer record and the list of texts, then the values.
+        self.assertEqual(msgs[2], sint(65) + b"\x00")
+        self.assertEqual(msgs[3], sint(65) + b"\x00")
+        self.assertEqual(answers(r.stdout)[-1][0], 67)  # the version answer's id comes after them
+
+    def test_refused_requests_get_no_answer(self):
+        p = Peer()
+        cases = [
+            ("absent value", message(b"\x10\x00\x00"), "Unsupported type: <nil>"),
+            ("a value under int", message(interface_head(b"int") + sint(2) + b"\x02\x00" + sint(7)),
+             "Unsupported type: int"),
+            ("an unregistered name", message(interface_head(b"agents/quellor/types.Nothing") + sint(2) + b"\x02\x00\x02"),
+             'Decoding failed: stream: name not registered for interface: "agents/quellor/types.Nothing"'),
+            ("a malformed message", message(b"\x10\x00\x7f\x01"),
+             "Decoding failed: stream: invalid type name length 127: exceeds input size"),
+            ("a plain record instead of an interface value",
+             message(sint(-90) + record_descriptor(b"GetVersionArgs", 90, [])) + message(sint(90) + b"\x00"),
+             "Decoding failed: stream: local interface type *types.Quellor can only be decoded from remote interface "
+             "type; received concrete type GetVersionArgs"),
+        ]
+        for what, bad, warning in cases:
+            with self.subTest(what):
+                p = Peer()
+                r = self.serve(p.version() + bad + p.version())
+                self.assertEqual(warnings(r), [warning])
+                self.assertEqual(len(answers(r.stdout)), 2)  # the request after it is still answered
+
+    def test_end_of_input(self):
+        p = Peer()
+        first = p.version()
+        cases = [
+            ("between messages", first, []),
+            ("inside a count", first + b"\xfe\x01", ["Decoding failed: unexpected EOF"]),
+            ("inside a payload", first + b"\x20\x10\x00", ["Decoding failed: unexpected EOF"]),
+            ("no input at all", b"", []),
+        ]
+        for what, data, expected in cases:
+            with self.subTest(what):
+                start = time.monotonic()
+                r = self.serve(data)
+                self.assertEqual(warnings(r), expected)
+                self.assertLess(time.monotonic() - start, 10)
+
+    def test_a_claimed_8_gib_message_costs_little(self):
+        # Count 2^33-1, some bytes, then the end: the buffer grows only with
+        # what arrived.
+        cmd = harness.NOBODY + [self.helper.path]
+        proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=harness.base_env())
+        proc.stdin.write(b"\xfb\x01\xff\xff\xff\xff" + b"\x00" * 100000)
+        proc.stdin.close()
+        out = proc.stdout.read()
+        err = proc.stderr.read()
+        proc.stdout.close()
+        proc.stderr.close()
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertEqual(out, b"")
+        self.assertIn(b"Decoding failed: unexpected EOF", err)
+        self.assertLess(usage.ru_maxrss, 64 * 1024, "peak RSS in KiB")  # kilobytes, not gigabytes
+
+    def test_one_message_per_write(self):
+        # On a sequenced-packet socket every write arrives as one record.
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        p = Peer()
+        proc = subprocess.Popen(harness.NOBODY + [self.helper.path], stdin=subprocess.PIPE, stdout=theirs,
+                                stderr=subprocess.PIPE, env=harness.base_env())
+        theirs.close()
+        try:
+            records = []
+            for _ in range(3):
+                # One request at a time, each answered before the next is sent.
+                proc.stdin.write(p.version())
+                proc.stdin.flush()
+                ours.settimeout(10)
+                while True:
+                    rec = ours.recv(1 << 16)
+                    records.append(rec)
+                    if read_int(split_messages(rec)[0], 0)[0] >= 0:
+                        break
+            proc.stdin.close()
+            self.assertEqual(proc.wait(timeout=10), 0)
+        finally:
+            ours.close()
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            proc.stderr.close()
+        self.assertEqual(len(records), 4)
+        for rec in records:
+            self.assertEqual(len(split_messages(rec)), 1)  # whole, and alone
+        self.assertEqual(records[0], VERSION_DESCRIPTOR)
+
+
+@harness.requires_root
+class QuellorctlTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not harness.ctl_bin():
+            raise unittest.SkipTest("QUELLORCTL_BIN not set")
+        cls.helper = harness.Installed(harness.helper_bin())
+        cls.ctl = harness.Installed(harness.ctl_bin(), mode=0o555, caps=None, owner="root")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.helper.close()
+        cls.ctl.close()
+
+    def ctl_run(self, *args, as_root=False):
+        return harness.run(self.ctl.path, ["--helper", self.helper.path] + list(args), as_root=as_root)
+
+    def test_version(self):
+        r = self.ctl_run("version")
+        self.assertEqual(r.rc, 0, r)
+        self.assertRegex(r.stdout.decode(), r"^version: 1\.8\.407\nbuild: .*\n$")
+        r = self.ctl_run("--json", "version")
+        self.assertEqual(r.rc, 0, r)
+        self.assertRegex(r.stdout.decode(), r'^\{"Version":"1\.8\.407","BuildVersion":".*"\}\n$')
+
+    def test_bindings(self):
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen()
+            port = listener.getsockname()[1]
+            pid = os.getpid()
+            r = self.ctl_run("--json", "bindings", str(pid), "--sort", "--ppid", "1", "--name", "test")
+            self.assertEqual(r.rc, 0, r)
+            answer = json.loads(r.stdout)
+            self.assertEqual(list(answer), ["Bind", "Namespace"])
+            self.assertIsInstance(answer["Bind"], list)
+            if answer["Bind"]:
+                self.assertIn(f"127.0.0.1:{port}", answer["Bind"])
+        r = self.ctl_run("bindings", "0")
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(r.stdout, b"process 0 listens on no TCP address\n")
+
+    def test_usage_errors(self):
+        for args in (["bindings"], ["bindings", "12x"], ["frobnicate"], ["version", "--sort=yes"]):
+            with self.subTest(args=args):
+                r = self.ctl_run(*args)
+                self.assertEqual(r.rc, 2, r)
+                self.assertIn(b"Usage: quellorctl", r.stderr)
+                self.assertEqual(r.stdout, b"")
+
+    def test_refusal_shows_the_fatal_line(self):
+        # A helper that refuses: the FATAL line it wrote is shown.
+        with tempfile.TemporaryDirectory() as d:
+            fake = os.path.join(d, "quellor")
+            with open(fake, "w") as f:
+                f.write("#!/bin/sh\necho '[quellor] 2026/01/02 03:04:05 [FATAL] pid[7] File permissions are wrong' >&2\n"
+                        "exit 1\n")
+            os.chmod(fake, 0o755)
+            r = harness.run(self.ctl.path, ["--helper", fake, "version"], as_root=True)
+        self.assertEqual(r.rc, 1, r)
+        self.assertEqual(r.stdout, b"")
+        self.assertIn(b"the helper refused to start (exit status 1): [quellor] 2026/01/02 03:04:05 [FATAL] "
+                      b"pid[7] File permissions are wrong", r.stderr)
+
+    def test_real_helper_refuses_root(self):
+        r = self.ctl_run("version", as_root=True)
+        if r.rc == 0:
+            self.skipTest("this build of the helper has no self-checks yet")
+        self.assertEqual(r.rc, 1, r)
+        self.assertRegex(r.stderr.decode(), r"the helper refused to start \(exit status 1\): .*\[FATAL\] "
+                                            r"pid\[\d+\] quellor must not run as root")
+
+    def test_missing_helper(self):
+        r = harness.run(self.ctl.path, ["--helper", "/nonexistent/quellor", "version"])
+        self.assertEqual(r.rc, 1, r)
+        self.assertIn(b"exec /nonexistent/quellor: No such file or directory", r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

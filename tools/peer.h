@@ -1,0 +1,88 @@
+// The peer side of the helper: start a quellor helper on pipes, send it
+// requests as request-interface values and read its answers, as a
+// monitoring agent does.
+//
+//   std::unique_ptr<peer::Helper> helper;
+//   if (Error err = peer::Helper::Start("/usr/bin/quellor", {}, &helper)) ...
+//   types::GetVersionResponse v;
+//   if (Error err = helper->Version(&v)) ...   // err names the helper's FATAL line when it refused to start
+//
+// Writes to a helper that has ended raise the broken-pipe signal unless the
+// caller ignores it (quellorctl does).
+#ifndef QUELLOR_TOOLS_PEER_H_
+#define QUELLOR_TOOLS_PEER_H_
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agents/quellor/types/records.h"
+#include "core/error.h"
+#include "stream/decoder.h"
+#include "stream/encoder.h"
+#include "stream/io.h"
+
+namespace quellor::peer {
+
+class Helper {
+ public:
+  // Starts the program at path (no shell, no PATH search) with args, its
+  // standard input and output on pipes and its standard error collected.
+  // With forward_log the helper's log lines are also copied to our
+  // standard error as they arrive.
+  static Error Start(const std::string& path, const std::vector<std::string>& args, std::unique_ptr<Helper>* out,
+                     bool forward_log = false);
+  ~Helper();  // closes the helper's input and waits for it to end
+
+  Error Version(types::GetVersionResponse* answer);
+  Error ProcessBindings(const types::GetProcessBindingsArgs& request, types::GetProcessBindingsResponse* answer);
+
+  // The two halves, for pipelining: requests go out in order and answers
+  // come back in the same order.
+  Error Send(const types::Quellor& request);
+  template <typename R>
+  Error Receive(R* answer) {
+    Error err = dec_.Decode(answer);
+    return err ? Ended(err) : err;
+  }
+
+  // Closes the helper's input and waits for it to end. Returns an error when
+  // it ended with a non-zero status or by a signal.
+  Error Finish();
+  // What the helper wrote to its standard error so far (the last 64 KiB).
+  const std::string& log() const { return output_.log; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  // The helper's standard output, read while its standard error is drained.
+  struct Output : stream::Source {
+    int out_fd = -1;
+    int err_fd = -1;
+    bool forward = false;
+    std::string log;
+    long Read(std::uint8_t* buf, std::size_t n, Error* err) override;
+    void TakeLog(const char* data, std::size_t n);
+  };
+
+  Helper(pid_t pid, int in_fd, int out_fd, int err_fd, bool forward_log);
+  // Turns a failed exchange into the reason the helper gave: when its output
+  // has ended, waits for it and names its last FATAL line and exit status.
+  Error Ended(const Error& err);
+  Error Gone(const Error& err);
+  Error Wait();
+
+  pid_t pid_ = -1;
+  int in_fd_ = -1;
+  int status_ = 0;
+  bool waited_ = false;
+  Output output_;
+  stream::FdSink input_;
+  stream::StreamDecoder dec_;
+  stream::StreamEncoder enc_;
+};
+
+}  // namespace quellor::peer
+
+#endif  // QUELLOR_TOOLS_PEER_H_

@@ -1,0 +1,216 @@
+// quellorctl: asks a quellor helper by hand, as its monitoring agent would.
+//
+//   quellorctl version
+//   quellorctl bindings PID [--sort] [--ppid N] [--name TEXT]
+//   quellorctl --helper /path/to/quellor --json bindings 1234
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agents/quellor/types/records.h"
+#include "core/format.h"
+#include "tools/peer.h"
+
+namespace quellor {
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: quellorctl [--helper PATH] [--json] version\n"
+    "       quellorctl [--helper PATH] [--json] bindings PID [--sort] [--ppid N] [--name TEXT]\n"
+    "\n"
+    "Starts a quellor helper and asks it one question, as its monitoring agent would.\n"
+    "\n"
+    "Commands:\n"
+    "  version         the helper's version and build stamp\n"
+    "  bindings PID    the TCP addresses on which process PID listens\n"
+    "\n"
+    "Options:\n"
+    "  --helper PATH   the helper to start (default: quellor next to quellorctl, else on PATH)\n"
+    "  --json          print the answer as one JSON object\n"
+    "  --sort          sort the bind strings\n"
+    "  --ppid N        the parent process id to show in the helper's log\n"
+    "  --name TEXT     the process name to show in the helper's log\n"
+    "  -h, --help      print this help\n";
+
+struct Options {
+  std::string helper;
+  bool json = false;
+  std::string command;
+  std::int64_t pid = 0;
+  bool sort = false;
+  std::int64_t ppid = 0;
+  std::string name;
+};
+
+[[noreturn]] void UsageError(std::string_view message) {
+  std::fprintf(stderr, "quellorctl: %.*s\n%.*s", static_cast<int>(message.size()), message.data(),
+               static_cast<int>(kUsage.size()), kUsage.data());
+  std::exit(2);
+}
+
+std::int64_t ParseInt(std::string_view what, std::string_view text) {
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    UsageError(fmt::format("{} must be a whole number, not {}", what, Quote(text)));
+  }
+  return v;
+}
+
+Options Parse(int argc, char** argv) {
+  Options o;
+  std::vector<std::string_view> positional;
+  bool only_positional = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (only_positional || arg.size() < 2 || arg[0] != '-') {
+      positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      only_positional = true;
+      continue;
+    }
+    std::string_view name = arg, value;
+    bool has_value = false;
+    if (auto eq = arg.find('='); eq != std::string_view::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      has_value = true;
+    }
+    auto take_value = [&]() -> std::string_view {
+      if (has_value) return value;
+      if (i + 1 >= argc) UsageError(fmt::format("option {} needs a value", name));
+      return argv[++i];
+    };
+    auto no_value = [&] {
+      if (has_value) UsageError(fmt::format("option {} takes no value", name));
+    };
+    if (name == "-h" || name == "--help") {
+      std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+      std::exit(0);
+    } else if (name == "--helper") {
+      o.helper = std::string(take_value());
+    } else if (name == "--json") {
+      no_value();
+      o.json = true;
+    } else if (name == "--sort") {
+      no_value();
+      o.sort = true;
+    } else if (name == "--ppid") {
+      o.ppid = ParseInt("--ppid", take_value());
+    } else if (name == "--name") {
+      o.name = std::string(take_value());
+    } else {
+      UsageError(fmt::format("unknown option {}", name));
+    }
+  }
+  if (positional.empty()) UsageError("a command is needed");
+  o.command = std::string(positional[0]);
+  if (o.command == "version") {
+    if (positional.size() != 1) UsageError("version takes no arguments");
+  } else if (o.command == "bindings") {
+    if (positional.size() != 2) UsageError("bindings needs exactly one PID");
+    o.pid = ParseInt("PID", positional[1]);
+  } else {
+    UsageError(fmt::format("unknown command {}", Quote(o.command)));
+  }
+  return o;
+}
+
+bool IsProgram(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+// quellor next to this program, else the first quellor on PATH.
+std::optional<std::string> FindHelper() {
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    std::string dir(self, static_cast<std::size_t>(n));
+    dir.erase(dir.rfind('/') + 1);
+    if (IsProgram(dir + "quellor")) return dir + "quellor";
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    std::size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
+    if (dir.empty()) continue;  // the current directory is never searched implicitly
+    std::string candidate = std::string(dir) + "/quellor";
+    if (IsProgram(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::string Json(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+[[noreturn]] void Fail(const Error& err) {
+  std::fprintf(stderr, "quellorctl: %s\n", err.message().c_str());
+  std::exit(1);
+}
+
+int Main(int argc, char** argv) {
+  Options o = Parse(argc, argv);
+  // A helper that has gone must not take us with it: writes to it fail instead.
+  ::signal(SIGPIPE, SIG_IGN);
+  if (o.helper.empty()) {
+    std::optional<std::string> found = FindHelper();
+    if (!found) Fail(Error("cannot find quellor next to quellorctl or on PATH; name it with --helper PATH"));
+    o.helper = *found;
+  }
+  if (Error err = types::RegisterRequestTypes()) Fail(err);
+  std::unique_ptr<peer::Helper> helper;
+  if (Error err = peer::Helper::Start(o.helper, {}, &helper, /*forward_log=*/false)) Fail(err);
+
+  std::string out;
+  if (o.command == "version") {
+    types::GetVersionResponse v;
+    if (Error err = helper->Version(&v)) Fail(err);
+    if (o.json) {
+      out = Json({{"Version", v.Version}, {"BuildVersion", v.BuildVersion}}) + "\n";
+    } else {
+      out = fmt::format("version: {}\nbuild: {}\n", v.Version, v.BuildVersion);
+    }
+  } else {
+    types::GetProcessBindingsResponse b;
+    if (Error err = helper->ProcessBindings({o.pid, o.ppid, o.name, o.sort}, &b)) Fail(err);
+    if (o.json) {
+      nlohmann::ordered_json bind = nlohmann::ordered_json::array();
+      for (const auto& s : b.Bind) bind.push_back(s);
+      out = Json({{"Bind", bind}, {"Namespace", b.Namespace}}) + "\n";
+    } else if (b.Bind.empty()) {
+      out = fmt::format("process {} listens on no TCP address\n", o.pid);
+    } else {
+      for (const auto& s : b.Bind) out += s + "\n";
+      if (!b.Namespace.empty()) out += "namespace: " + b.Namespace + "\n";
+    }
+  }
+  Error finished = helper->Finish();
+  // The helper's warnings, if any, are worth showing.
+  if (!helper->log().empty()) std::fwrite(helper->log().data(), 1, helper->log().size(), stderr);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  if (finished) Fail(Error(fmt::format("the helper ended badly ({})", finished)));
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace quellor
+
+int main(int argc, char** argv) { return quellor::Main(argc, argv); }
