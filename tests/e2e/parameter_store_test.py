@@ -11,6 +11,7 @@ instance metadata service is always disabled.
 import json
 import os
 import re
+import select
 import shutil
 import subprocess
 import sys
@@ -21,6 +22,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fake_ssm  # noqa: E402
 import harness  # noqa: E402
+import service_test  # noqa: E402  (the peer's side of the value stream)
 
 KEY_ID = "ASIAE2EPARAMSTORE"
 SECRET = "e2e/Secret+Key/9f3c1a77d2"
@@ -39,6 +41,23 @@ USAGE_HEAD = """quellor is Harnwick's Process Helper.
   Flag                         Current value
 --------------------------------------------
 """
+
+
+def read_message(fd, deadline):
+    """One length-prefixed message of the value stream from fd."""
+    def read_exact(n):
+        out = b""
+        while len(out) < n:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                raise TimeoutError("no answer in time")
+            chunk = os.read(fd, n - len(out))
+            if not chunk:
+                raise EOFError("the helper's output ended before its answer")
+            out += chunk
+        return out
+    first = read_exact(1)[0]
+    return read_exact(first if first < 128 else int.from_bytes(read_exact(256 - first), "big"))
 
 
 def usage(**current):
@@ -207,6 +226,37 @@ class ParameterStoreTest(unittest.TestCase):
                 self.assertEqual((r.rc, r.stdout, r.stderr), (0, b"", b""), r)
                 self.assertEqual([p for p, _ in self.calls()], paths)
                 self.assertCallsWellFormed()
+
+    def mapped_while_serving(self, args, env=None):
+        """Starts the helper, waits for its answer to a version request and
+        returns the file names of the shared objects it maps while it serves;
+        then closes its input and checks that it ended cleanly."""
+        p = subprocess.Popen(harness.NOBODY + [self.inst.path] + list(args), stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=harness.base_env(self.env(**(env or {}))))
+        try:
+            p.stdin.write(service_test.Peer().version())
+            p.stdin.flush()
+            deadline = time.monotonic() + 30
+            for _ in range(2):  # the answer's type descriptor and its value
+                read_message(p.stdout.fileno(), deadline)
+            with open(f"/proc/{p.pid}/maps") as f:
+                mapped = {os.path.basename(line.split()[5]) for line in f if len(line.split()) >= 6}
+        finally:
+            _, err = p.communicate(timeout=30)  # closes its input
+        self.assertEqual((p.returncode, err), (0, b""))
+        return {name for name in mapped if ".so" in name}
+
+    def test_the_https_stack_is_loaded_only_for_reading_the_store(self):
+        # No prefix: no client, no call, none of its libraries.
+        mapped = self.mapped_while_serving([])
+        self.assertEqual(self.calls(), [])
+        self.assertFalse([name for name in mapped if name.startswith(("libcurl", "libssl", "libcrypto"))], mapped)
+        # With a prefix the store is read, and libcurl (with the thirty
+        # libraries it brings) is let go of before serving.
+        self.fake.set(params={"/serve/nosuch": "x"})
+        mapped = self.mapped_while_serving(["-parameter-store-prefix=/serve"])
+        self.assertEqual(self.calls(), [("/serve/", None)])
+        self.assertFalse([name for name in mapped if name.startswith(("libcurl", "libnghttp2", "libssh2"))], mapped)
 
     # --- failures ------------------------------------------------------------
 
