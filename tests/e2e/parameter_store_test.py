@@ -251,6 +251,8 @@ class ParameterStoreTest(unittest.TestCase):
         mapped = self.mapped_while_serving([])
         self.assertEqual(self.calls(), [])
         self.assertFalse([name for name in mapped if name.startswith(("libcurl", "libssl", "libcrypto"))], mapped)
+        if any(name.startswith("libasan") for name in mapped):
+            self.skipTest("sanitizer builds keep loaded libraries mapped")
         # With a prefix the store is read, and libcurl (with the thirty
         # libraries it brings) is let go of before serving.
         self.fake.set(params={"/serve/nosuch": "x"})
