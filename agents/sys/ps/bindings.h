@@ -1,11 +1,17 @@
 // The result of bindings discovery: a process's listen addresses as bind
-// strings, and the tag of the network namespace they were found in.
+// strings, and the tag of the network namespace they were found in; the
+// normalisation of raw address texts into bind strings; and the set of local
+// host names, which are never taken for container names.
 #ifndef QUELLOR_AGENTS_SYS_PS_BINDINGS_H_
 #define QUELLOR_AGENTS_SYS_PS_BINDINGS_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "xnet/bind_str.h"
 
 namespace quellor::ps {
 
@@ -17,7 +23,30 @@ using ns_inode = std::uint64_t;
 struct Bindings {
   std::vector<std::string> bind;  // bind strings, never empty in a returned record
   std::string namespace_;         // namespace tag; empty for the host's namespace
+
+  // The binds joined with ","; with a tag, "<tag>@(<binds>)".
+  std::string String() const;
 };
+
+// The text form of a record; "" for an absent one.
+std::string String(const std::optional<Bindings>& b);
+// Whether two records have the same text form (an absent record counts as "").
+bool Equal(const std::optional<Bindings>& a, const std::optional<Bindings>& b);
+
+// Turns TCP address texts ("127.0.0.1:80", "[::1]:80") into bind strings.
+// Unsorted: each through GetBindStr, in input order. Sorted: each through
+// GetOrResolveBindStr, then in ascending byte order. Duplicates stay. If any
+// text gives nothing, the whole result is empty.
+std::vector<std::string> sanitizedBinds(const std::vector<std::string>& addrs, bool sort,
+                                        const xnet::Resolver& resolve = xnet::SystemResolve);
+
+// Local host names: "", "localhost", "localhost.localdomain", "127.0.0.1",
+// "localhost6", "localhost6.localdomain6", "ip6-localhost", "ip6-loopback",
+// "ip6-localnet", "ip6-mcastprefix", "ip6-allnodes", "ip6-allrouters", and,
+// after InitLocalHostNames, the machine's host name in lower case.
+void InitLocalHostNames();
+// Whether name (in lower case) is a local host name.
+bool IsLocalHostName(std::string_view name);
 
 }  // namespace quellor::ps
 

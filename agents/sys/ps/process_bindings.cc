@@ -1,10 +1,120 @@
-// Placeholder until discovery lands: finds nothing.
 #include "agents/sys/ps/process_bindings.h"
 
+#include <string>
+#include <vector>
+
+#include "agents/sys/os_release.h"
+#include "agents/sys/ps/listen_tables.h"
+#include "agents/sys/ps/namespaces.h"
+#include "agents/sys/ps/ns_bindings.h"
+#include "agents/sys/ps/open_files.h"
+#include "agents/sys/ps/socket_table.h"
+#include "core/format.h"
+#include "log/log.h"
+
 namespace quellor::ps {
+namespace {
 
-void InitDiscovery() {}
+bool g_listeners_first = false;
 
-std::optional<Bindings> GetProcessBindings(ns_pid, std::int64_t, std::string_view, bool) { return std::nullopt; }
+}  // namespace
+
+void InitDiscovery() {
+  InitLocalHostNames();
+  EnableNamespaces();
+  std::string release;
+  if (!sys::GetOsRelease(&release)) g_listeners_first = KernelListsListenersFirst(release);
+}
+
+ProcView StartupView() {
+  return ProcView{.root = "/proc", .host_ns = HostNamespaceInode(), .listeners_first = g_listeners_first};
+}
+
+std::optional<Bindings> GetProcessBindings(ns_pid pid, std::int64_t ppid, std::string_view name_for_log,
+                                           bool sort_binds) {
+  return GetProcessBindings(StartupView(), pid, ppid, name_for_log, sort_binds);
+}
+
+std::optional<Bindings> GetProcessBindings(const ProcView& view, ns_pid pid, std::int64_t ppid,
+                                           std::string_view name_for_log, bool sort_binds) {
+  if (pid == 0) return std::nullopt;
+  std::string_view name = name_for_log.empty() ? "?" : name_for_log;
+
+  ListenTables tables(view);
+  const ListenRows& host = tables.Host();
+  const ListenRows* ns = view.host_ns != 0 ? &tables.OfProcess(pid) : nullptr;
+  const std::size_t ns_count = ns != nullptr ? ns->table.size() : 0;
+  if (host.table.empty() && ns_count == 0) return std::nullopt;
+
+  std::string summary = fmt::format("GPB found {} listeners, {} for [{}] pid {} (ppid {}):", host.table.size(),
+                                    ns_count, name, pid, ppid);
+  const bool verbose = log::CurrentLevel() >= log::LogLevel::kVerbose;
+  bool show = verbose;
+  log::LogLevel line_level = log::LogLevel::kInfo;
+  std::vector<std::string> host_list;
+  std::vector<std::string> ns_list;
+
+  // Matches a socket against one namespace's rows and notes the outcome in the summary.
+  auto match = [&](std::string_view prefix, const ListenRows& rows, std::string_view target, std::string_view inode,
+                   std::vector<std::string>* list) {
+    auto found = rows.index.Find(inode);
+    if (found.size() != 1) {
+      if (verbose) {
+        fmt::format_to(std::back_inserter(summary), " {{{}file {} inode {} sockets {}}}", prefix, Quote(target),
+                       inode, found.size());
+      }
+      return;
+    }
+    const SocketRow& row = *found[0];
+    std::string_view local = row.field(kColumnLocalAddress);
+    if (auto addr = parseAddrFromProc(local)) {
+      std::string text = TcpAddrText(*addr);
+      fmt::format_to(std::back_inserter(summary), " {{{}file {} inode {} addr {}}}", prefix, Quote(target), inode,
+                     Quote(text));
+      list->push_back(std::move(text));
+    } else {
+      fmt::format_to(std::back_inserter(summary), " {{{}file {} inode {} error parsing TCP addr {} / {}}}", prefix,
+                     Quote(target), inode, Quote(local), ValueText(row.Fields()));
+      line_level = log::LogLevel::kWarn;
+    }
+    show = true;
+  };
+
+  ForEachOpenFile(view, pid, [&](std::string_view target) {
+    auto inode = SocketLinkInode(target);
+    if (!inode) return;
+    if (!host.table.empty()) match("", host, target, *inode, &host_list);
+    if (ns_count != 0 && host_list.empty()) match("NS ", *ns, target, *inode, &ns_list);
+  });
+
+  if (host_list.empty() && !ns_list.empty()) {
+    std::optional<Bindings> rec = getProcessBindingsNS(tables, pid, /*quiet=*/false, sort_binds);
+    if (rec) {
+      std::optional<Bindings> walked;
+      if (auto binds = sanitizedBinds(ns_list, sort_binds); !binds.empty()) {
+        walked = Bindings{std::move(binds), rec->namespace_};
+      }
+      const std::string rec_text = String(rec);
+      if (rec_text != String(walked)) {
+        log::Warnln(summary +
+                    fmt::format(" binding {} does not match {}", Quote(rec_text), Quote(String(walked))));
+        return std::nullopt;
+      }
+      std::vector<ns_pid> pids = getBindingsPIDs(tables, rec, sort_binds);
+      if (pids.size() == 1 && pids[0] == pid) {
+        log::Writeln(line_level, summary, "OK");
+        return rec;
+      }
+      log::Warnln(summary + fmt::format(" expected a single pid ({}) to match {}, but got {}: {}", pid,
+                                        Quote(rec_text), pids.size(), ValueText(pids)));
+      return std::nullopt;
+    }
+  }
+
+  if (show || line_level == log::LogLevel::kWarn) log::Writeln(line_level, summary);
+  std::vector<std::string> binds = sanitizedBinds(host_list, sort_binds);
+  if (binds.empty()) return std::nullopt;
+  return Bindings{std::move(binds), ""};
+}
 
 }  // namespace quellor::ps

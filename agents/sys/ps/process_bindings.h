@@ -1,4 +1,11 @@
 // Process bindings lookup: on which TCP addresses does a process listen?
+//
+// The process's socket descriptors are matched by inode against the listening
+// rows of the host's socket tables. When none match there but some match in
+// the tables of the process's own network namespace, the container is named,
+// the addresses are read again from that namespace, and the machine is
+// scanned to make sure no other process shows the same bindings. One summary
+// line is logged for what was found.
 #ifndef QUELLOR_AGENTS_SYS_PS_PROCESS_BINDINGS_H_
 #define QUELLOR_AGENTS_SYS_PS_PROCESS_BINDINGS_H_
 
@@ -7,17 +14,26 @@
 #include <string_view>
 
 #include "agents/sys/ps/bindings.h"
+#include "agents/sys/ps/proc_view.h"
 
 namespace quellor::ps {
 
-// Sets up the start-up values of discovery (local host names, socket-link
-// pattern, host namespace inode). Called once, before the entry runs.
+// Sets up the start-up values of discovery: the local host names (with the
+// machine's host name), namespace support (EnableNamespaces) and whether the
+// kernel lists listening sockets first. Called once, before the entry runs.
 void InitDiscovery();
 
+// The real /proc with the start-up values.
+ProcView StartupView();
+
 // The listen addresses of process pid, or nothing when none were found.
-// Never fails; troubles go to the log.
+// ppid and name_for_log appear only in log lines. Never fails; troubles go to
+// the log.
 std::optional<Bindings> GetProcessBindings(ns_pid pid, std::int64_t ppid, std::string_view name_for_log,
                                            bool sort_binds);
+// The same against the given view.
+std::optional<Bindings> GetProcessBindings(const ProcView& view, ns_pid pid, std::int64_t ppid,
+                                           std::string_view name_for_log, bool sort_binds);
 
 }  // namespace quellor::ps
 

@@ -1,0 +1,85 @@
+#include "agents/sys/ps/bindings.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+namespace quellor::ps {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Strings = std::vector<std::string>;
+
+TEST(BindingsTest, TextFormAndEquality) {
+  EXPECT_EQ((Bindings{{"127.0.0.1:3306", "10.0.0.5:3306"}, ""}).String(), "127.0.0.1:3306,10.0.0.5:3306");
+  EXPECT_EQ((Bindings{{"0.0.0.0:80", "[::]:80"}, "HN=0123456789ab"}).String(), "HN=0123456789ab@(0.0.0.0:80,[::]:80)");
+  EXPECT_EQ((Bindings{{}, "LX=web01"}).String(), "LX=web01@()");
+  EXPECT_EQ(String(std::nullopt), "");
+
+  EXPECT_TRUE(Equal(std::nullopt, std::nullopt));
+  EXPECT_TRUE(Equal(std::nullopt, Bindings{}));
+  EXPECT_TRUE(Equal(Bindings{{"a:1"}, "HN=x"}, Bindings{{"a:1"}, "HN=x"}));
+  EXPECT_FALSE(Equal(Bindings{{"a:1"}, "HN=x"}, Bindings{{"a:1"}, "HN=y"}));
+  EXPECT_FALSE(Equal(Bindings{{"a:1", "b:2"}, ""}, Bindings{{"b:2", "a:1"}, ""}));
+  EXPECT_FALSE(Equal(Bindings{{"a:1"}, ""}, std::nullopt));
+}
+
+TEST(SanitizedBindsTest, OrderAndRejection) {
+  auto no_resolver = [](const std::string&) -> std::optional<Strings> {
+    ADD_FAILURE() << "resolver asked";
+    return std::nullopt;
+  };
+  struct Case {
+    Strings in;
+    Strings unsorted, sorted;
+  };
+  const Case cases[] = {
+      {{}, {}, {}},
+      {{"[::]:5432", "0.0.0.0:5432"}, {"[::]:5432", "0.0.0.0:5432"}, {"0.0.0.0:5432", "[::]:5432"}},
+      {{"10.0.0.5:3306", "0.0.0.0:33060", "10.0.0.5:3306"},
+       {"10.0.0.5:3306", "0.0.0.0:33060", "10.0.0.5:3306"},
+       {"0.0.0.0:33060", "10.0.0.5:3306", "10.0.0.5:3306"}},
+      {{"[::ffff:127.0.0.1]:80", "[::1]:080"}, {"127.0.0.1:80", "[::1]:80"}, {"127.0.0.1:80", "[::1]:80"}},
+      {{"127.0.0.1:80", "not an address"}, {}, {}},
+      {{"127.0.0.1:80", "127.0.0.1:99999"}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sanitizedBinds(c.in, false, no_resolver), c.unsorted) << ::testing::PrintToString(c.in);
+    EXPECT_EQ(sanitizedBinds(c.in, true, no_resolver), c.sorted) << ::testing::PrintToString(c.in);
+  }
+}
+
+TEST(SanitizedBindsTest, SortedModeResolvesNames) {
+  auto resolver = [](const std::string& host) -> std::optional<Strings> {
+    if (host == "db") return Strings{"::1", "10.0.0.2"};
+    return std::nullopt;
+  };
+  EXPECT_EQ(sanitizedBinds({"db:5432", "0.0.0.0:1"}, true, resolver),
+            (Strings{"0.0.0.0:1", "10.0.0.2:5432", "[::1]:5432"}));
+  EXPECT_THAT(sanitizedBinds({"db:5432"}, false, resolver), IsEmpty());
+  EXPECT_THAT(sanitizedBinds({"0.0.0.0:1", "nowhere:1"}, true, resolver), IsEmpty());
+}
+
+TEST(LocalHostNamesTest, FixedMembersAndMachineName) {
+  for (const char* name : {"", "localhost", "localhost.localdomain", "127.0.0.1", "localhost6",
+                           "localhost6.localdomain6", "ip6-localhost", "ip6-loopback", "ip6-localnet",
+                           "ip6-mcastprefix", "ip6-allnodes", "ip6-allrouters"}) {
+    EXPECT_TRUE(IsLocalHostName(name)) << name;
+  }
+  EXPECT_FALSE(IsLocalHostName("LOCALHOST"));  // callers pass lower case
+  EXPECT_FALSE(IsLocalHostName("web01"));
+  char host[HOST_NAME_MAX + 1] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  std::string lower(host);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  InitLocalHostNames();
+  EXPECT_TRUE(IsLocalHostName(lower));
+}
+
+}  // namespace
+}  // namespace quellor::ps

@@ -1,0 +1,51 @@
+#include "agents/sys/ps/listen_tables.h"
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "agents/sys/ps/namespaces.h"
+
+namespace quellor::ps {
+
+const ListenRows& ListenTables::Read(const std::string& dir, ns_inode ns) {
+  TableMode mode = view_.listeners_first ? TableMode::kListeningPrefix : TableMode::kListeningRows;
+  SocketTable table;
+  bool opened = ReadSocketTable(dir + "tcp", mode, &table);
+  ReadSocketTable(dir + "tcp6", mode, &table);
+  files_read_ += 2;
+  auto rows = std::make_unique<ListenRows>(std::move(table));
+  const ListenRows& ref = *rows;
+  // A table that could not be opened (the process is gone) is no answer for
+  // the other processes of its namespace.
+  if (ns != 0 && opened) {
+    by_ns_[ns] = std::move(rows);
+  } else {
+    unkeyed_.push_back(std::move(rows));
+  }
+  return ref;
+}
+
+const ListenRows& ListenTables::Host() {
+  if (!own_ns_) {
+    struct stat st;
+    std::string self = view_.root + "/self/ns/net";
+    own_ns_ = ::stat(self.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+  if (*own_ns_ != 0) {
+    auto it = by_ns_.find(*own_ns_);
+    if (it != by_ns_.end()) return *it->second;
+  }
+  return Read(view_.root + "/net/", *own_ns_);
+}
+
+const ListenRows& ListenTables::OfProcess(ns_pid pid, ns_inode ns) {
+  if (ns == 0) ns = getNetNamespaceInode(view_, pid);
+  if (ns != 0) {
+    auto it = by_ns_.find(ns);
+    if (it != by_ns_.end()) return *it->second;
+  }
+  return Read(view_.root + "/" + std::to_string(pid) + "/net/", ns);
+}
+
+}  // namespace quellor::ps

@@ -1,0 +1,43 @@
+// Network namespaces and containers: whether namespaces can be told apart
+// (namespace support, decided once at start-up), the namespace inode of a
+// process, and the namespace tag that names a process's container.
+//
+// A namespace tag is "HN=" and a container's 12-digit short id in lower case,
+// or "LX=" and a container name as written in the control groups.
+#ifndef QUELLOR_AGENTS_SYS_PS_NAMESPACES_H_
+#define QUELLOR_AGENTS_SYS_PS_NAMESPACES_H_
+
+#include <string>
+#include <string_view>
+
+#include "agents/sys/ps/bindings.h"
+#include "agents/sys/ps/proc_view.h"
+#include "core/error.h"
+
+namespace quellor::ps {
+
+// The host namespace inode set by EnableNamespaces; 0 while support is off.
+ns_inode HostNamespaceInode();
+
+// Turns namespace support on, once: when the kernel release (read from /proc)
+// is at least 3.0.0 and process 1's network namespace can be examined, its
+// inode becomes the host namespace inode. Writes no log line.
+void EnableNamespaces();
+
+// What EnableNamespaces would set, for the /proc tree at proc_root: the inode
+// of process 1's network namespace, or 0.
+ns_inode DetectHostNamespace(std::string_view proc_root);
+
+// The inode of <root>/<pid>/ns/net (links followed); 0 when it cannot be
+// examined or is no regular file.
+ns_inode getNetNamespaceInode(const ProcView& view, ns_pid pid);
+
+// The namespace tag of pid's container, from the HOSTNAME entry of its
+// environment, else a /docker/ container id in its devices control group,
+// else an lxc container name there. When no source works the error's message
+// lists why each failed, joined by "; ".
+Error getContainerName(const ProcView& view, ns_pid pid, std::string* tag);
+
+}  // namespace quellor::ps
+
+#endif  // QUELLOR_AGENTS_SYS_PS_NAMESPACES_H_

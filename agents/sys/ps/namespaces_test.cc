@@ -1,0 +1,172 @@
+#include "agents/sys/ps/namespaces.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <optional>
+#include <string>
+
+#include "agents/sys/ps/test_support.h"
+
+namespace quellor::ps {
+namespace {
+
+using testing::ProcFixture;
+using namespace std::string_literals;
+
+const std::string kId64 = "3F9A0C2B7D11" + std::string(52, 'e');
+
+struct ContainerCase {
+  std::string name;
+  std::optional<std::string> environ, cgroup;  // absent: no such file
+  std::string want;                            // the tag, or the error message
+};
+
+void CheckContainerCases(const std::vector<ContainerCase>& cases) {
+  for (const auto& c : cases) {
+    ProcFixture fx;
+    fx.Process(77, "ns-77");
+    if (c.environ) fx.WriteFile("77/environ", *c.environ);
+    if (c.cgroup) fx.WriteFile("77/cgroup", *c.cgroup);
+    std::string tag;
+    Error err = getContainerName(fx.View(), 77, &tag);
+    EXPECT_EQ(err ? err.message() : tag, c.want) << c.name;
+    if (err) {
+      EXPECT_EQ(tag, "") << c.name;
+    }
+  }
+}
+
+TEST(GetContainerNameTest, FromTheEnvironment) {
+  const std::string no_cgroup_markers = "1:name=systemd:/\n2:devices:/\n";
+  CheckContainerCases({
+      {"hostname decides, cgroup not read", "PATH=/bin\0HOSTNAME=ABCDEF012345\0"s, std::nullopt, "HN=abcdef012345"},
+      {"blanks around the value", "HOSTNAME= abcdef012345\t\0"s, std::nullopt, "HN=abcdef012345"},
+      {"last entry without NUL", "A=1\0HOSTNAME=0123456789ab"s, std::nullopt, "HN=0123456789ab"},
+      {"non-hex host name", "HOSTNAME=webserverabc\0"s, no_cgroup_markers,
+       "invalid environ.HOSTNAME webserverabc; /docker/ not found; /lxc/ not found"},
+      {"value shown as found", "HOSTNAME= abc \0"s, no_cgroup_markers,
+       "invalid environ.HOSTNAME  abc ; /docker/ not found; /lxc/ not found"},
+      {"only the first entry counts", "HOSTNAME=short\0HOSTNAME=abcdef012345\0"s, no_cgroup_markers,
+       "invalid environ.HOSTNAME short; /docker/ not found; /lxc/ not found"},
+      {"13 digits", "HOSTNAME=abcdef0123456\0"s, no_cgroup_markers,
+       "invalid environ.HOSTNAME abcdef0123456; /docker/ not found; /lxc/ not found"},
+      {"key must open the entry", "XHOSTNAME=abcdef012345\0"s, no_cgroup_markers,
+       "environ.HOSTNAME not found ; /docker/ not found; /lxc/ not found"},
+      {"empty environment", ""s, no_cgroup_markers, "environ.HOSTNAME not found ; /docker/ not found; /lxc/ not found"},
+      {"nothing readable", std::nullopt, std::nullopt, "environ not found; cgroup not found"},
+      {"no environ, empty cgroup", std::nullopt, ""s, "environ not found; /docker/ not found; /lxc/ not found"},
+      {"no cgroup", "HOSTNAME=x\0"s, std::nullopt, "invalid environ.HOSTNAME x; cgroup not found"},
+  });
+}
+
+TEST(GetContainerNameTest, FromADockerControlGroup) {
+  const std::string env = "PATH=/bin\0"s;
+  const std::string pre = "environ.HOSTNAME not found ; ";
+  CheckContainerCases({
+      {"container id", env, "5:memory:/\n4:devices:/docker/" + kId64 + "\n3:cpu:/\n", "HN=3f9a0c2b7d11"},
+      {"signed first field", env, "+4:devices:/docker/" + kId64 + "\n", "HN=3f9a0c2b7d11"},
+      {"id before an lxc name", env, "4:devices:/docker/" + kId64 + "\n5:devices:/lxc/web01/system.slice/x\n",
+       "HN=3f9a0c2b7d11"},
+      {"last line without line feed", env, "1:cpu:/\n4:devices:/docker/" + kId64,
+       pre + "docker parse EOL; /lxc/ not found"},
+      {"marker opens the content", env, ":devices:/docker/" + kId64 + "\n", pre + "/docker/ not found; /lxc/ not found"},
+      {"marker opens a line", env, "1:cpu:/\n:devices:/docker/" + kId64 + "\n", pre + "docker parse LN; /lxc/ not found"},
+      {"first field 0", env, "0:devices:/docker/" + kId64 + "\n", pre + "docker parse LN; /lxc/ not found"},
+      {"first field negative", env, "-4:devices:/docker/" + kId64 + "\n", pre + "docker parse LN; /lxc/ not found"},
+      {"first field not a number", env, "x4:devices:/docker/" + kId64 + "\n", pre + "docker parse LN; /lxc/ not found"},
+      {"first field too large", env, "99999999999999999999:devices:/docker/" + kId64 + "\n",
+       pre + "docker parse LN; /lxc/ not found"},
+      {"short id", env, "4:devices:/docker/abc\n", pre + "docker id expected len 64: abc; /lxc/ not found"},
+      {"id with a path", env, "4:devices:/docker/" + kId64 + "/x\n",
+       pre + "docker id expected len 64: " + kId64 + "/x; /lxc/ not found"},
+      {"id not hex", env, "4:devices:/docker/" + std::string(63, 'a') + "g\n",
+       pre + "docker id invalid hex: " + std::string(63, 'a') + "g; /lxc/ not found"},
+      {"only the first marker counts", env, "4:devices:/docker/abc\n4:devices:/docker/" + kId64 + "\n",
+       pre + "docker id expected len 64: abc; /lxc/ not found"},
+  });
+}
+
+TEST(GetContainerNameTest, FromAnLxcControlGroup) {
+  InitLocalHostNames();
+  char host[HOST_NAME_MAX + 1] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  std::string upper(host);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  const std::string env = "HOSTNAME=web\0"s;
+  const std::string pre = "invalid environ.HOSTNAME web; /docker/ not found; ";
+  CheckContainerCases({
+      {"name", env, "5:devices:/lxc/web01/system.slice/nginx.service\n", "LX=web01"},
+      {"letter case kept", env, "5:devices:/lxc/Web01/system.slice/nginx.service\n", "LX=Web01"},
+      {"blanks around the name", env, "5:devices:/lxc/ web01 /system.slice/x\n", "LX=web01"},
+      {"after a failed docker id", env, "4:devices:/docker/abc\n5:devices:/lxc/web01/system.slice/\n", "LX=web01"},
+      {"wrong suffix", env, "5:devices:/lxc/web01/init.scope\n", pre + "lxc invalid suffix: web01/init.scope"},
+      {"no slash", env, "5:devices:/lxc/web01\n", pre + "lxc parse no '/' suffix: web01"},
+      {"slash first", env, "5:devices:/lxc//system.slice/x\n", pre + "lxc parse no '/' suffix: /system.slice/x"},
+      {"forbidden character", env, "5:devices:/lxc/we,b/system.slice/x\n",
+       pre + "lxc invalid id: we,b suffix: we,b/system.slice/x"},
+      {"blank name", env, "5:devices:/lxc/ /system.slice/x\n", pre + "lxc invalid id:  suffix:  /system.slice/x"},
+      {"localhost", env, "5:devices:/lxc/LocalHost/system.slice/x\n",
+       pre + "lxc invalid id: LocalHost suffix: LocalHost/system.slice/x"},
+      {"machine host name", env, "5:devices:/lxc/" + upper + "/system.slice/x\n",
+       pre + "lxc invalid id: " + upper + " suffix: " + upper + "/system.slice/x"},
+      {"no line feed", env, "5:devices:/lxc/web01/system.slice/x", pre + "lxc parse EOL"},
+      {"no leading number", env, "1:cpu:/\n:devices:/lxc/web01/system.slice/x\n", pre + "lxc parse LN"},
+      {"both fail", env, "4:devices:/docker/abc\n5:devices:/lxc/web01/init.scope\n",
+       "invalid environ.HOSTNAME web; docker id expected len 64: abc; lxc invalid suffix: web01/init.scope"},
+  });
+}
+
+TEST(GetContainerNameTest, NeedsNamespaceSupport) {
+  ProcFixture fx;
+  fx.Process(77, "ns-77");
+  fx.WriteFile("77/environ", "HOSTNAME=abcdef012345"s);
+  ProcView view = fx.View();
+  view.host_ns = 0;
+  std::string tag;
+  EXPECT_EQ(getContainerName(view, 77, &tag).message(), "no NS support");
+}
+
+TEST(NamespaceInodeTest, StatusOfTheNamespaceFile) {
+  ProcFixture fx;
+  fx.Process(42, "ns-host");
+  fx.Process(43, "ns-other");
+  fx.MakeDir("44/ns/net");  // a directory is no namespace
+  struct stat host, other;
+  ASSERT_EQ(::stat(fx.Path("ns-host").c_str(), &host), 0);
+  ASSERT_EQ(::stat(fx.Path("ns-other").c_str(), &other), 0);
+  EXPECT_EQ(getNetNamespaceInode(fx.View(), 42), host.st_ino);
+  EXPECT_EQ(getNetNamespaceInode(fx.View(), 43), other.st_ino);
+  EXPECT_EQ(getNetNamespaceInode(fx.View(), 44), 0u);
+  EXPECT_EQ(getNetNamespaceInode(fx.View(), 45), 0u);
+
+  struct stat real;
+  ASSERT_EQ(::stat("/proc/self/ns/net", &real), 0);
+  EXPECT_EQ(getNetNamespaceInode(ProcView{}, static_cast<ns_pid>(::getpid())), real.st_ino);
+}
+
+TEST(NamespaceInodeTest, DetectHostNamespaceByRelease) {
+  struct Case {
+    const char* release;
+    bool on;
+  };
+  for (const Case& c : {Case{"2.6.32-754.el6.x86_64\n", false}, Case{"3.0.0\n", true},
+                        Case{"4.15.0-1044-aws\n", true}, Case{"2.99.99", false}, Case{"garbage\n", false}}) {
+    ProcFixture fx;
+    fx.WriteFile("sys/kernel/osrelease", c.release);
+    EXPECT_EQ(DetectHostNamespace(fx.path()), c.on ? fx.View().host_ns : 0u) << c.release;
+  }
+  ProcFixture no_release;
+  ::unlink(no_release.Path("sys/kernel/osrelease").c_str());
+  EXPECT_EQ(DetectHostNamespace(no_release.path()), 0u);
+  ProcFixture no_pid1;
+  ::unlink(no_pid1.Path("1/ns/net").c_str());
+  EXPECT_EQ(DetectHostNamespace(no_pid1.path()), 0u);
+}
+
+}  // namespace
+}  // namespace quellor::ps

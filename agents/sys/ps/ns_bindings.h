@@ -1,0 +1,38 @@
+// Listen addresses of processes in network namespaces other than the host's
+// (containers), tagged with the container's namespace tag, and the scan for
+// every process whose namespaced bindings equal a given record.
+#ifndef QUELLOR_AGENTS_SYS_PS_NS_BINDINGS_H_
+#define QUELLOR_AGENTS_SYS_PS_NS_BINDINGS_H_
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "agents/sys/ps/bindings.h"
+#include "agents/sys/ps/listen_tables.h"
+#include "agents/sys/ps/socket_table.h"
+
+namespace quellor::ps {
+
+// The listening rows of pid's namespace that belong to exactly one of its
+// socket descriptors, in descriptor order (a row shared by two descriptors
+// comes twice). ns is pid's namespace inode if known, else 0. The rows borrow
+// from tables.
+std::vector<SocketRow> getListenSockets(ListenTables& tables, ns_pid pid, ns_inode ns = 0);
+
+// The namespaced bindings of pid: absent when namespace support is off, when
+// pid is in the host's namespace or cannot be examined, when its container
+// cannot be named (a WARN line unless quiet), or when it listens on nothing.
+// With only_tag set, a process whose container tag differs is given up
+// before its tables and descriptors are read: its record could never equal
+// one with that tag.
+std::optional<Bindings> getProcessBindingsNS(ListenTables& tables, ns_pid pid, bool quiet, bool sort,
+                                             std::string_view only_tag = {});
+
+// The ids of the processes (above 1, in ascending byte order of their /proc
+// names) whose namespaced bindings equal want.
+std::vector<ns_pid> getBindingsPIDs(ListenTables& tables, const std::optional<Bindings>& want, bool sort);
+
+}  // namespace quellor::ps
+
+#endif  // QUELLOR_AGENTS_SYS_PS_NS_BINDINGS_H_

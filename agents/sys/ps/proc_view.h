@@ -1,0 +1,28 @@
+// Where discovery reads process information from, and what start-up learned.
+//
+// Production uses the real /proc with the start-up values (StartupView() in
+// process_bindings.h); tests point root at a fixture tree laid out like /proc.
+#ifndef QUELLOR_AGENTS_SYS_PS_PROC_VIEW_H_
+#define QUELLOR_AGENTS_SYS_PS_PROC_VIEW_H_
+
+#include <string>
+
+#include "agents/sys/ps/bindings.h"
+
+namespace quellor::ps {
+
+struct ProcView {
+  // The /proc tree; every path discovery reads starts with it.
+  std::string root = "/proc";
+  // Inode of the host's network namespace (that of process 1); 0 turns
+  // namespace support off.
+  ns_inode host_ns = 0;
+  // The kernel lists every listening socket of a table before any other
+  // socket (kernels 4.4 and later), so a reader that wants only listening rows
+  // may stop at the first other row.
+  bool listeners_first = false;
+};
+
+}  // namespace quellor::ps
+
+#endif  // QUELLOR_AGENTS_SYS_PS_PROC_VIEW_H_

@@ -1,0 +1,492 @@
+// Discovery against the real /proc: listeners, connections and "containers"
+// (processes in network namespaces of their own) made by helper processes.
+//
+// Run as root, the test program re-executes itself inside a private PID
+// namespace with its own /proc, where it is process 1: the machine-wide scan
+// then sees only its own helpers, and process 1's namespace can be examined.
+// Without root or namespaces the tests that need them skip.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agents/sys/ps/namespaces.h"
+#include "agents/sys/ps/process_bindings.h"
+#include "agents/sys/ps/test_support.h"
+#include "xnet/bind_str.h"
+
+namespace quellor::ps {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using testing::LogCapture;
+
+constexpr char kInPidNamespace[] = "QUELLOR_LIVE_TEST_PIDNS";
+
+// ---------------------------------------------------------------------------
+// Helper process: --helper [--netns] [--fork-worker] [--connect PORT] FD=ADDR...
+// Listens on each ADDR ("127.0.0.1:0", "[::1]:0") with the socket at
+// descriptor FD, prints "ready PORT... [worker PID]" and waits for the end of
+// its standard input.
+
+[[noreturn]] void HelperFail(const char* what) {
+  std::fprintf(stdout, "error %s: %s\n", what, std::strerror(errno));
+  std::fflush(stdout);
+  std::_Exit(2);
+}
+
+int HelperMain(int argc, char** argv) {
+  bool fork_worker = false;
+  std::vector<std::uint16_t> ports;
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--netns") {
+      if (::unshare(CLONE_NEWNET) != 0) HelperFail("unshare");
+    } else if (arg == "--fork-worker") {
+      fork_worker = true;
+    } else if (arg == "--connect" && i + 1 < argc) {
+      int s = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in sin{};
+      sin.sin_family = AF_INET;
+      sin.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[++i])));
+      sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) HelperFail("connect");
+    } else {
+      auto eq = arg.find('=');
+      int fd = std::atoi(arg.substr(0, eq).c_str());
+      auto ipp = xnet::getIPandPort(arg.substr(eq + 1));
+      if (!ipp) HelperFail("address");
+      // Keep the requested address as given (an IPv4-mapped one stays IPv6).
+      bool v6 = arg.find('[') != std::string::npos;
+      sockaddr_storage ss{};
+      socklen_t len;
+      if (v6) {
+        auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        sin6->sin6_family = AF_INET6;
+        sin6->sin6_port = htons(ipp->port);
+        std::string host = arg.substr(eq + 2, arg.rfind(']') - eq - 2);
+        ::inet_pton(AF_INET6, host.c_str(), &sin6->sin6_addr);
+        len = sizeof *sin6;
+      } else {
+        auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+        sin->sin_family = AF_INET;
+        sin->sin_port = htons(ipp->port);
+        std::memcpy(&sin->sin_addr, ipp->ip.bytes().data(), 4);
+        len = sizeof *sin;
+      }
+      int s = ::socket(ss.ss_family, SOCK_STREAM, 0);
+      int one = 1;
+      ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (v6 && ipp->ip.size() == 16) ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+      if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(s, 16) != 0) {
+        HelperFail("listen");
+      }
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len);
+      ports.push_back(ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                               : reinterpret_cast<sockaddr_in*>(&ss)->sin_port));
+      if (s != fd) {
+        if (::dup2(s, fd) < 0) HelperFail("dup2");
+        ::close(s);
+      }
+    }
+  }
+  pid_t worker = -1;
+  if (fork_worker) {
+    worker = ::fork();
+    if (worker == 0) {
+      char c;
+      while (::read(0, &c, 1) > 0) {
+      }
+      std::_Exit(0);
+    }
+  }
+  std::string line = "ready";
+  for (auto p : ports) line += " " + std::to_string(p);
+  if (worker > 0) line += " worker " + std::to_string(worker);
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  if (worker > 0) ::waitpid(worker, nullptr, 0);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Test side.
+
+// A running helper; stopped (its input closed, then reaped) when destroyed.
+class Helper {
+ public:
+  static std::unique_ptr<Helper> Start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return nullptr;
+    std::vector<std::string> argv_s = {"helper", "--helper"};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s = env;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::execve("/proc/self/exe", argv.data(), envp.data());
+      std::_Exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    auto h = std::unique_ptr<Helper>(new Helper(pid, in[1]));
+    std::string line;
+    pollfd pfd{out[0], POLLIN, 0};
+    while (line.find('\n') == std::string::npos && ::poll(&pfd, 1, 20000) == 1) {
+      char buf[256];
+      ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    if (line.rfind("ready", 0) != 0) {
+      ADD_FAILURE() << "helper did not start: " << line;
+      return nullptr;
+    }
+    std::istringstream words(line.substr(5));
+    std::string w;
+    while (words >> w) {
+      if (w == "worker") {
+        words >> h->worker;
+      } else {
+        h->ports.push_back(static_cast<std::uint16_t>(std::stoi(w)));
+      }
+    }
+    return h;
+  }
+
+  ~Helper() {
+    ::close(stdin_w_);
+    ::waitpid(pid, nullptr, 0);
+  }
+
+  const pid_t pid;
+  pid_t worker = -1;
+  std::vector<std::uint16_t> ports;
+
+ private:
+  Helper(pid_t p, int w) : pid(p), stdin_w_(w) {}
+  int stdin_w_;
+};
+
+const std::vector<std::string> kPlainEnv = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+
+std::string RandomHex(std::size_t n) {
+  static std::mt19937_64 rng(std::random_device{}());
+  std::string s;
+  while (s.size() < n) s += "0123456789abcdef"[rng() % 16];
+  return s;
+}
+
+// A devices control group made for a test, removed (with the parents it had
+// to make) when destroyed. Processes must have left it by then.
+class DevicesCgroup {
+ public:
+  static constexpr char kRoot[] = "/sys/fs/cgroup/devices";
+
+  static std::unique_ptr<DevicesCgroup> Make(const std::string& rel) {
+    struct stat st;
+    if (::stat((std::string(kRoot) + "/cgroup.procs").c_str(), &st) != 0) return nullptr;
+    auto cg = std::unique_ptr<DevicesCgroup>(new DevicesCgroup);
+    std::string path = kRoot;
+    std::size_t start = 0;
+    while (start < rel.size()) {
+      auto slash = rel.find('/', start);
+      path += "/" + rel.substr(start, slash - start);
+      if (::mkdir(path.c_str(), 0755) == 0) {
+        cg->made_.push_back(path);
+      } else if (errno != EEXIST) {
+        return nullptr;
+      }
+      start = slash == std::string::npos ? rel.size() : slash + 1;
+    }
+    cg->path_ = path;
+    return cg;
+  }
+
+  bool Add(pid_t pid) const {
+    FILE* f = std::fopen((path_ + "/cgroup.procs").c_str(), "w");
+    if (f == nullptr) return false;
+    bool ok = std::fprintf(f, "%d\n", pid) > 0;
+    return std::fclose(f) == 0 && ok;
+  }
+
+  ~DevicesCgroup() {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+      for (int attempt = 0; attempt < 50 && ::rmdir(it->c_str()) != 0 && errno == EBUSY; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+  }
+
+ private:
+  DevicesCgroup() = default;
+  std::string path_;
+  std::vector<std::string> made_;
+};
+
+// Listening addresses of pid as `ss -ltnpH` shows them, as bind strings.
+std::set<std::string> SsListeners(pid_t pid) {
+  std::set<std::string> out;
+  FILE* p = ::popen("ss -ltnpH 2>/dev/null", "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  const std::string tag = "pid=" + std::to_string(pid) + ",";
+  while (std::fgets(buf, sizeof buf, p) != nullptr) {
+    std::string line = buf;
+    if (line.find(tag) == std::string::npos) continue;
+    std::istringstream words(line);
+    std::string state, recvq, sendq, local;
+    words >> state >> recvq >> sendq >> local;
+    if (local.rfind("*:", 0) == 0) local = "[::]" + local.substr(1);
+    out.insert(xnet::GetBindStr(local));
+  }
+  ::pclose(p);
+  return out;
+}
+
+class LiveTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { InitDiscovery(); }
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  }
+
+  // Namespaced tests need process 1's namespace, which is ours in the
+  // private PID namespace.
+  bool NamespacesUsable() const { return StartupView().host_ns != 0; }
+};
+
+// In the private PID namespace process 1 is this program: its network
+// namespace is the host namespace, set once.
+TEST_F(LiveTest, EnableNamespacesUsesProcessOne) {
+  struct stat st;
+  if (::stat("/proc/1/ns/net", &st) != 0) GTEST_SKIP() << "process 1's namespace cannot be examined here";
+  EXPECT_EQ(HostNamespaceInode(), st.st_ino);
+  EnableNamespaces();
+  EXPECT_EQ(HostNamespaceInode(), st.st_ino);
+  EXPECT_EQ(StartupView().host_ns, st.st_ino);
+}
+
+TEST_F(LiveTest, HostListenersInDescriptorOrderOrSorted) {
+  // Descriptor names in byte order: 100, 12, 20, 3, 9.
+  auto h = Helper::Start({"12=127.0.0.1:0", "9=0.0.0.0:0", "20=[::]:0", "3=[::1]:0", "100=[::ffff:127.0.0.1]:0"},
+                         kPlainEnv);
+  ASSERT_TRUE(h);
+  const auto& p = h->ports;
+  const std::string a12 = "127.0.0.1:" + std::to_string(p[0]), a9 = "0.0.0.0:" + std::to_string(p[1]),
+                    a20 = "[::]:" + std::to_string(p[2]), a3 = "[::1]:" + std::to_string(p[3]),
+                    a100 = "127.0.0.1:" + std::to_string(p[4]);
+  LogCapture cap;
+  auto b = GetProcessBindings(static_cast<ns_pid>(h->pid), 1, "svc", false);
+  ASSERT_TRUE(b);
+  EXPECT_THAT(b->bind, ElementsAre(a100, a12, a20, a3, a9));
+  EXPECT_EQ(b->namespace_, "");
+  auto lines = cap.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string piece = R"re( \{file "socket:\[\d+\]" inode \d+ addr "([^"]+)"\})re";
+  std::regex summary(R"(\[INFO\] GPB found (\d+) listeners, (\d+) for \[svc\] pid )" + std::to_string(h->pid) +
+                     R"( \(ppid 1\):)" + piece + piece + piece + piece + piece);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[0], m, summary)) << lines[0];
+  EXPECT_EQ(m[1], m[2]);  // the process's namespace is the host's: the same rows
+  EXPECT_EQ(std::vector<std::string>({m[3], m[4], m[5], m[6], m[7]}),
+            (std::vector<std::string>{a100, a12, a20, a3, a9}));
+
+  b = GetProcessBindings(static_cast<ns_pid>(h->pid), 1, "svc", true);
+  ASSERT_TRUE(b);
+  std::vector<std::string> sorted = {a100, a12, a20, a3, a9};
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(b->bind, sorted);
+
+  // The same addresses as ss reports for the process.
+  if (::access("/usr/bin/ss", X_OK) == 0 || ::access("/bin/ss", X_OK) == 0) {
+    EXPECT_EQ(SsListeners(h->pid), std::set<std::string>(sorted.begin(), sorted.end()));
+  }
+}
+
+TEST_F(LiveTest, ConnectedSocketsOnly) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sin;
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&sin), len), 0);
+  ASSERT_EQ(::listen(s, 4), 0);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&sin), &len);
+  auto h = Helper::Start({"--connect", std::to_string(ntohs(sin.sin_port))}, kPlainEnv);
+  ASSERT_TRUE(h);
+  LogCapture cap;
+  EXPECT_FALSE(GetProcessBindings(static_cast<ns_pid>(h->pid), 1, "client", true));
+  EXPECT_THAT(cap.Lines(), IsEmpty());
+  ::close(s);
+}
+
+TEST_F(LiveTest, NoSuchProcess) {
+  LogCapture cap;
+  EXPECT_FALSE(GetProcessBindings(0, 1, "x", false));
+  EXPECT_THAT(cap.Lines(), IsEmpty());
+  EXPECT_FALSE(GetProcessBindings(static_cast<ns_pid>(std::int64_t{-1}), 1, "x", false));
+  EXPECT_THAT(cap.Lines(), ElementsAre("[WARN] Error opening  /proc/18446744073709551615/fd/ : open "
+                                       "/proc/18446744073709551615/fd/: No such file or directory"));
+}
+
+// The summary of a container listening on 0.0.0.0:8080 and [::]:8080 (a
+// POSIX extended regular expression).
+std::string ContainerSummary(pid_t pid, std::string_view end) {
+  return R"(\[(INFO|WARN)\] GPB found [0-9]+ listeners, 2 for \[svc\] pid )" + std::to_string(pid) +
+         R"( \(ppid 1\): \{NS file "socket:\[[0-9]+\]" inode [0-9]+ addr "0\.0\.0\.0:8080"\})"
+         R"( \{NS file "socket:\[[0-9]+\]" inode [0-9]+ addr "\[::\]:8080"\})" +
+         std::string(end);
+}
+
+const std::vector<std::string> kContainerListeners = {"--netns", "3=0.0.0.0:8080", "4=[::]:8080"};
+
+TEST_F(LiveTest, ContainerNamedFromHostname) {
+  if (!NamespacesUsable()) GTEST_SKIP() << "namespace support is off here";
+  std::string id = RandomHex(12);
+  std::string upper = id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto h = Helper::Start(kContainerListeners, {"A=1", "HOSTNAME=" + upper, "HOSTNAME=000000000000"});
+  ASSERT_TRUE(h);
+  for (bool sort : {false, true}) {
+    LogCapture cap;
+    auto b = GetProcessBindings(static_cast<ns_pid>(h->pid), 1, "svc", sort);
+    ASSERT_TRUE(b);
+    EXPECT_THAT(b->bind, ElementsAre("0.0.0.0:8080", "[::]:8080"));
+    EXPECT_EQ(b->namespace_, "HN=" + id);
+    EXPECT_THAT(cap.Lines(), ElementsAre(MatchesRegex(ContainerSummary(h->pid, " OK"))));
+  }
+}
+
+TEST_F(LiveTest, ContainerNamedFromDockerCgroup) {
+  if (!NamespacesUsable()) GTEST_SKIP() << "namespace support is off here";
+  std::string id = RandomHex(64);
+  auto cg = DevicesCgroup::Make("docker/" + id);
+  if (!cg) GTEST_SKIP() << "no devices control group";
+  auto h = Helper::Start(kContainerListeners, kPlainEnv);
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(cg->Add(h->pid));
+  LogCapture cap;
+  auto b = GetProcessBindings(static_cast<ns_pid>(h->pid), 1, "svc", false);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->String(), "HN=" + id.substr(0, 12) + "@(0.0.0.0:8080,[::]:8080)");
+  EXPECT_THAT(cap.Lines(), ElementsAre(MatchesRegex(ContainerSummary(h->pid, " OK"))));
+}
+
+TEST_F(LiveTest, ContainerNamedFromLxcCgroup) {
+  if (!NamespacesUsable()) GTEST_SKIP() << "namespace support is off here";
+  std::string name = "Qt" + RandomHex(8);
+  auto cg = DevicesCgroup::Make("lxc/" + name + "/system.slice/web.service");
+  if (!cg) GTEST_SKIP() << "no devices control group";
+  auto h = Helper::Start(kContainerListeners, kPlainEnv);
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(cg->Add(h->pid));
+  LogCapture cap;
+  auto b = GetProcessBindings(static_cast<ns_pid>(h->pid), 1, "svc", true);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->String(), "LX=" + name + "@(0.0.0.0:8080,[::]:8080)");
+  EXPECT_THAT(cap.Lines(), ElementsAre(MatchesRegex(ContainerSummary(h->pid, " OK"))));
+}
+
+TEST_F(LiveTest, ContainerThatCannotBeNamed) {
+  if (!NamespacesUsable()) GTEST_SKIP() << "namespace support is off here";
+  // A control group of its own, so that whatever holds the test leaves no
+  // container id behind.
+  auto cg = DevicesCgroup::Make("quellor-test-" + RandomHex(8));
+  if (!cg) GTEST_SKIP() << "no devices control group";
+  auto h = Helper::Start(kContainerListeners, kPlainEnv);
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(cg->Add(h->pid));
+  LogCapture cap;
+  EXPECT_FALSE(GetProcessBindings(static_cast<ns_pid>(h->pid), 1, "svc", false));
+  EXPECT_THAT(cap.Lines(),
+              ElementsAre("[WARN] Cannot retrieve container name: environ.HOSTNAME not found ; /docker/ not found; "
+                          "/lxc/ not found",
+                          MatchesRegex(ContainerSummary(h->pid, ""))));
+}
+
+TEST_F(LiveTest, ForkedWorkerSharesTheListener) {
+  if (!NamespacesUsable()) GTEST_SKIP() << "namespace support is off here";
+  std::string id = RandomHex(12);
+  std::vector<std::string> args = kContainerListeners;
+  args.push_back("--fork-worker");
+  auto h = Helper::Start(args, {"HOSTNAME=" + id});
+  ASSERT_TRUE(h);
+  ASSERT_GT(h->worker, 0);
+  std::vector<std::string> pids = {std::to_string(h->pid), std::to_string(h->worker)};
+  std::sort(pids.begin(), pids.end());  // /proc name order
+  LogCapture cap;
+  EXPECT_FALSE(GetProcessBindings(static_cast<ns_pid>(h->pid), 1, "svc", false));
+  EXPECT_THAT(cap.Lines(), ElementsAre(MatchesRegex(ContainerSummary(
+                               h->pid, R"( expected a single pid \()" + std::to_string(h->pid) +
+                                           R"(\) to match "HN=)" + id +
+                                           R"re(@\(0\.0\.0\.0:8080,\[::\]:8080\)", but got 2: \[)re" + pids[0] + " " +
+                                           pids[1] + R"(\])"))));
+}
+
+// Re-executes the program as process 1 of a private PID namespace with its
+// own /proc, when running as root and the system allows it.
+void EnterPidNamespace(char** argv) {
+  if (::geteuid() != 0 || ::getpid() == 1 || std::getenv(kInPidNamespace) != nullptr) return;
+  pid_t probe = ::fork();
+  if (probe == 0) std::_Exit(::unshare(CLONE_NEWPID | CLONE_NEWNS) == 0 ? 0 : 1);
+  int status = 0;
+  if (probe < 0 || ::waitpid(probe, &status, 0) != probe || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return;
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return;
+  self[n] = '\0';
+  ::setenv(kInPidNamespace, "1", 1);
+  std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("--pid"), const_cast<char*>("--fork"),
+                             const_cast<char*>("--mount-proc"), self};
+  for (char** a = argv + 1; *a != nullptr; ++a) args.push_back(*a);
+  args.push_back(nullptr);
+  std::fflush(nullptr);
+  ::execvp("unshare", args.data());
+  ::unsetenv(kInPidNamespace);  // no unshare program: run here
+}
+
+}  // namespace
+}  // namespace quellor::ps
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--helper") == 0) return quellor::ps::HelperMain(argc, argv);
+  quellor::ps::EnterPidNamespace(argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

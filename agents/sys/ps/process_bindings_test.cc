@@ -1,0 +1,306 @@
+#include "agents/sys/ps/process_bindings.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "agents/sys/ps/listen_tables.h"
+#include "agents/sys/ps/ns_bindings.h"
+#include "agents/sys/ps/test_support.h"
+
+namespace quellor::ps {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using testing::LogCapture;
+using testing::ProcFixture;
+using testing::TcpLine;
+using Strings = std::vector<std::string>;
+using namespace std::string_literals;
+
+// Host tables: listeners 10.0.0.5:3306 (1001), 0.0.0.0:33060 (1002) and
+// [::]:22 (1004), one connection (1003). Container tables (namespace
+// "ns-c"): listener 0.0.0.0:8080 (2001), one connection (2002).
+class DiscoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fx_.Table("net/tcp", {TcpLine(0, "0500000A:0CEA", "0A", "1001"), TcpLine(1, "00000000:8124", "0A", "1002"),
+                          TcpLine(2, "0100007F:0CEA", "01", "1003", "0100007F:A000")});
+    fx_.Table("net/tcp6", {TcpLine(0, "00000000000000000000000000000000:0016", "0A", "1004")});
+  }
+
+  // A process of the container: its namespace, environment and descriptors.
+  void Container(ns_pid pid, const std::map<std::string, std::string>& fds, const std::string& ns = "ns-c",
+                 const std::string& environ = "PATH=/bin\0HOSTNAME=3f9a0c2b7d11\0"s) {
+    fx_.Process(pid, ns, fds);
+    fx_.WriteFile(std::to_string(pid) + "/environ", environ);
+    fx_.Table(std::to_string(pid) + "/net/tcp",
+              {TcpLine(0, "00000000:1F90", "0A", "2001"), TcpLine(1, "0100007F:1F90", "01", "2002", "0100007F:9000")});
+    fx_.Table(std::to_string(pid) + "/net/tcp6", {});
+  }
+
+  std::optional<Bindings> Get(ns_pid pid, bool sort = false, std::string_view name = "svc") {
+    return GetProcessBindings(fx_.View(), pid, 1, name, sort);
+  }
+
+  ProcFixture fx_;
+};
+
+const std::string kHead = "GPB found 3 listeners, 3 for [svc] pid 42 (ppid 1):";
+
+TEST_F(DiscoveryTest, HostProcessInDescriptorOrderOrSorted) {
+  fx_.Process(42, "ns-host",
+              {{"0", "/dev/null"}, {"12", "socket:[1001]"}, {"3", "socket:[1003]"}, {"9", "socket:[1002]"}});
+  const std::string line = "[INFO] " + kHead +
+                           R"( {file "socket:[1001]" inode 1001 addr "10.0.0.5:3306"})"
+                           R"( {file "socket:[1002]" inode 1002 addr "0.0.0.0:33060"})";
+  LogCapture cap;
+  auto b = Get(42);
+  ASSERT_TRUE(b);
+  EXPECT_THAT(b->bind, ElementsAre("10.0.0.5:3306", "0.0.0.0:33060"));
+  EXPECT_EQ(b->namespace_, "");
+  EXPECT_THAT(cap.Lines(), ElementsAre(line));
+  b = Get(42, /*sort=*/true);
+  ASSERT_TRUE(b);
+  EXPECT_THAT(b->bind, ElementsAre("0.0.0.0:33060", "10.0.0.5:3306"));
+  EXPECT_THAT(cap.Lines(), ElementsAre(line));
+}
+
+TEST_F(DiscoveryTest, VerboseSummaryNamesUnmatchedSockets) {
+  fx_.Process(42, "ns-host", {{"12", "socket:[1001]"}, {"3", "socket:[1003]"}});
+  LogCapture cap(log::LogLevel::kVerbose);
+  ASSERT_TRUE(Get(42, false, ""));
+  EXPECT_THAT(cap.Lines(), ElementsAre("[INFO] GPB found 3 listeners, 3 for [?] pid 42 (ppid 1):"
+                                       R"( {file "socket:[1001]" inode 1001 addr "10.0.0.5:3306"})"
+                                       R"( {file "socket:[1003]" inode 1003 sockets 0})"));
+}
+
+TEST_F(DiscoveryTest, OnlyConnectedSockets) {
+  fx_.Process(42, "ns-host", {{"3", "socket:[1003]"}, {"4", "socket:[555]"}});
+  {
+    LogCapture cap;
+    EXPECT_FALSE(Get(42));
+    EXPECT_THAT(cap.Lines(), IsEmpty());
+  }
+  LogCapture cap(log::LogLevel::kVerbose);
+  EXPECT_FALSE(Get(42));
+  EXPECT_THAT(cap.Lines(), ElementsAre("[INFO] " + kHead +
+                                       R"( {file "socket:[1003]" inode 1003 sockets 0})"
+                                       R"( {NS file "socket:[1003]" inode 1003 sockets 0})"
+                                       R"( {file "socket:[555]" inode 555 sockets 0})"
+                                       R"( {NS file "socket:[555]" inode 555 sockets 0})"));
+}
+
+TEST_F(DiscoveryTest, NothingToFind) {
+  LogCapture cap;
+  EXPECT_FALSE(Get(0));
+  EXPECT_THAT(cap.Lines(), IsEmpty());
+  EXPECT_FALSE(Get(4242));
+  const std::string dir = fx_.path() + "/4242/fd/";
+  EXPECT_THAT(cap.Lines(), ElementsAre("[WARN] Error opening  " + dir + " : open " + dir + ": No such file or directory"));
+  // The pid's 64 bits as they came; no such process.
+  EXPECT_FALSE(Get(static_cast<ns_pid>(std::int64_t{-5})));
+  EXPECT_THAT(cap.Lines(), ElementsAre(HasSubstr("/18446744073709551611/fd/ : open")));
+
+  // No listening socket anywhere: not even the descriptors are read.
+  fx_.Table("net/tcp", {TcpLine(0, "0100007F:0CEA", "01", "1003")});
+  fx_.Table("net/tcp6", {});
+  fx_.Process(42, "ns-host", {{"3", "socket:[1003]"}});
+  LogCapture verbose(log::LogLevel::kVerbose);
+  EXPECT_FALSE(Get(42));
+  EXPECT_FALSE(Get(4242));
+  EXPECT_THAT(verbose.Lines(), IsEmpty());
+}
+
+TEST_F(DiscoveryTest, UndecodableAddressRaisesTheSummaryToWarn) {
+  fx_.Table("net/tcp", {TcpLine(0, "0500000A:0CEA", "0A", "1001"), TcpLine(1, "0100007F:ZZZZ", "0A", "1005")});
+  fx_.Process(42, "ns-host", {{"1", "socket:[1005]"}, {"2", "socket:[1001]"}});
+  LogCapture cap;
+  auto b = Get(42);
+  ASSERT_TRUE(b);
+  EXPECT_THAT(b->bind, ElementsAre("10.0.0.5:3306"));
+  EXPECT_THAT(cap.Lines(),
+              ElementsAre("[WARN] GPB found 3 listeners, 3 for [svc] pid 42 (ppid 1):"
+                          R"( {file "socket:[1005]" inode 1005 error parsing TCP addr "0100007F:ZZZZ" /)"
+                          " [1: 0100007F:ZZZZ 00000000:0000 0A 00000000:00000000 00:00000000 00000000 0 0 1005 1"
+                          " 0000000000000000 100 0 0 10 0]}"
+                          // Nothing in the host list yet: the same row is tried as a namespace row.
+                          R"( {NS file "socket:[1005]" inode 1005 error parsing TCP addr "0100007F:ZZZZ" /)"
+                          " [1: 0100007F:ZZZZ 00000000:0000 0A 00000000:00000000 00:00000000 00000000 0 0 1005 1"
+                          " 0000000000000000 100 0 0 10 0]}"
+                          R"( {file "socket:[1001]" inode 1001 addr "10.0.0.5:3306"})"));
+  // Only the bad one: a warning, and nothing found.
+  fx_.Process(43, "ns-host", {{"1", "socket:[1005]"}});
+  EXPECT_FALSE(GetProcessBindings(fx_.View(), 43, 1, "svc", false));
+  EXPECT_THAT(cap.Lines(), ElementsAre(HasSubstr("[WARN] GPB found")));
+}
+
+TEST_F(DiscoveryTest, ContainerIsNamedAndChecked) {
+  Container(77, {{"0", "/dev/null"}, {"5", "socket:[2001]"}, {"6", "socket:[2002]"}});
+  const std::string head = "GPB found 3 listeners, 1 for [nginx] pid 77 (ppid 1):"
+                           R"( {NS file "socket:[2001]" inode 2001 addr "0.0.0.0:8080"})";
+  LogCapture cap;
+  auto b = GetProcessBindings(fx_.View(), 77, 1, "nginx", false);
+  ASSERT_TRUE(b);
+  EXPECT_THAT(b->bind, ElementsAre("0.0.0.0:8080"));
+  EXPECT_EQ(b->namespace_, "HN=3f9a0c2b7d11");
+  EXPECT_THAT(cap.Lines(), ElementsAre("[INFO] " + head + " OK"));
+
+  // A forked worker holds the same listening socket.
+  Container(78, {{"5", "socket:[2001]"}});
+  EXPECT_FALSE(GetProcessBindings(fx_.View(), 77, 1, "nginx", false));
+  EXPECT_THAT(cap.Lines(), ElementsAre("[WARN] " + head +
+                                       R"x( expected a single pid (77) to match "HN=3f9a0c2b7d11@(0.0.0.0:8080)",)x"
+                                       " but got 2: [77 78]"));
+}
+
+TEST_F(DiscoveryTest, ContainerThatCannotBeNamed) {
+  Container(77, {{"5", "socket:[2001]"}}, "ns-c", "PATH=/bin\0"s);
+  LogCapture cap;
+  EXPECT_FALSE(GetProcessBindings(fx_.View(), 77, 1, "nginx", false));
+  EXPECT_THAT(cap.Lines(),
+              ElementsAre("[WARN] Cannot retrieve container name: environ.HOSTNAME not found ; cgroup not found",
+                          "[INFO] GPB found 3 listeners, 1 for [nginx] pid 77 (ppid 1):"
+                          R"( {NS file "socket:[2001]" inode 2001 addr "0.0.0.0:8080"})"));
+}
+
+TEST_F(DiscoveryTest, WithoutNamespaceSupport) {
+  Container(77, {{"5", "socket:[2001]"}});
+  ProcView view = fx_.View();
+  view.host_ns = 0;
+  LogCapture cap(log::LogLevel::kVerbose);
+  EXPECT_FALSE(GetProcessBindings(view, 77, 1, "nginx", false));
+  EXPECT_THAT(cap.Lines(), ElementsAre("[INFO] GPB found 3 listeners, 0 for [nginx] pid 77 (ppid 1):"
+                                       R"( {file "socket:[2001]" inode 2001 sockets 0})"));
+}
+
+TEST_F(DiscoveryTest, HostMatchAfterANamespaceMatchTakesTheOrdinaryRoute) {
+  Container(77, {{"1", "socket:[2001]"}, {"2", "socket:[1001]"}, {"3", "socket:[2001]"}});
+  LogCapture cap;
+  auto b = GetProcessBindings(fx_.View(), 77, 1, "x", true);
+  ASSERT_TRUE(b);
+  EXPECT_THAT(b->bind, ElementsAre("10.0.0.5:3306"));
+  EXPECT_EQ(b->namespace_, "");
+  EXPECT_THAT(cap.Lines(), ElementsAre("[INFO] GPB found 3 listeners, 1 for [x] pid 77 (ppid 1):"
+                                       R"( {NS file "socket:[2001]" inode 2001 addr "0.0.0.0:8080"})"
+                                       R"( {file "socket:[1001]" inode 1001 addr "10.0.0.5:3306"})"));
+}
+
+// Other containers on the machine are told apart by their tag alone: their
+// tables and descriptors are never read, so a broken table there stays silent.
+TEST_F(DiscoveryTest, ScanSkipsOtherContainers) {
+  Container(77, {{"5", "socket:[2001]"}});
+  Container(90, {{"5", "socket:[2001]"}}, "ns-90", "HOSTNAME=0000000000aa\0"s);
+  fx_.WriteFile("90/net/tcp", "header\nbroken line\n");
+  ::unlink(fx_.Path("90/fd/5").c_str());
+  ::rmdir(fx_.Path("90/fd").c_str());
+  Container(91, {{"5", "socket:[2001]"}}, "ns-91", "");  // cannot be named: quiet in the scan
+  fx_.Process(92, "ns-host", {{"5", "socket:[1001]"}});
+  for (const char* entry : {"self2", "sys", "0", "01", "99999999999999999999999"}) fx_.MakeDir(entry);
+  LogCapture cap;
+  auto b = GetProcessBindings(fx_.View(), 77, 1, "nginx", false);
+  ASSERT_TRUE(b);
+  EXPECT_THAT(cap.Lines(), ElementsAre(HasSubstr(" OK")));
+}
+
+// A process of the same container whose descriptors vanish mid-scan is
+// reported even though the scan is quiet.
+TEST_F(DiscoveryTest, ScanReportsVanishedDescriptorsOfTheSameContainer) {
+  Container(77, {{"5", "socket:[2001]"}});
+  Container(79, {});
+  ::rmdir(fx_.Path("79/fd").c_str());
+  LogCapture cap;
+  ASSERT_TRUE(GetProcessBindings(fx_.View(), 77, 1, "nginx", false));
+  const std::string dir = fx_.path() + "/79/fd/";
+  EXPECT_THAT(cap.Lines(), ElementsAre("[WARN] Error opening  " + dir + " : open " + dir + ": No such file or directory",
+                                       HasSubstr(" OK")));
+}
+
+TEST_F(DiscoveryTest, NamespacedBindingsOfOneProcess) {
+  Container(77, {{"5", "socket:[2001]"}, {"6", "socket:[2001]"}, {"7", "socket:[2002]"}});
+  fx_.Process(42, "ns-host", {{"1", "socket:[1001]"}});
+  ListenTables tables(fx_.View());
+  LogCapture cap(log::LogLevel::kDebug);
+  auto b = getProcessBindingsNS(tables, 77, /*quiet=*/false, /*sort=*/false);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->String(), "HN=3f9a0c2b7d11@(0.0.0.0:8080,0.0.0.0:8080)");  // one per descriptor
+  struct stat c, h;
+  ::stat(fx_.Path("ns-c").c_str(), &c);
+  ::stat(fx_.Path("ns-host").c_str(), &h);
+  const std::string bind_line = fmt::format("[DEBUG] pid 77 inode {}(!={}) binding 0.0.0.0:8080", c.st_ino, h.st_ino);
+  EXPECT_THAT(cap.Lines(), ElementsAre("[DEBUG] GLS pid 77 has 1 sockets matching inode 2001",
+                                       "[DEBUG] GLS pid 77 socket binding for inode 2001: '0.0.0.0:8080'",
+                                       "[DEBUG] GLS pid 77 has 1 sockets matching inode 2001",
+                                       "[DEBUG] GLS pid 77 socket binding for inode 2001: '0.0.0.0:8080'", bind_line,
+                                       bind_line));
+  // Quiet: only the lines of the operations it calls.
+  EXPECT_TRUE(getProcessBindingsNS(tables, 77, /*quiet=*/true, false));
+  EXPECT_THAT(cap.Lines(), ::testing::Each(HasSubstr("GLS pid 77")));
+  // A process of the host's namespace has none, silently.
+  EXPECT_FALSE(getProcessBindingsNS(tables, 42, false, false));
+  EXPECT_FALSE(getProcessBindingsNS(tables, 4242, false, false));
+  EXPECT_THAT(cap.Lines(), IsEmpty());
+}
+
+TEST_F(DiscoveryTest, RowsMatchedByTwoListenersContributeNothing) {
+  Container(77, {{"5", "socket:[2001]"}});
+  fx_.Table("77/net/tcp", {TcpLine(0, "00000000:1F90", "0A", "2001"), TcpLine(1, "00000000:1F91", "0A", "2001")});
+  ListenTables tables(fx_.View());
+  EXPECT_THAT(getListenSockets(tables, 77), IsEmpty());
+  EXPECT_FALSE(getProcessBindingsNS(tables, 77, false, false));
+}
+
+TEST_F(DiscoveryTest, EachNamespaceIsReadOnce) {
+  Container(77, {});
+  Container(78, {});
+  Container(90, {}, "ns-90");
+  fx_.Process(42, "ns-host");
+  ListenTables tables(fx_.View());
+  EXPECT_EQ(tables.Host().table.size(), 3u);
+  EXPECT_EQ(&tables.OfProcess(42), &tables.Host());
+  EXPECT_EQ(tables.files_read(), 2);
+  EXPECT_EQ(tables.OfProcess(77).table.size(), 1u);
+  EXPECT_EQ(&tables.OfProcess(78), &tables.OfProcess(77));
+  EXPECT_EQ(tables.files_read(), 4);
+  tables.OfProcess(90);
+  EXPECT_EQ(tables.files_read(), 6);
+  // A process that is gone is read (and fails) each time.
+  tables.OfProcess(4242);
+  tables.OfProcess(4242);
+  EXPECT_EQ(tables.files_read(), 10);
+}
+
+TEST_F(DiscoveryTest, BindingsPidsListsEqualRecordsInNameOrder) {
+  Container(77, {{"5", "socket:[2001]"}});
+  Container(100, {{"9", "socket:[2001]"}});
+  Container(8, {{"9", "socket:[2001]"}, {"10", "socket:[2001]"}});  // differs: two binds
+  fx_.Process(42, "ns-host", {{"1", "socket:[1001]"}});
+  ListenTables tables(fx_.View());
+  Bindings want{{"0.0.0.0:8080"}, "HN=3f9a0c2b7d11"};
+  EXPECT_THAT(getBindingsPIDs(tables, want, false), ElementsAre(100, 77));
+  EXPECT_THAT(getBindingsPIDs(tables, Bindings{{"0.0.0.0:8080"}, "HN=000000000000"}, false), IsEmpty());
+}
+
+TEST(InitDiscoveryTest, StartupValues) {
+  InitDiscovery();
+  ProcView v = StartupView();
+  EXPECT_EQ(v.root, "/proc");
+  struct stat st;
+  if (::stat("/proc/1/ns/net", &st) == 0) {
+    EXPECT_EQ(v.host_ns, st.st_ino);
+  } else {
+    EXPECT_EQ(v.host_ns, 0u);
+  }
+  EXPECT_TRUE(v.listeners_first);  // every kernel this runs on is newer than 4.4
+  EXPECT_TRUE(IsLocalHostName("localhost"));
+}
+
+}  // namespace
+}  // namespace quellor::ps

@@ -1,0 +1,143 @@
+// The kernel's TCP socket tables (/proc/net/tcp, /proc/net/tcp6 and the
+// per-process /proc/PID/net/tcp{,6}): reading them into rows, selecting rows
+// by column text, and decoding a row's hexadecimal local address.
+//
+// A row keeps its fields as views into storage owned by its table, so a
+// table costs memory for the rows it keeps, not for the lines it reads past.
+// The columns that matter: 1 local address ("0100007F:0CEA"), 3 state ("0A"
+// is listening), 9 socket inode.
+#ifndef QUELLOR_AGENTS_SYS_PS_SOCKET_TABLE_H_
+#define QUELLOR_AGENTS_SYS_PS_SOCKET_TABLE_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agents/sys/ps/bindings.h"
+#include "agents/sys/ps/proc_view.h"
+#include "xnet/ip.h"
+
+namespace quellor::ps {
+
+inline constexpr std::size_t kColumnLocalAddress = 1;
+inline constexpr std::size_t kColumnState = 3;
+inline constexpr std::size_t kColumnInode = 9;
+inline constexpr std::string_view kStateListen = "0A";
+
+// One data line of a table: at least ten fields. Views stay valid while the
+// table the row came from lives.
+class SocketRow {
+ public:
+  static constexpr std::size_t kMinFields = 10;
+
+  // Field i, for i below 10.
+  std::string_view field(std::size_t i) const { return fields_[i]; }
+  // The line without surrounding white space.
+  std::string_view line() const { return line_; }
+  // All fields of the line.
+  std::vector<std::string_view> Fields() const;
+
+ private:
+  friend class SocketTable;
+  std::string_view line_;
+  std::array<std::string_view, kMinFields> fields_;
+};
+
+// Rows in file order, with the storage their views point into.
+class SocketTable {
+ public:
+  SocketTable() = default;
+  SocketTable(SocketTable&&) = default;
+  SocketTable& operator=(SocketTable&&) = default;
+
+  const std::vector<SocketRow>& rows() const { return rows_; }
+  std::size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+
+  // Copies a stripped line whose first ten fields are given into the table.
+  void Append(std::string_view line, std::span<const std::string_view, SocketRow::kMinFields> fields);
+
+ private:
+  std::string_view Store(std::string_view line);
+
+  std::vector<SocketRow> rows_;
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  std::size_t chunk_used_ = 0;
+  std::size_t chunk_size_ = 0;
+};
+
+// Which rows a reader keeps.
+enum class TableMode {
+  kAllRows,          // every row
+  kListeningRows,    // rows in the listening state; the whole file is read
+  kListeningPrefix,  // rows in the listening state, up to the first row that is not
+};
+
+// Reads one table file and appends its rows to *table. Lines: the first is the
+// header; each following line that ends in a line feed is stripped and split
+// at runs of white space; ten or more fields make a row; an empty line, "0" and
+// "0 0" are skipped silently; anything else is skipped with a WARN line. A
+// last line without a line feed is ignored. A file that cannot be opened
+// gives a DEBUG line and nothing else. Returns whether the file was opened.
+bool ReadSocketTable(const std::string& path, TableMode mode, SocketTable* table);
+
+// Every row of one table file.
+SocketTable getSocketsData(const std::string& path);
+// The rows of <root>/net/tcp followed by those of <root>/net/tcp6: the
+// helper's own (the host's) namespace.
+SocketTable GetAllSocketData(const ProcView& view);
+// The rows of <root>/PID/net/tcp followed by those of <root>/PID/net/tcp6.
+SocketTable GetProcessSocketData(const ProcView& view, ns_pid pid);
+
+// A selection criterion: the field at column (0 to 9) equals text.
+struct Criterion {
+  std::size_t column;
+  std::string_view text;
+};
+// The rows of rows that satisfy every criterion, in input order. The result
+// borrows from the table the rows came from.
+std::vector<SocketRow> SelectSockets(std::span<const SocketRow> rows, std::span<const Criterion> criteria);
+
+// A decoded local address.
+struct TcpAddr {
+  xnet::IP ip;
+  std::uint16_t port = 0;
+};
+// "127.0.0.1:8080" for IPv4 and IPv4-mapped addresses, "[::1]:8080" otherwise.
+std::string TcpAddrText(const TcpAddr& addr);
+
+// Decodes a column-1 field: hexadecimal address, ":", hexadecimal port.
+std::optional<TcpAddr> parseAddrFromProc(std::string_view text);
+// Decodes the hexadecimal address of a table: 8 digits (IPv4) or 32 digits
+// (IPv6), each 32-bit word least significant byte first.
+std::optional<xnet::IP> parseIPFromProc(std::string_view hex);
+// Reverses bytes in place.
+void reverseBytes(std::span<std::uint8_t> bytes);
+
+// The listening rows of a namespace indexed by inode text, built once per
+// request so that each socket descriptor is matched in logarithmic time.
+class ListenIndex {
+ public:
+  explicit ListenIndex(const SocketTable& table);
+
+  // The rows whose inode column equals inode (consecutive in the result).
+  std::span<const SocketRow* const> Find(std::string_view inode) const;
+
+ private:
+  std::vector<const SocketRow*> by_inode_;  // sorted by the inode column
+};
+
+// Whether a kernel of this release lists listening sockets first (4.4 and
+// later); false when the release does not parse.
+bool KernelListsListenersFirst(std::string_view release);
+
+}  // namespace quellor::ps
+
+#endif  // QUELLOR_AGENTS_SYS_PS_SOCKET_TABLE_H_

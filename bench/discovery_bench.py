@@ -1,0 +1,257 @@
+#!/usr/bin/python3
+"""Scene benchmarks of bindings discovery, as ratios measured in one run.
+
+Builds scenes with the shared scenario builder inside a private PID namespace
+(where process 1 is this script, so that namespace support is on and the
+machine-wide scan sees only the scene), then runs, round by round and in
+rotating order, the probe (in-process loops of the real lookup) beside the
+floor programs, and whole-process runs of the probe, ss and lsof.
+
+Run as root:
+  make -C /work/shared/bench/src BIN=/tmp/floor-bin
+  /usr/bin/python3 bench/discovery_bench.py --probe build-rel/bench/discovery_probe \\
+      --floor-bin /tmp/floor-bin [--rounds 11] [--loop 20] [--json out.jsonl]
+
+Phases:
+  host   a target with 4 listeners at N=1,000 and then N=50,000 established
+         connections: listeners-first reading, whole-table reading, procfloor,
+         nldiag; whole-process probe, ss -ltnpH, lsof.
+  ns     the target in its own network namespace beside 50 containers, 50,000
+         host connections; each container in a devices control group
+         /docker/<id> of its own: the whole namespaced request against one read
+         of the target's tables (procfloor --pid) and the deep scan floor.
+  scan   1,000 idle processes in the host's namespace: the machine-wide scan
+         against nsscan --stat-only.
+"""
+import argparse
+import json
+import os
+import secrets
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+MARK = "QUELLOR_DISCOVERY_BENCH_PIDNS"
+CGROOT = "/sys/fs/cgroup/devices"
+
+
+def enter_pid_namespace():
+    if os.getpid() == 1 or os.environ.get(MARK):
+        return
+    env = dict(os.environ, **{MARK: "1"})
+    argv = ["unshare", "--pid", "--fork", "--mount-proc", sys.executable, os.path.abspath(__file__)] + sys.argv[1:]
+    os.execvpe("unshare", argv, env)
+
+
+class Scene:
+    """One scenario builder run; stopped on exit (its children follow)."""
+
+    def __init__(self, shared, args, timeout=600):
+        env = {k: v for k, v in os.environ.items() if k != "HOSTNAME"}
+        cmd = [sys.executable, os.path.join(shared, "scenario.py"), "--stdin-stop", "--quiet",
+               "--time-limit", "3600"] + [str(a) for a in args]
+        self.p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
+        self.info = None
+        deadline = time.monotonic() + timeout
+        for line in self.p.stdout:
+            line = line.strip()
+            if line.startswith("{"):
+                self.info = json.loads(line)
+            if line == "READY":
+                break
+            if time.monotonic() > deadline:
+                break
+        if self.info is None:
+            self.stop()
+            raise RuntimeError("scene %s did not come up" % args)
+
+    def stop(self):
+        if self.p.poll() is None:
+            try:
+                self.p.stdin.write("stop\n")
+                self.p.stdin.close()
+            except OSError:
+                pass
+            try:
+                self.p.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.p.kill()  # our own child, by its handle
+                self.p.wait()
+
+
+class DockerGroups:
+    """Devices control groups /docker/<64 hex>, one per process; removed on close."""
+
+    def __init__(self):
+        self.made = []
+        self.parent_made = False
+
+    def add(self, pid):
+        parent = os.path.join(CGROOT, "docker")
+        if not os.path.isdir(parent):
+            os.mkdir(parent)
+            self.parent_made = True
+        cid = secrets.token_hex(32)
+        path = os.path.join(parent, cid)
+        os.mkdir(path)
+        self.made.append(path)
+        with open(os.path.join(path, "cgroup.procs"), "w") as f:
+            f.write("%d\n" % pid)
+        return cid
+
+    def close(self):
+        for path in reversed(self.made):
+            for _ in range(100):
+                try:
+                    os.rmdir(path)
+                    break
+                except OSError:
+                    time.sleep(0.05)
+        if self.parent_made:
+            try:
+                os.rmdir(os.path.join(CGROOT, "docker"))
+            except OSError:
+                pass
+
+
+def run_loop(cmd):
+    """Runs a --loop command; returns its JSON report (stdout or stderr)."""
+    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=600)
+    for stream in (r.stdout, r.stderr):
+        for line in stream.splitlines():
+            if line.startswith("{") and "median_ns" in line:
+                return json.loads(line)
+    raise RuntimeError("no report from %s: %s" % (cmd, r.stderr[-500:]))
+
+
+def rounds(label, cmds, n_rounds):
+    """cmds: list of (name, argv); the first is the baseline. Rotating order."""
+    per = {name: [] for name, _ in cmds}
+    extra = {}
+    for r in range(n_rounds + 1):  # round 0 warms up
+        order = [cmds[(r + i) % len(cmds)] for i in range(len(cmds))]
+        row = {}
+        for name, argv in order:
+            rep = run_loop(argv)
+            row[name] = rep["median_ns"] / 1e6
+            extra[name] = rep
+        if r > 0:
+            for name in row:
+                per[name].append(row[name])
+    base = cmds[0][0]
+    out = {"label": label, "rounds": n_rounds, "baseline": base, "results": {}}
+    print("\n# %s  rounds=%d  (per-iteration median in each round, ms)" % (label, n_rounds))
+    print("%-26s %9s %9s %9s   %s" % ("program", "min", "median", "max", "ratio to %s (min/med/max)" % base))
+    for name, _ in cmds:
+        xs = per[name]
+        ratios = [x / b for x, b in zip(xs, per[base])]
+        res = {"ms": [min(xs), statistics.median(xs), max(xs)],
+               "ratio": [min(ratios), statistics.median(ratios), max(ratios)]}
+        for k in ("peak_bytes", "alloc_bytes_per_iter", "result", "namespaces", "listeners_first"):
+            if k in extra[name]:
+                res[k] = extra[name][k]
+        out["results"][name] = res
+        note = ""
+        if "peak_bytes" in res:
+            note = "  peak %d B/request, %d B allocated/request" % (res["peak_bytes"], res["alloc_bytes_per_iter"])
+        print("%-26s %9.3f %9.3f %9.3f   %5.2f / %5.2f / %5.2f%s" % (
+            name, res["ms"][0], res["ms"][1], res["ms"][2], res["ratio"][0], res["ratio"][1], res["ratio"][2], note))
+    return out
+
+
+def whole_process(shared, label, cmds, n_rounds):
+    args = [sys.executable, os.path.join(shared, "abrun.py"), "-r", str(n_rounds), "--label", label]
+    args += ["%s=%s" % (name, " ".join(argv)) for name, argv in cmds]
+    print()
+    sys.stdout.flush()
+    subprocess.run(args, check=False)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--probe", required=True)
+    ap.add_argument("--floor-bin", required=True)
+    ap.add_argument("--shared", default="/work/shared/bench")
+    ap.add_argument("--rounds", type=int, default=11)
+    ap.add_argument("--loop", type=int, default=20)
+    ap.add_argument("--phases", default="host,ns,scan")
+    ap.add_argument("--json")
+    a = ap.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("discovery_bench: run as root")
+    enter_pid_namespace()
+    probe = os.path.abspath(a.probe)
+    fb = a.floor_bin
+    L = str(a.loop)
+    phases = a.phases.split(",")
+    results = []
+    print("kernel %s, %d CPUs, loop %s, rounds %d" % (os.uname().release, os.cpu_count(), L, a.rounds))
+
+    if "host" in phases:
+        s1 = Scene(a.shared, ["-K", 4, "-N", 1000])
+        s2 = None
+        try:
+            t = str(s1.info["target_pid"])
+            for n in (1000, 50000):
+                if n == 50000:
+                    s2 = Scene(a.shared, ["-K", 4, "-N", 49000])
+                cmds = [("procfloor", [fb + "/procfloor", "--loop", L]),
+                        ("discovery", [probe, "--pid", t, "--loop", L]),
+                        ("discovery-whole-table", [probe, "--pid", t, "--loop", L, "--whole-table"]),
+                        ("nldiag", [fb + "/nldiag", t, "--loop", L])]
+                results.append(rounds("host route, N=%d, target %s listening on %s" % (
+                    n, t, " ".join(s1.info["target_listen"])), cmds, a.rounds))
+                whole_process(a.shared, "whole process, host route, N=%d" % n, [
+                    ("discovery_probe", [probe, "--pid", t]),
+                    ("probe-whole-table", [probe, "--pid", t, "--whole-table"]),
+                    ("ss", ["ss", "-ltnpH"]),
+                    ("lsof", ["lsof", "-nP", "-a", "-p", t, "-iTCP", "-sTCP:LISTEN"]),
+                    ("procfloor", [fb + "/procfloor"]),
+                    ("nldiag", [fb + "/nldiag", t])], a.rounds)
+        finally:
+            if s2:
+                s2.stop()
+            s1.stop()
+
+    if "ns" in phases:
+        groups = DockerGroups()
+        s3 = None
+        try:
+            s3 = Scene(a.shared, ["-K", 4, "-N", 50000, "-C", 50, "--target-netns"])
+            t = s3.info["target_pid"]
+            tag = "HN=" + groups.add(t)[:12]
+            for c in s3.info["containers"]:
+                groups.add(c["pid"])
+            ts = str(t)
+            cmds = [("procfloor --pid target", [fb + "/procfloor", "--pid", ts, "--loop", L]),
+                    ("discovery (namespaced)", [probe, "--pid", ts, "--loop", L]),
+                    ("nsscan deep", [fb + "/nsscan", "--loop", "3"])]
+            res = rounds("namespaced route: target %s (%s) beside 50 containers, N=50000" % (ts, tag),
+                         cmds, a.rounds)
+            results.append(res)
+            print("answer:", res["results"]["discovery (namespaced)"].get("result"))
+        finally:
+            if s3:
+                s3.stop()
+            groups.close()
+
+    if "scan" in phases:
+        s4 = Scene(a.shared, ["-K", 4, "-P", 1000])
+        try:
+            cmds = [("nsscan --stat-only", [fb + "/nsscan", "--stat-only", "--loop", L]),
+                    ("discovery scan", [probe, "--scan-tag", "HN=000000000000", "--loop", L])]
+            results.append(rounds("machine-wide scan, 1000 idle processes in the host's namespace", cmds, a.rounds))
+        finally:
+            s4.stop()
+
+    if a.json:
+        with open(a.json, "a") as f:
+            for r in results:
+                f.write(json.dumps(r) + "\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

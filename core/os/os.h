@@ -1,0 +1,66 @@
+// Small operating-system helpers: descriptors that close themselves, reading a
+// symbolic link, reading a small file whole, and listing a directory.
+//
+// Every helper reports failure as an Error in the layout "op path: message".
+#ifndef QUELLOR_CORE_OS_OS_H_
+#define QUELLOR_CORE_OS_OS_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace quellor::os {
+
+// An open file descriptor, closed when the object goes away.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release();
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads the target of the symbolic link at path into *target. The first
+// attempt uses a 128-byte buffer; a target that fills the buffer is read again
+// with a buffer twice as large, until it fits. The target is cut at its first
+// NUL byte. On failure *target is left empty and the error reads
+// "readlink <path>: <system message>".
+Error Readlink(const std::string& path, std::string* target);
+
+// Same as Readlink for the link `name` inside the directory open as dirfd;
+// errors name `path_for_errors`.
+Error ReadlinkAt(int dirfd, const char* name, std::string_view path_for_errors, std::string* target);
+
+// Reads the file at path whole into *content, at most max_bytes of it (a
+// longer file is cut there).
+Error ReadFile(const std::string& path, std::size_t max_bytes, std::string* content);
+
+// Opens the directory at path for reading (and for the *at calls).
+Error OpenDir(const std::string& path, UniqueFd* dir);
+
+// The names of the entries of a directory (without "." and ".."), in
+// ascending byte order. With dirs_only, only entries that are directories.
+// On failure *names is empty.
+Error ListDir(const std::string& path, std::vector<std::string>* names, bool dirs_only = false);
+// The same for a directory already open as dirfd (which stays open); errors
+// name path_for_errors.
+Error ListDirFd(int dirfd, std::string_view path_for_errors, std::vector<std::string>* names,
+                bool dirs_only = false);
+
+}  // namespace quellor::os
+
+#endif  // QUELLOR_CORE_OS_OS_H_

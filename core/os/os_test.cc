@@ -1,0 +1,104 @@
+#include "core/os/os.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/os/temp_dir.h"
+
+namespace quellor::os {
+namespace {
+
+TEST(ReadlinkTest, TargetsAroundTheBufferSizes) {
+  TempDir dir;
+  // 128 fills the first buffer exactly and must be read again with 256.
+  for (std::size_t len : {1u, 127u, 128u, 129u, 255u, 256u, 257u, 1000u, 4000u}) {
+    std::string target(len, 'x');
+    target[0] = '/';
+    std::string link = "l" + std::to_string(len);
+    dir.Symlink(link, target);
+    std::string got;
+    Error err = Readlink(dir.Path(link), &got);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(got, target) << len;
+  }
+}
+
+TEST(ReadlinkTest, ErrorsNameTheOperationAndPath) {
+  TempDir dir;
+  dir.WriteFile("plain", "x");
+  std::string got = "stale";
+  Error err = Readlink(dir.Path("missing"), &got);
+  EXPECT_EQ(err.message(), "readlink " + dir.Path("missing") + ": No such file or directory");
+  EXPECT_EQ(got, "");
+  err = Readlink(dir.Path("plain"), &got);
+  EXPECT_EQ(err.message(), "readlink " + dir.Path("plain") + ": Invalid argument");
+}
+
+TEST(ReadlinkTest, ReadsProcessLinks) {
+  std::string got;
+  ASSERT_FALSE(Readlink("/proc/self/fd/0", &got));
+  EXPECT_FALSE(got.empty());
+  int fd = ::open(".", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  std::string via_at;
+  EXPECT_EQ(ReadlinkAt(fd, "nonexistent", "shown/path", &via_at).message(),
+            "readlink shown/path: No such file or directory");
+  ::close(fd);
+}
+
+TEST(ReadFileTest, WholeAndCut) {
+  TempDir dir;
+  std::string big(10000, 'a');
+  big += "tail";
+  dir.WriteFile("f", big);
+  std::string got;
+  ASSERT_FALSE(ReadFile(dir.Path("f"), 1 << 20, &got));
+  EXPECT_EQ(got, big);
+  ASSERT_FALSE(ReadFile(dir.Path("f"), 5000, &got));
+  EXPECT_EQ(got, big.substr(0, 5000));
+  dir.WriteFile("empty", "");
+  ASSERT_FALSE(ReadFile(dir.Path("empty"), 10, &got));
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(ReadFile(dir.Path("nope"), 10, &got).message(),
+            "open " + dir.Path("nope") + ": No such file or directory");
+  // /proc files report size 0 but have content.
+  ASSERT_FALSE(ReadFile("/proc/self/stat", 1 << 16, &got));
+  EXPECT_FALSE(got.empty());
+}
+
+TEST(ListDirTest, ByteOrderAndDirectoriesOnly) {
+  TempDir dir;
+  for (const char* n : {"2", "10", "1", "0", "b", "B"}) dir.WriteFile(n, "");
+  dir.MakeDir("d9");
+  dir.MakeDir("d10");
+  std::vector<std::string> names;
+  ASSERT_FALSE(ListDir(dir.path(), &names));
+  EXPECT_EQ(names, (std::vector<std::string>{"0", "1", "10", "2", "B", "b", "d10", "d9"}));
+  ASSERT_FALSE(ListDir(dir.path(), &names, /*dirs_only=*/true));
+  EXPECT_EQ(names, (std::vector<std::string>{"d10", "d9"}));
+  EXPECT_EQ(ListDir(dir.Path("0"), &names).message(), "open " + dir.Path("0") + ": Not a directory");
+  EXPECT_TRUE(names.empty());
+}
+
+TEST(ListDirTest, OpenDirectoryCanBeListedAgain) {
+  TempDir dir;
+  dir.WriteFile("a", "");
+  dir.WriteFile("b", "");
+  UniqueFd fd;
+  ASSERT_FALSE(OpenDir(dir.path(), &fd));
+  std::vector<std::string> names;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_FALSE(ListDirFd(fd.get(), dir.path(), &names));
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+  }
+  std::string target;
+  dir.Symlink("l", "socket:[1]");
+  ASSERT_FALSE(ReadlinkAt(fd.get(), "l", "x", &target));
+  EXPECT_EQ(target, "socket:[1]");
+}
+
+}  // namespace
+}  // namespace quellor::os

@@ -1,0 +1,155 @@
+#include "xnet/bind_str.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <memory>
+
+namespace quellor::xnet {
+namespace {
+
+// Splits s at every occurrence of sep.
+std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    auto at = s.find(sep);
+    pieces.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) return pieces;
+    s.remove_prefix(at + sep.size());
+  }
+}
+
+std::string BindStr(const IP& ip, std::uint16_t port) {
+  std::string s;
+  if (ip.size() == 16) s.push_back('[');
+  AppendIPText(&s, ip);
+  s.append(ip.size() == 16 ? "]:" : ":");
+  s.append(std::to_string(port));
+  return s;
+}
+
+}  // namespace
+
+bool ParsePort(std::string_view text, std::uint16_t* port) {
+  if (text.empty()) return false;
+  unsigned v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > 65535) return false;
+  }
+  *port = static_cast<std::uint16_t>(v);
+  return true;
+}
+
+std::optional<IP> GetIP(std::string_view text) {
+  if (text.size() < 2) return std::nullopt;
+  if (text.front() == '[') {
+    if (text.back() != ']') return std::nullopt;
+    text = text.substr(1, text.size() - 2);
+  }
+  auto ip = ParseIP(text);
+  if (!ip) return std::nullopt;
+  return ip->Unmap();
+}
+
+std::string GetIPStr(std::string_view text) {
+  auto ip = GetIP(text);
+  return ip ? IPText(*ip) : std::string();
+}
+
+std::optional<IPAndPort> getIPandPort(std::string_view text) {
+  if (text.size() < 3) return std::nullopt;
+  IPAndPort r;
+  if (text.front() == '[') {
+    auto pieces = Split(text.substr(1), "]:");
+    if (pieces.size() != 2 || pieces[0].size() < 2 || pieces[1].empty()) return std::nullopt;
+    if (!ParsePort(pieces[1], &r.port)) return std::nullopt;
+    auto ip = GetIP(pieces[0]);
+    if (!ip) return std::nullopt;
+    r.ip = *ip;
+    return r;
+  }
+  auto pieces = Split(text, ":");
+  if (pieces.size() == 2 && pieces[0].size() >= 7 && !pieces[1].empty()) {
+    auto ip = GetIP(pieces[0]);
+    if (!ParsePort(pieces[1], &r.port) || !ip) return std::nullopt;
+    r.ip = *ip;
+    return r;
+  }
+  if (pieces.size() == 2 && pieces[0] == "0" && !pieces[1].empty()) {
+    if (!ParsePort(pieces[1], &r.port)) return std::nullopt;
+    r.ip = IP::V6(std::array<std::uint8_t, 16>{});
+    return r;
+  }
+  if (pieces.size() >= 3) {
+    auto last = text.rfind(':');
+    if (!ParsePort(text.substr(last + 1), &r.port)) return std::nullopt;
+    auto ip = GetIP(text.substr(0, last));
+    if (!ip) return std::nullopt;
+    r.ip = *ip;
+    return r;
+  }
+  return std::nullopt;
+}
+
+std::string GetBindStr(std::string_view text) {
+  auto r = getIPandPort(text);
+  return r ? BindStr(r->ip, r->port) : std::string();
+}
+
+HostAndPort SplitHostAndPort(std::string_view text) {
+  if (text.find_first_of(" ,@!") != std::string_view::npos) return {};
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon == text.size() - 1) return {};
+  std::string_view host = text.substr(0, colon);
+  if (!host.empty() && host.front() == '[') host.remove_prefix(1);
+  if (!host.empty() && host.back() == ']') host.remove_suffix(1);
+  if (host.empty() || host.find_first_of("[]") != std::string_view::npos) return {};
+  HostAndPort r;
+  if (!ParsePort(text.substr(colon + 1), &r.port)) return {};
+  r.host = std::string(host);
+  return r;
+}
+
+std::optional<std::vector<std::string>> SystemResolve(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;  // one entry per address
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return std::nullopt;
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(res, &::freeaddrinfo);
+  std::vector<std::string> out;
+  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+      out.push_back(IPText(IP::V4(std::span<const std::uint8_t, 4>(
+          reinterpret_cast<const std::uint8_t*>(&sin->sin_addr), 4))));
+    } else if (ai->ai_family == AF_INET6) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+      out.push_back(IPText(IP::V6(std::span<const std::uint8_t, 16>(
+          reinterpret_cast<const std::uint8_t*>(&sin6->sin6_addr), 16))));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> GetOrResolveBindStr(std::string_view text, const Resolver& resolve) {
+  if (std::string b = GetBindStr(text); !b.empty()) return {b};
+  HostAndPort hp = SplitHostAndPort(text);
+  if (hp.host.empty()) return {};
+  auto addrs = resolve(hp.host);
+  if (!addrs) return {};
+  std::vector<std::string> out;
+  for (const std::string& a : *addrs) {
+    std::string ip = GetIPStr(a);
+    if (ip.empty()) continue;
+    bool v6 = ip.find(':') != std::string::npos;
+    out.push_back((v6 ? "[" + ip + "]:" : ip + ":") + std::to_string(hp.port));
+  }
+  return out;
+}
+
+}  // namespace quellor::xnet
