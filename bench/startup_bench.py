@@ -72,6 +72,18 @@ def read_exact(fd, n, deadline):
     return out
 
 
+def wait_for_end(fd, deadline):
+    """Reads fd until its end: the process's standard output closes when it
+    exits. (Popen.wait with a time-out polls with growing pauses, which
+    would add milliseconds to the figures.)"""
+    while True:
+        left = deadline - time.perf_counter()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            raise Timeout("did not end in time")
+        if not os.read(fd, 65536):
+            return
+
+
 def read_message(fd, deadline):
     first = read_exact(fd, 1, deadline)[0]
     if first < 128:
@@ -103,9 +115,10 @@ def process_figures(pid):
 def run_one(path, args, env, request, answers, timeout=30):
     """Starts path as nobody and writes request. With answers > 0, waits for
     that many messages and takes the figures while the process serves; with
-    -1 (the probe), waits for its "ready" line instead; with 0 (the floor),
-    closes its input and waits for its end. Returns (seconds, peak KiB,
-    libraries), the last two None for the floor."""
+    0 (the floor), closes its input and waits for its end. Returns (seconds
+    to the answer, (peak KiB, current KiB), libraries, seconds to the end once
+    its input is closed), figures None for the floor, whose two times are the
+    same."""
     cmd = harness.NOBODY + [path] + list(args)
     start = time.perf_counter()
     p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -115,21 +128,22 @@ def run_one(path, args, env, request, answers, timeout=30):
         p.stdin.flush()
         if answers:
             deadline = start + timeout
-            if answers < 0:
-                if read_exact(p.stdout.fileno(), 6, deadline) != b"ready\n":
-                    raise EOFError("no ready line")
-            for _ in range(max(answers, 0)):
+            for _ in range(answers):
                 read_message(p.stdout.fileno(), deadline)
             took = time.perf_counter() - start
             hwm, libs = process_figures(p.pid)
+            paused = time.perf_counter() - start - took  # reading the figures
             p.stdin.close()
+            wait_for_end(p.stdout.fileno(), deadline + paused)
+            to_end = time.perf_counter() - start - paused
             p.wait(timeout)
         else:
             p.stdin.close()
+            wait_for_end(p.stdout.fileno(), start + timeout)
+            took = to_end = time.perf_counter() - start
             p.wait(timeout)
-            took = time.perf_counter() - start
             hwm, libs = None, None  # taken apart, see floor_figures
-        return took, hwm, libs
+        return took, hwm, libs, to_end
     except (Timeout, EOFError, OSError) as e:
         p.kill()
         p.wait()
@@ -176,6 +190,9 @@ def summarize(name, samples, floor_medians=None):
     if floor_medians:
         ratios = [a[0] / b[0] for a, b in zip(samples, floor_medians)]
         line += f"  ratio {statistics.median(ratios):5.2f}x (median of rounds)"
+        ends = [a[3] / b[3] for a, b in zip(samples, floor_medians)]
+        line += (f"\n{'':<30} to its end once input closes: median {statistics.median(s[3] for s in samples) * 1000:7.2f} ms"
+                 f"  ratio {statistics.median(ends):5.2f}x")
     print(line)
     return med
 
@@ -188,15 +205,13 @@ def main():
     ap.add_argument("--warmup", type=int, default=3)
     ap.add_argument("--parameter-store", action="store_true",
                     help="also run the helper with a parameter-store prefix served by the loopback fake")
-    ap.add_argument("--probe", help="bench/parameter_store_probe: also measure the parameter-store stage alone "
-                    "(with the client kept and dropped), from start to the end of that stage")
     ap.add_argument("--name", default=VERSION_ARGS_NAME, help="registered name of the version request record")
     opts = ap.parse_args()
     if os.geteuid() != 0:
         raise SystemExit("run as root: the programs are installed with file capabilities")
 
     request = version_request(opts.name)
-    for path in filter(None, (opts.helper, opts.floor, opts.probe)):
+    for path in (opts.helper, opts.floor):
         if not os.path.isfile(path):
             raise SystemExit(f"{path}: no such file (build it first)")
     installed = []
@@ -206,24 +221,15 @@ def main():
         installed.append(helper)
         floor = harness.Installed(opts.floor, name="startup_floor")
         installed.append(floor)
-        probe = harness.Installed(opts.probe, name="probe") if opts.probe else None
-        if probe:
-            installed.append(probe)
         variants = [("floor (reads stdin to EOF)", floor.path, [], {}, 0),
                     ("helper", helper.path, [], {}, 2)]
-        if opts.parameter_store or probe:
+        if opts.parameter_store:
             fake = fake_ssm.Fake().start()
             fake.set(params={f"/bench/unused{i}": "x" for i in range(20)})
             env = {"AWS_REGION": "us-east-1", "AWS_ENDPOINT_URL_SSM": fake.url,
                    "AWS_ACCESS_KEY_ID": "AKIDFAKEEXAMPLE",
                    "AWS_SECRET_ACCESS_KEY": fake.keys["AKIDFAKEEXAMPLE"][0]}
-        if opts.parameter_store:
             variants.append(("helper + parameter store", helper.path, ["-parameter-store-prefix=/bench"], env, 2))
-        if probe:
-            variants.append(("probe, no store", probe.path, [], env, -1))
-            variants.append(("probe + store, client kept", probe.path,
-                             ["-parameter-store-prefix=/bench", "-keep-client"], env, -1))
-            variants.append(("probe + store, client dropped", probe.path, ["-parameter-store-prefix=/bench"], env, -1))
         samples = {v[0]: [] for v in variants}
         for r in range(opts.warmup + opts.rounds):
             order = variants if r % 2 == 0 else list(reversed(variants))
@@ -233,7 +239,7 @@ def main():
                     samples[name].append(result)
         print(f"{opts.rounds} rounds after {opts.warmup} warm-up rounds, alternating order")
         floor_samples = samples[variants[0][0]]
-        floor_samples[0] = floor_samples[0][:1] + floor_figures(floor.path)
+        floor_samples[0] = floor_samples[0][:1] + floor_figures(floor.path) + floor_samples[0][3:]
         summarize(variants[0][0], floor_samples)
         for v in variants[1:]:
             summarize(v[0], samples[v[0]], floor_samples)

@@ -1,5 +1,6 @@
 #include "agents/quellor/entry.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,33 @@ Error CheckStdStream(int fd, std::string_view name, std::string_view char_device
   }
   if (S_ISCHR(st.st_mode)) return Error(char_device_message);
   return Error();
+}
+
+// The number of threads of this process, or 0 when it cannot be told.
+int ThreadCount() {
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return 0;
+  int n = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(dir);
+  return n;
+}
+
+// Lets go of the parameter-store client once the options are read.
+//
+// The configuration would hold its client until the process ends; the helper
+// deliberately drops it here instead. Nothing uses it after Parse, and it
+// keeps libcurl and some thirty libraries mapped (about 12 MiB) for the
+// helper's whole life; destroying it unloads them (OpenSSL pins itself and
+// stays). Unloading is safe only while this is the one thread: a name lookup
+// that timed out can leave libcurl's resolver thread running inside the
+// library, and then the client is kept.
+void ReleaseParameterStoreClient(config::Config& cfg) {
+  if (!cfg.ssmClient) return;
+  if (ThreadCount() != 1) return;
+  cfg.ssmClient.reset();
 }
 
 }  // namespace
@@ -138,6 +166,7 @@ void Entry() {
   if (Error err = DropEffectiveCapabilities()) log::Fatalln("Could not drop capabilities:", err);
   configInit();
   config::Config& cfg = ProgramConfig();
+  ReleaseParameterStoreClient(cfg);
   log::Debugf("quellor version {} starting. Build {}. {}", cfg.Version, cfg.BuildVersion, kStartNotice);
   if (Error err = checkSelf()) log::Fatalln(err);
   if (Error err = RaiseEffectiveCapabilities()) log::Fatalln("Could not raise capabilities:", err);

@@ -1,0 +1,357 @@
+"""The parameter store as an option source, end to end.
+
+The installed helper (mode 0500, owned by nobody, file capabilities, started
+as nobody) reads its options from a loopback fake of the service
+(fake_ssm.Fake), which checks every request's signature with botocore. The
+client finds its settings in the environment only: the endpoint in
+AWS_ENDPOINT_URL_SSM, the region in AWS_REGION, the credentials in AWS_*; the
+instance metadata service is always disabled.
+"""
+
+import json
+import os
+import re
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fake_ssm  # noqa: E402
+import harness  # noqa: E402
+import service_test  # noqa: E402  (the peer's side of the value stream)
+
+KEY_ID = "ASIAE2EPARAMSTORE"
+SECRET = "e2e/Secret+Key/9f3c1a77d2"
+TOKEN = "e2e-session/Token+5b8e0c44=="
+# Parameter values that must never appear in a log line or an error text.
+HIDDEN_VALUE = "hidden-value-7d41c9"
+
+USAGE_HEAD = """quellor is Harnwick's Process Helper.
+
+  -config-file=""              Read configuration from this array of files
+  -help="false"                Show this usage message
+  -help-json="false"           Show this usage message as JSON
+  -parameter-store-prefix=""   Parameter store prefixes comma separated
+  -version="false"             Show version and exit
+
+  Flag                         Current value
+--------------------------------------------
+"""
+
+
+def read_message(fd, deadline):
+    """One length-prefixed message of the value stream from fd."""
+    def read_exact(n):
+        out = b""
+        while len(out) < n:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                raise TimeoutError("no answer in time")
+            chunk = os.read(fd, n - len(out))
+            if not chunk:
+                raise EOFError("the helper's output ended before its answer")
+            out += chunk
+        return out
+    first = read_exact(1)[0]
+    return read_exact(first if first < 128 else int.from_bytes(read_exact(256 - first), "big"))
+
+
+def usage(**current):
+    """The usage text with these current values (keys with "_" for "-");
+    help is true, everything else at its default unless given."""
+    values = {"config-file": "", "help": "true", "help-json": "false", "parameter-store-prefix": "",
+              "version": "false"}
+    values.update({k.replace("_", "-"): v for k, v in current.items()})
+    rows = "".join(f"  -{name:<27} {json.dumps(value)}\n" for name, value in sorted(values.items()))
+    return (USAGE_HEAD + rows).encode()
+
+
+@harness.requires_root
+class ParameterStoreTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.inst = harness.Installed(harness.helper_bin())
+        cls.tmp = tempfile.mkdtemp(prefix="quellor-store-")
+        os.chmod(cls.tmp, 0o755)
+        cls.fake = fake_ssm.Fake().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.fake.stop()
+        cls.inst.close()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def setUp(self):
+        self.fake.reset()
+        # Temporary credentials: the session token has to travel as well.
+        self.fake.set(keys={KEY_ID: (SECRET, TOKEN)}, hang_seconds=12)
+
+    # --- helpers -----------------------------------------------------------
+
+    def env(self, **extra):
+        env = {"AWS_REGION": "us-east-1", "AWS_ENDPOINT_URL_SSM": self.fake.url, "AWS_ACCESS_KEY_ID": KEY_ID,
+               "AWS_SECRET_ACCESS_KEY": SECRET, "AWS_SESSION_TOKEN": TOKEN}
+        env.update(extra)
+        return env
+
+    def run_helper(self, args=(), env=None, **kw):
+        return harness.run(self.inst.path, args, env=self.env(**(env or {})), **kw)
+
+    def write(self, name, content):
+        path = os.path.join(self.tmp, name)
+        with open(path, "w") as f:
+            f.write(content)
+        os.chmod(path, 0o644)
+        return path
+
+    def calls(self):
+        """(path, token) of every parameter-store call, in order."""
+        return [(e["path"], e["token"]) for e in self.fake.log if e["kind"] == "ssm"]
+
+    def assertCallsWellFormed(self):
+        for e in self.fake.log:
+            self.assertEqual(e["kind"], "ssm", e)
+            self.assertTrue(e["signed"], e)
+            self.assertEqual(e["key"], KEY_ID, e)
+            self.assertIs(e["decrypt"], True, e)
+            self.assertEqual(e["fields"], ["NextToken", "Path", "WithDecryption"] if e["token"] else
+                             ["Path", "WithDecryption"], e)
+
+    def assertOutput(self, r, stdout):
+        self.assertEqual((r.rc, r.stdout.decode(), r.stderr), (0, stdout.decode(), b""), r)
+
+    def assertNoSecrets(self, r):
+        for secret in (SECRET, TOKEN, HIDDEN_VALUE):
+            self.assertNotIn(secret.encode(), r.stdout + r.stderr, r)
+
+    def assertFatal(self, r, pattern):
+        """Exit 1, nothing on stdout, one FATAL line whose message matches
+        pattern, and no secret anywhere."""
+        self.assertEqual((r.rc, r.stdout), (1, b""), r)
+        self.assertEqual(len(r.lines), 1, r)
+        m = re.fullmatch(harness.LOG_LINE, r.lines[0])
+        self.assertIsNotNone(m, r)
+        self.assertEqual(m.group("level"), "FATAL", r)
+        self.assertRegex(m.group("msg"), pattern)
+        self.assertNoSecrets(r)
+
+    # --- reading the store ---------------------------------------------------
+
+    def test_store_values_show_as_current_values(self):
+        self.fake.set(params={
+            # Applied after the configuration files: shown, but no file is read.
+            "/app/config-file": "/nonexistent/from-store.json",
+            # The version switch is tested before the store is read: the value
+            # shows, the version line is not printed.
+            "/app/version": "true",
+            "/app/help-json": "maybe",  # not a boolean: dropped, stays false
+            "/app/nosuch": "x",  # no such option: dropped
+            "/web/help": "true",
+        })
+        r = self.run_helper(["-parameter-store-prefix=/app", "-help"])
+        self.assertOutput(r, usage(config_file="/nonexistent/from-store.json", version="true",
+                                   parameter_store_prefix="/app"))
+        # help from the store alone prints the usage at the end of parsing.
+        r = self.run_helper(["-parameter-store-prefix=/web"])
+        self.assertOutput(r, usage(parameter_store_prefix="/web"))
+        self.assertEqual(self.calls(), [("/app/", None), ("/web/", None)])
+        self.assertCallsWellFormed()
+
+    def test_pages(self):
+        # Nine names, three to a page; the options come last.
+        params = {f"/pg/0-filler-{i}": "x" for i in range(7)}
+        params.update({"/pg/config-file": "from-page-3", "/pg/help": "true"})
+        self.fake.set(params=params, page_size=3)
+        r = self.run_helper(["-parameter-store-prefix=/pg"])
+        self.assertOutput(r, usage(config_file="from-page-3", parameter_store_prefix="/pg"))
+        self.assertEqual(self.calls(), [("/pg/", None), ("/pg/", "page-3"), ("/pg/", "page-6")])
+        self.assertCallsWellFormed()
+
+    def test_repeated_next_token_ends_the_path(self):
+        # One name to a page, each page answering NextToken "again": the
+        # second page repeats the token it was asked with, so the third
+        # (version) is never asked for.
+        self.fake.set(params={"/rt/config-file": "page-1", "/rt/help": "true", "/rt/version": "true"},
+                      page_size=1, behaviors={"/rt/": "repeat-token"})
+        r = self.run_helper(["-parameter-store-prefix=/rt"])
+        self.assertOutput(r, usage(config_file="page-1", parameter_store_prefix="/rt"))
+        self.assertEqual(self.calls(), [("/rt/", None), ("/rt/", "again")])
+
+    def test_prefix_lists(self):
+        self.fake.set(params={"/a/config-file": "from-a", "/a/help": "true", "/b/config-file": "from-b",
+                              "/b/help-json": "false", "/b/help": "true", "/help": "true"})
+        cases = [
+            ("/a,/b", [("/a/", None), ("/b/", None)], "from-a"),  # the first prefix wins
+            ("/b,/a", [("/b/", None), ("/a/", None)], "from-b"),
+            ("/a,/a/", [("/a/", None), ("/a/", None)], "from-a"),  # the same path
+            ("/nothing,", [("/nothing/", None), ("/", None)], ""),  # a trailing comma reads "/"
+        ]
+        for prefixes, calls, config_file in cases:
+            with self.subTest(prefixes=prefixes):
+                self.fake.set(log=[])
+                r = self.run_helper(["-parameter-store-prefix=" + prefixes])
+                self.assertOutput(r, usage(config_file=config_file, parameter_store_prefix=prefixes))
+                self.assertEqual(self.calls(), calls)
+
+    def test_where_the_prefix_comes_from(self):
+        """Each case: the paths read. The client is made from the prefix that
+        the dry run leaves (file over environment over command line), the
+        store read with the one the real pass leaves (command line over
+        environment over file)."""
+        c_file = self.write("c.json", '{"parameter-store-prefix": "/c"}')
+        empty_file = self.write("empty.json", '{"parameter-store-prefix": ""}')
+        cases = [
+            ([], {"HW_PARAMETER_STORE_PREFIX": "/env"}, ["/env/"]),
+            (["-config-file=" + c_file], {}, ["/c/"]),
+            ([], {"HW_CONFIG_FILE": c_file}, ["/c/"]),
+            # The dry run ends with /c (a client is made); the real pass with /a.
+            (["-parameter-store-prefix=/a"], {"HW_PARAMETER_STORE_PREFIX": "/b", "HW_CONFIG_FILE": c_file}, ["/a/"]),
+            # The dry run ends with an empty prefix (no client at first); the
+            # real pass has a path, so the client is made when the store is read.
+            (["-parameter-store-prefix=/p", "-config-file=" + empty_file], {}, ["/p/"]),
+            (["-parameter-store-prefix=/p"], {"HW_PARAMETER_STORE_PREFIX": ""}, ["/p/"]),
+            (["-config-file=" + empty_file], {"HW_PARAMETER_STORE_PREFIX": "/env"}, ["/env/"]),
+            # No prefix in the end: no call.
+            ([], {"HW_CONFIG_FILE": empty_file}, []),
+            (["-parameter-store-prefix="], {"HW_PARAMETER_STORE_PREFIX": "/env"}, []),
+        ]
+        for args, env, paths in cases:
+            with self.subTest(args=args, env=env):
+                self.fake.set(log=[])
+                r = self.run_helper(args, env=env)
+                self.assertEqual((r.rc, r.stdout, r.stderr), (0, b"", b""), r)
+                self.assertEqual([p for p, _ in self.calls()], paths)
+                self.assertCallsWellFormed()
+
+    def mapped_while_serving(self, args, env=None):
+        """Starts the helper, waits for its answer to a version request and
+        returns the file names of the shared objects it maps while it serves;
+        then closes its input and checks that it ended cleanly."""
+        p = subprocess.Popen(harness.NOBODY + [self.inst.path] + list(args), stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=harness.base_env(self.env(**(env or {}))))
+        try:
+            p.stdin.write(service_test.Peer().version())
+            p.stdin.flush()
+            deadline = time.monotonic() + 30
+            for _ in range(2):  # the answer's type descriptor and its value
+                read_message(p.stdout.fileno(), deadline)
+            with open(f"/proc/{p.pid}/maps") as f:
+                mapped = {os.path.basename(line.split()[5]) for line in f if len(line.split()) >= 6}
+        finally:
+            _, err = p.communicate(timeout=30)  # closes its input
+        self.assertEqual((p.returncode, err), (0, b""))
+        return {name for name in mapped if ".so" in name}
+
+    def test_the_https_stack_is_loaded_only_for_reading_the_store(self):
+        # No prefix: no client, no call, none of its libraries.
+        mapped = self.mapped_while_serving([])
+        self.assertEqual(self.calls(), [])
+        self.assertFalse([name for name in mapped if name.startswith(("libcurl", "libssl", "libcrypto"))], mapped)
+        if any(name.startswith("libasan") for name in mapped):
+            self.skipTest("sanitizer builds keep loaded libraries mapped")
+        # With a prefix the store is read, and libcurl (with the thirty
+        # libraries it brings) is let go of before serving.
+        self.fake.set(params={"/serve/nosuch": "x"})
+        mapped = self.mapped_while_serving(["-parameter-store-prefix=/serve"])
+        self.assertEqual(self.calls(), [("/serve/", None)])
+        self.assertFalse([name for name in mapped if name.startswith(("libcurl", "libnghttp2", "libssh2"))], mapped)
+
+    # --- failures ------------------------------------------------------------
+
+    def test_failures_end_in_one_fatal_line(self):
+        """Each failure of the service ends the start in one clear FATAL line
+        and exit 1 within the client's time-outs; the paths after it are not
+        read, and neither the credentials nor any value read before show."""
+        self.fake.set(params={"/ok/db-password": HIDDEN_VALUE, "/ok/config-file": HIDDEN_VALUE},
+                      behaviors={"/deny/": "deny", "/garbage/": "garbage", "/empty/": "empty", "/close/": "close",
+                                 "/hang/": "hang", "/unavailable/": "error503-always"})
+        op = r"^ssm GetParametersByPath: "
+        url = re.escape(f"POST {self.fake.url}/: ")
+        cases = [
+            ("/deny", [], {}, op + r"AccessDeniedException: User: arn:aws:iam::123456789012:user/fake is not "
+             r"authorized to perform: ssm:GetParametersByPath on resource: \S+:parameter/deny/ because no "
+             r"identity-based policy allows the ssm:GetParametersByPath action \(HTTP 400, request id fake-\w+\)$"),
+            # A store error comes before the usage output.
+            ("/deny", ["-help"], {}, op + r"AccessDeniedException: User: .*\(HTTP 400, request id fake-\w+\)$"),
+            ("/ok", [], {"AWS_SECRET_ACCESS_KEY": "e2e/Wrong+Key"},
+             op + r"InvalidSignatureException: The request signature we calculated does not match the signature "
+             r"you provided\. .*\(HTTP 400, request id fake-\w+\)$"),
+            ("/garbage", [], {}, op + r"malformed answer \(HTTP 200, \d+ bytes\)$"),
+            ("/empty", [], {}, r"^unexpected EOF$"),
+            ("/close", [], {}, op + url + r".+ \(after 3 attempts\)$"),
+            ("/unavailable", [], {}, op + r"service error \(HTTP 503\)$"),
+            ("/hang", [], {}, op + url + r".*timed out.*$"),
+        ]
+        for bad, args, env, pattern in cases:
+            with self.subTest(path=bad, args=args, env=env):
+                self.fake.set(log=[])
+                prefixes = bad if bad == "/ok" else f"/ok,{bad},/later"
+                started = time.monotonic()
+                r = self.run_helper(["-parameter-store-prefix=" + prefixes] + args, env=env)
+                took = time.monotonic() - started
+                self.assertFatal(r, pattern)
+                self.assertLess(took, 20 if bad == "/hang" else 8)
+                paths = [p for p, _ in self.calls()]
+                self.assertEqual(paths[-1], bad + "/")
+                self.assertNotIn("/later/", paths)
+
+    def test_unusable_settings(self):
+        """Settings that keep the client from working are one FATAL line too,
+        and never show the secret."""
+        cases = [
+            ({"AWS_ACCESS_KEY_ID": "AKIDUNKNOWN"}, r"UnrecognizedClientException: The security token included in "
+             r"the request is invalid\."),
+            ({"AWS_REGION": "", "AWS_DEFAULT_REGION": ""}, r"no region"),
+            ({"AWS_ENDPOINT_URL_SSM": "http://127.0.0.1:1"}, r"Couldn't connect to server \(after 3 attempts\)$"),
+        ]
+        for env, pattern in cases:
+            with self.subTest(env=env):
+                self.assertFatal(self.run_helper(["-parameter-store-prefix=/ok"], env=env), pattern)
+
+    def test_https_and_the_callers_rights(self):
+        """Over HTTPS, the production transport. The files the client reads
+        (shared config and credentials, CA bundle) are named by the caller, so
+        they are opened with the caller's rights: a file that only the
+        helper's capabilities could read is refused."""
+        cert, key = os.path.join(self.tmp, "cert.pem"), os.path.join(self.tmp, "key.pem")
+        subprocess.run(["/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days", "1",
+                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-batch"],
+                       check=True, capture_output=True)
+        os.chmod(cert, 0o644)
+        credentials = self.write("credentials", f"[default]\naws_access_key_id = {KEY_ID}\n"
+                                 f"aws_secret_access_key = {SECRET}\naws_session_token = {TOKEN}\n")
+        config = self.write("config", "[default]\nregion = us-east-1\n")
+        fake = fake_ssm.Fake().start(tls=(cert, key))
+        try:
+            self.assertTrue(fake.url.startswith("https://"), fake.url)
+            fake.set(keys={KEY_ID: (SECRET, TOKEN)}, params={"/tls/help": "true"})
+            env = {"AWS_ENDPOINT_URL_SSM": fake.url, "AWS_REGION": "", "AWS_ACCESS_KEY_ID": "",
+                   "AWS_SECRET_ACCESS_KEY": "", "AWS_SESSION_TOKEN": "", "AWS_CONFIG_FILE": config,
+                   "AWS_SHARED_CREDENTIALS_FILE": credentials, "AWS_CA_BUNDLE": cert}
+            args = ["-parameter-store-prefix=/tls"]
+            self.assertOutput(self.run_helper(args, env=env), usage(parameter_store_prefix="/tls"))
+            self.assertEqual([(e["path"], e["key"], e["signed"]) for e in fake.log], [("/tls/", KEY_ID, True)])
+
+            r = self.run_helper(args, env=dict(env, AWS_CA_BUNDLE=""))
+            self.assertFatal(r, r"SSL certificate problem")
+            for path, pattern in ((credentials, f"^open {re.escape(credentials)}: Permission denied$"),
+                                  (config, f"^open {re.escape(config)}: Permission denied$"),
+                                  (cert, f"error setting certificate file: {re.escape(cert)}$")):
+                with self.subTest(unreadable=os.path.basename(path)):
+                    os.chmod(path, 0o600)
+                    try:
+                        self.assertFatal(self.run_helper(args, env=env), pattern)
+                    finally:
+                        os.chmod(path, 0o644)
+            self.assertEqual(len(fake.log), 1)  # nothing more was sent
+        finally:
+            fake.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
