@@ -75,22 +75,22 @@ CLEANUP = Cleanup()
 
 # ---- scene processes --------------------------------------------------------
 
-def serve(spec):
-    """The body of a scene process (run as root, see Scene). spec:
-    listen: [[fd, host, v6only]], each a listener on host (port 0) moved to
-    descriptor fd; connect: [[host, port]]; fork: a worker sharing every
+def serve(plan):
+    """The body of a scene process (run as root, see Scene). plan:
+    listen: [[fd, host, v6only]], each a listener on host and port (0: the
+    kernel picks one) moved to descriptor fd; connect: [[host, port]]; fork: a worker sharing every
     descriptor; churn: descriptors to open and close over and over; lo: bring
     the loopback of the (new) network namespace up first."""
-    if spec.get("lo"):
+    if plan.get("lo"):
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     ports, keep = [], []
-    for fd, host, v6only in spec.get("listen", []):
+    for fd, host, v6only in plan.get("listen", []):
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         s = socket.socket(family, socket.SOCK_STREAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         if family == socket.AF_INET6:
             s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1 if v6only else 0)
-        s.bind((host, spec.get("port", 0)))
+        s.bind((host, plan.get("port", 0)))
         s.listen(16)
         ports.append(s.getsockname()[1])
         if s.fileno() == fd:
@@ -98,17 +98,17 @@ def serve(spec):
         else:
             os.dup2(s.fileno(), fd)
             s.close()
-    for host, port in spec.get("connect", []):
+    for host, port in plan.get("connect", []):
         keep.append(socket.create_connection((host, port)))
-    if spec.get("churn"):
+    if plan.get("churn"):
         def churn():
             while True:
-                fds = [os.open("/dev/null", os.O_RDONLY) for _ in range(spec["churn"])]
+                fds = [os.open("/dev/null", os.O_RDONLY) for _ in range(plan["churn"])]
                 for fd in fds:
                     os.close(fd)
         threading.Thread(target=churn, daemon=True).start()
     worker = 0
-    if spec.get("fork"):
+    if plan.get("fork"):
         worker = os.fork()
         if worker == 0:
             sys.stdin.buffer.read()
@@ -124,8 +124,8 @@ class Scene:
     """A scene process made by root; stops when its input closes, else is
     killed by its pid."""
 
-    def __init__(self, spec, env=None, netns=False, cgroup=None):
-        cmd = ([] if not netns else ["unshare", "-n"]) + ["/usr/bin/python3", HERE, "--serve", json.dumps(spec)]
+    def __init__(self, plan, env=None, netns=False, cgroup=None):
+        cmd = ([] if not netns else ["unshare", "-n"]) + ["/usr/bin/python3", HERE, "--serve", json.dumps(plan)]
         self.p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                   env=harness.base_env(env))
         self.worker = 0
@@ -349,8 +349,8 @@ class DiscoveryTest(unittest.TestCase):
         self.assertEqual(r.rc, 0, r)
         return json.loads(r.stdout), log_lines(r.stderr)
 
-    def scene(self, spec, **kw):
-        s = Scene(spec, **kw)
+    def scene(self, plan, **kw):
+        s = Scene(plan, **kw)
         self.addCleanup(s.stop)
         return s
 
