@@ -10,12 +10,22 @@ floor programs, and whole-process runs of the probe, ss and lsof.
 Run as root:
   make -C /work/shared/bench/src BIN=/tmp/floor-bin
   /usr/bin/python3 bench/discovery_bench.py --probe build-rel/bench/discovery_probe \\
-      --floor-bin /tmp/floor-bin [--rounds 11] [--loop 20] [--json out.jsonl]
+      --floor-bin /tmp/floor-bin [--rounds 11] [--loop 20] [--json out.jsonl] \\
+      [--helper build-rel/agents/quellor/quellor --ctl build-rel/tools/quellorctl \\
+       --requests build-rel/bench/discovery_requests]
+
+With --helper, a copy of the helper is installed as in production (mode 0500,
+owned by nobody, file capabilities; removed afterwards) and real bindings
+requests go through it, run as nobody: discovery_requests keeps one helper
+serving and times request after request through its pipes ("helper request"),
+and quellorctl asks a freshly started helper once per process (whole-process
+rows).
 
 Phases:
   host   a target with 4 listeners at N=1,000 and then N=50,000 established
-         connections: listeners-first reading, whole-table reading, procfloor,
-         nldiag; whole-process probe, ss -ltnpH, lsof.
+         connections (--v6-share of them over ::1): listeners-first reading,
+         whole-table reading, procfloor, nldiag; whole-process probe,
+         ss -ltnpH, lsof.
   ns     the target in its own network namespace beside 50 containers, 50,000
          host connections; each container in a devices control group
          /docker/<id> of its own: the whole namespaced request against one read
@@ -32,6 +42,9 @@ import statistics
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import harness  # noqa: E402  (installs the helper as in production)
 
 MARK = "QUELLOR_DISCOVERY_BENCH_PIDNS"
 CGROOT = "/sys/fs/cgroup/devices"
@@ -149,13 +162,16 @@ def rounds(label, cmds, n_rounds):
         ratios = [x / b for x, b in zip(xs, per[base])]
         res = {"ms": [min(xs), statistics.median(xs), max(xs)],
                "ratio": [min(ratios), statistics.median(ratios), max(ratios)]}
-        for k in ("peak_bytes", "alloc_bytes_per_iter", "result", "namespaces", "listeners_first"):
+        for k in ("peak_bytes", "alloc_bytes_per_iter", "result", "namespaces", "listeners_first",
+                  "helper_peak_kb"):
             if k in extra[name]:
                 res[k] = extra[name][k]
         out["results"][name] = res
         note = ""
         if "peak_bytes" in res:
             note = "  peak %d B/request, %d B allocated/request" % (res["peak_bytes"], res["alloc_bytes_per_iter"])
+        if "helper_peak_kb" in res:
+            note = "  helper peak RSS %d kB" % res["helper_peak_kb"]
         print("%-26s %9.3f %9.3f %9.3f   %5.2f / %5.2f / %5.2f%s" % (
             name, res["ms"][0], res["ms"][1], res["ms"][2], res["ratio"][0], res["ratio"][1], res["ratio"][2], note))
     return out
@@ -178,6 +194,10 @@ def main():
     ap.add_argument("--loop", type=int, default=20)
     ap.add_argument("--phases", default="host,ns,scan")
     ap.add_argument("--json")
+    ap.add_argument("--v6-share", default="0.5", help="share of the host phase's connections made over ::1")
+    ap.add_argument("--helper", help="the quellor binary: also time real requests through an installed copy")
+    ap.add_argument("--ctl", help="quellorctl, for whole-process requests (with --helper)")
+    ap.add_argument("--requests", help="discovery_requests (with --helper)")
     a = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("discovery_bench: run as root")
@@ -187,20 +207,56 @@ def main():
     L = str(a.loop)
     phases = a.phases.split(",")
     results = []
+    helper = ctl = None
+    if a.helper:
+        if not (a.ctl and a.requests):
+            sys.exit("discovery_bench: --helper needs --ctl and --requests")
+        helper = harness.Installed(os.path.abspath(a.helper))
+        ctl = harness.Installed(os.path.abspath(a.ctl), mode=0o555, caps=None, owner="root")
+        requests = os.path.abspath(a.requests)
+    try:
+        run_phases(a, probe, fb, L, phases, results, helper, ctl, requests if helper else None)
+    finally:
+        if helper:
+            helper.close()
+            ctl.close()
+
+    if a.json:
+        with open(a.json, "a") as f:
+            for r in results:
+                f.write(json.dumps(r) + "\n")
+    return 0
+
+
+def helper_request(requests, helper, t, L):
+    """A real request through the installed helper, run as nobody, R times."""
+    nobody = [shutil.which(harness.NOBODY[0])] + harness.NOBODY[1:]  # started without a PATH search
+    return ("helper request", [requests, "--pid", t, "--loop", L, "--"] + nobody + [helper.path])
+
+
+def helper_whole(ctl, helper, t):
+    """quellorctl as nobody: start the helper, ask once, stop it."""
+    return ("quellorctl", harness.NOBODY + [ctl.path, "--helper", helper.path, "bindings", t])
+
+
+def run_phases(a, probe, fb, L, phases, results, helper, ctl, requests):
     print("kernel %s, %d CPUs, loop %s, rounds %d" % (os.uname().release, os.cpu_count(), L, a.rounds))
 
     if "host" in phases:
-        s1 = Scene(a.shared, ["-K", 4, "-N", 1000])
+        share = ["--v6-share", a.v6_share]
+        s1 = Scene(a.shared, ["-K", 4, "-N", 1000] + share)
         s2 = None
         try:
             t = str(s1.info["target_pid"])
             for n in (1000, 50000):
                 if n == 50000:
-                    s2 = Scene(a.shared, ["-K", 4, "-N", 49000])
+                    s2 = Scene(a.shared, ["-K", 4, "-N", 49000] + share)
                 cmds = [("procfloor", [fb + "/procfloor", "--loop", L]),
                         ("discovery", [probe, "--pid", t, "--loop", L]),
                         ("discovery-whole-table", [probe, "--pid", t, "--loop", L, "--whole-table"]),
                         ("nldiag", [fb + "/nldiag", t, "--loop", L])]
+                if helper:
+                    cmds.append(helper_request(requests, helper, t, L))
                 results.append(rounds("host route, N=%d, target %s listening on %s" % (
                     n, t, " ".join(s1.info["target_listen"])), cmds, a.rounds))
                 whole_process(a.shared, "whole process, host route, N=%d" % n, [
@@ -209,7 +265,8 @@ def main():
                     ("ss", ["ss", "-ltnpH"]),
                     ("lsof", ["lsof", "-nP", "-a", "-p", t, "-iTCP", "-sTCP:LISTEN"]),
                     ("procfloor", [fb + "/procfloor"]),
-                    ("nldiag", [fb + "/nldiag", t])], a.rounds)
+                    ("nldiag", [fb + "/nldiag", t])] + ([helper_whole(ctl, helper, t)] if helper else []),
+                    a.rounds)
         finally:
             if s2:
                 s2.stop()
@@ -228,10 +285,21 @@ def main():
             cmds = [("procfloor --pid target", [fb + "/procfloor", "--pid", ts, "--loop", L]),
                     ("discovery (namespaced)", [probe, "--pid", ts, "--loop", L]),
                     ("nsscan deep", [fb + "/nsscan", "--loop", "3"])]
+            if helper:
+                cmds.append(helper_request(requests, helper, ts, L))
             res = rounds("namespaced route: target %s (%s) beside 50 containers, N=50000" % (ts, tag),
                          cmds, a.rounds)
             results.append(res)
             print("answer:", res["results"]["discovery (namespaced)"].get("result"))
+            if helper:
+                print("helper answer:", res["results"]["helper request"].get("result"))
+                # ss and lsof see a namespace's sockets only from inside it.
+                whole_process(a.shared, "whole process, namespaced route", [
+                    ("discovery_probe", [probe, "--pid", ts]),
+                    helper_whole(ctl, helper, ts),
+                    ("ss in the target's netns", ["nsenter", "-t", ts, "-n", "ss", "-ltnpH"]),
+                    ("lsof", ["lsof", "-nP", "-a", "-p", ts, "-iTCP", "-sTCP:LISTEN"]),
+                    ("procfloor --pid target", [fb + "/procfloor", "--pid", ts])], a.rounds)
         finally:
             if s3:
                 s3.stop()
@@ -245,12 +313,6 @@ def main():
             results.append(rounds("machine-wide scan, 1000 idle processes in the host's namespace", cmds, a.rounds))
         finally:
             s4.stop()
-
-    if a.json:
-        with open(a.json, "a") as f:
-            for r in results:
-                f.write(json.dumps(r) + "\n")
-    return 0
 
 
 if __name__ == "__main__":

@@ -35,7 +35,9 @@ ns_inode getNetNamespaceInode(const ProcView& view, ns_pid pid);
 // The namespace tag of pid's container, from the HOSTNAME entry of its
 // environment, else a /docker/ container id in its devices control group,
 // else an lxc container name there. When no source works the error's message
-// lists why each failed, joined by "; ".
+// lists why each failed, joined by "; "; the texts it quotes from the
+// environment and the control groups have their control bytes escaped (\n,
+// \t, \xNN), so the message stays one line when it is logged.
 Error getContainerName(const ProcView& view, ns_pid pid, std::string* tag);
 
 }  // namespace quellor::ps

@@ -121,6 +121,33 @@ TEST(GetContainerNameTest, FromAnLxcControlGroup) {
   });
 }
 
+// Texts quoted from the container cannot put line breaks or other control
+// bytes into the log line that carries the diagnostic; every other byte, and
+// the diagnostic's own wording, stay as they are.
+TEST(GetContainerNameTest, ControlBytesFromTheContainerAreEscaped) {
+  const std::string forged = "\n[quellor] 2024/03/05 09:07:02 [WARN] pid[1] forged";
+  const std::string forged_esc = "\\n[quellor] 2024/03/05 09:07:02 [WARN] pid[1] forged";
+  const std::string env = "HOSTNAME=web\0"s;
+  const std::string pre = "invalid environ.HOSTNAME web; ";
+  const std::string hex63 = std::string(62, 'a') + "\x1b";
+  CheckContainerCases({
+      {"hostname value", "HOSTNAME= x\t\r" + forged + "\0"s, "1:cpu:/\n"s,
+       "invalid environ.HOSTNAME  x\\t\\r" + forged_esc + "; /docker/ not found; /lxc/ not found"},
+      {"every control byte, other bytes kept", "HOSTNAME=\a\b\f\v\x01\x1f\x7f \\\"\xc3\xa9\x80~\0"s, ""s,
+       "invalid environ.HOSTNAME \\a\\b\\f\\v\\x01\\x1f\\x7f \\\"\xc3\xa9\x80~; /docker/ not found; /lxc/ not found"},
+      {"docker id of the wrong length", env, "4:devices:/docker/ab\rc\n",
+       pre + "docker id expected len 64: ab\\rc; /lxc/ not found"},
+      {"docker id not hex", env, "4:devices:/docker/" + hex63 + "a\n",
+       pre + "docker id invalid hex: " + std::string(62, 'a') + "\\x1ba; /lxc/ not found"},
+      {"lxc rest without a slash", env, "5:devices:/lxc/web\x1b[2J\n",
+       pre + "/docker/ not found; lxc parse no '/' suffix: web\\x1b[2J"},
+      {"lxc suffix", env, "5:devices:/lxc/web/init\r.scope\n",
+       pre + "/docker/ not found; lxc invalid suffix: web/init\\r.scope"},
+      {"lxc name", env, "5:devices:/lxc/w,\x7f/system.slice/\t\n",
+       pre + "/docker/ not found; lxc invalid id: w,\\x7f suffix: w,\\x7f/system.slice/\\t"},
+  });
+}
+
 TEST(GetContainerNameTest, NeedsNamespaceSupport) {
   ProcFixture fx;
   fx.Process(77, "ns-77");

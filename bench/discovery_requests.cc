@@ -1,0 +1,104 @@
+// discovery_requests: asks a running helper about one process's bindings R
+// times, one request at a time through its pipes as the monitoring agent
+// does, and reports the time per request (request written until the whole
+// answer is read) and the helper's memory as one JSON line, in the form
+// discovery_probe prints.
+//
+//   discovery_requests --pid PID [--loop R] [--sort] -- PROGRAM [ARGS...]
+//
+// PROGRAM is started with ARGS; to reach an installed helper as its peer
+// does, start it through setpriv:
+//   discovery_requests --pid 1234 --loop 20 -- /usr/bin/setpriv --reuid=nobody
+//       --regid=nogroup --clear-groups -- /opt/agent/quellor
+// One request is answered before timing starts (the first answer carries the
+// type descriptions). The helper's log is kept, not shown.
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agents/quellor/types/records.h"
+#include "tools/peer.h"
+
+namespace {
+
+long long NowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// A "VmHWM:" style figure of /proc/PID/status, in kB; -1 when missing.
+long StatusKb(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, key.size(), key) == 0) return std::atol(line.c_str() + key.size());
+  }
+  return -1;
+}
+
+int Fail(const std::string& what) {
+  std::fprintf(stderr, "discovery_requests: %s\n", what.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace quellor;
+  std::int64_t pid = 0;
+  int loop = 1;
+  bool sort = false;
+  int i = 1;
+  for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+    if (!std::strcmp(argv[i], "--pid") && i + 1 < argc) {
+      pid = std::strtoll(argv[++i], nullptr, 10);
+    } else if (!std::strcmp(argv[i], "--loop") && i + 1 < argc) {
+      loop = std::max(1, std::atoi(argv[++i]));
+    } else if (!std::strcmp(argv[i], "--sort")) {
+      sort = true;
+    } else {
+      break;
+    }
+  }
+  if (i + 1 >= argc || std::strcmp(argv[i], "--") != 0 || pid == 0) {
+    std::fprintf(stderr, "usage: discovery_requests --pid PID [--loop R] [--sort] -- PROGRAM [ARGS...]\n");
+    return 2;
+  }
+  std::string program = argv[i + 1];
+  std::vector<std::string> args(argv + i + 2, argv + argc);
+
+  if (Error err = types::RegisterRequestTypes()) return Fail(err.message());
+  std::unique_ptr<peer::Helper> helper;
+  if (Error err = peer::Helper::Start(program, args, &helper)) return Fail(err.message());
+  const types::GetProcessBindingsArgs request{pid, 1, "bench", sort};
+  types::GetProcessBindingsResponse answer;
+  if (Error err = helper->ProcessBindings(request, &answer)) return Fail(err.message());
+
+  std::vector<long long> times;
+  for (int it = 0; it < loop; ++it) {
+    long long t0 = NowNs();
+    if (Error err = helper->ProcessBindings(request, &answer)) return Fail(err.message());
+    times.push_back(NowNs() - t0);
+  }
+  const long peak_kb = StatusKb(helper->pid(), "VmHWM:");
+  const long rss_kb = StatusKb(helper->pid(), "VmRSS:");
+  std::string result;
+  for (const auto& b : answer.Bind) result += (result.empty() ? "" : ",") + b;
+  if (!answer.Namespace.empty()) result = answer.Namespace + "@(" + result + ")";
+  if (Error err = helper->Finish()) return Fail(err.message());
+
+  std::sort(times.begin(), times.end());
+  std::printf(
+      "{\"prog\":\"helper\",\"iters\":%d,\"min_ns\":%lld,\"median_ns\":%lld,\"max_ns\":%lld,"
+      "\"helper_peak_kb\":%ld,\"helper_rss_kb\":%ld,\"result\":\"%s\"}\n",
+      loop, times.front(), times[times.size() / 2], times.back(), peak_kb, rss_kb, result.c_str());
+  return 0;
+}

@@ -1,0 +1,536 @@
+"""End-to-end tests of process-bindings discovery through the installed helper.
+
+The helper is installed as in production (mode 0500, owned by nobody, file
+capabilities) and run as nobody, mostly through `quellorctl --json`. The
+processes it is asked about are made by this script as root, so the helper
+sees their descriptors, environment and namespaces only through its
+capabilities.
+
+Run as root, the script re-executes itself as process 1 of a private PID
+namespace with its own /proc: process 1 (this script) can then be examined,
+so the helper turns namespace support on, and its machine-wide scan sees only
+the processes made here. "Containers" are processes in network namespaces of
+their own (unshare -n, loopback up), named from HOSTNAME or from devices
+control groups made for the test. Every process is ended by its pid and every
+control group removed at the end, also when a test fails or the run is
+interrupted; leaving the PID namespace ends whatever might remain.
+"""
+
+import datetime
+import ipaddress
+import json
+import os
+import re
+import secrets
+import select
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+import service_test as wire  # noqa: E402  (the peer's side of the value stream)
+
+IN_PID_NAMESPACE = "QUELLOR_E2E_DISCOVERY_PIDNS"
+CGROUP_DEVICES = "/sys/fs/cgroup/devices"
+HERE = os.path.abspath(__file__)
+
+LOG_LINE = re.compile(r"\[quellor\] (?P<date>\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) \[(?P<level>[A-Z]+)\] "
+                      r"pid\[(?P<pid>\d+)\] (?P<msg>.*)")
+EMPTY_ANSWER = {"Bind": [], "Namespace": ""}
+CONTAINER_BINDS = ["0.0.0.0:8080", "[::]:8080"]
+
+
+# ---- clean-up that survives failures and interruptions ----------------------
+
+class Cleanup:
+    """Undo actions, run last-in first-out by run_all (once each)."""
+
+    def __init__(self):
+        self.actions = []
+
+    def add(self, fn):
+        self.actions.append(fn)
+        return fn
+
+    def discard(self, fn):
+        if fn in self.actions:
+            self.actions.remove(fn)
+
+    def run_all(self):
+        while self.actions:
+            fn = self.actions.pop()
+            try:
+                fn()
+            except Exception as e:  # keep undoing the rest
+                print("cleanup: %r" % e, file=sys.stderr)
+
+
+CLEANUP = Cleanup()
+
+
+# ---- scene processes --------------------------------------------------------
+
+def serve(plan):
+    """The body of a scene process (run as root, see Scene). plan:
+    listen: [[fd, host, v6only]], each a listener on host and port (0: the
+    kernel picks one) moved to descriptor fd; connect: [[host, port]]; fork: a worker sharing every
+    descriptor; churn: descriptors to open and close over and over; lo: bring
+    the loopback of the (new) network namespace up first."""
+    if plan.get("lo"):
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    ports, keep = [], []
+    for fd, host, v6only in plan.get("listen", []):
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        s = socket.socket(family, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if family == socket.AF_INET6:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1 if v6only else 0)
+        s.bind((host, plan.get("port", 0)))
+        s.listen(16)
+        ports.append(s.getsockname()[1])
+        if s.fileno() == fd:
+            s.detach()  # already where it belongs: keep it open
+        else:
+            os.dup2(s.fileno(), fd)
+            s.close()
+    for host, port in plan.get("connect", []):
+        keep.append(socket.create_connection((host, port)))
+    if plan.get("churn"):
+        def churn():
+            while True:
+                fds = [os.open("/dev/null", os.O_RDONLY) for _ in range(plan["churn"])]
+                for fd in fds:
+                    os.close(fd)
+        threading.Thread(target=churn, daemon=True).start()
+    worker = 0
+    if plan.get("fork"):
+        worker = os.fork()
+        if worker == 0:
+            sys.stdin.buffer.read()
+            os._exit(0)
+    print("ready " + json.dumps({"ports": ports, "worker": worker}), flush=True)
+    sys.stdin.buffer.read()  # until the test closes our input
+    if worker:
+        os.waitpid(worker, 0)
+    return 0
+
+
+class Scene:
+    """A scene process made by root; stops when its input closes, else is
+    killed by its pid."""
+
+    def __init__(self, plan, env=None, netns=False, cgroup=None):
+        cmd = ([] if not netns else ["unshare", "-n"]) + ["/usr/bin/python3", HERE, "--serve", json.dumps(plan)]
+        self.p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  env=harness.base_env(env))
+        self.worker = 0
+        self._undo = CLEANUP.add(self.stop)
+        self.pid = self.p.pid  # unshare executes python in its place
+        if cgroup:
+            cgroup.add(self.pid)
+        line = b""
+        deadline = time.monotonic() + 30
+        while not line.endswith(b"\n") and time.monotonic() < deadline:
+            if select.select([self.p.stdout], [], [], 1)[0]:
+                chunk = os.read(self.p.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                line += chunk
+        if not line.startswith(b"ready "):
+            self.stop()
+            raise AssertionError("scene process did not start: %r" % line)
+        info = json.loads(line[6:])
+        self.ports, self.worker = info["ports"], info["worker"]
+
+    def inode(self, fd):
+        """The socket inode behind descriptor fd."""
+        return re.fullmatch(r"socket:\[(\d+)\]", os.readlink("/proc/%d/fd/%d" % (self.pid, fd))).group(1)
+
+    def stop(self):
+        CLEANUP.discard(self._undo)
+        if self.p.poll() is None:
+            try:
+                self.p.stdin.close()
+                self.p.wait(timeout=10)
+            except (OSError, subprocess.TimeoutExpired):
+                self.p.kill()  # by its pid
+                self.p.wait()
+        for f in (self.p.stdin, self.p.stdout):
+            try:
+                f.close()
+            except OSError:
+                pass
+        if self.worker:  # reparented to us if its parent died first
+            try:
+                os.kill(self.worker, signal.SIGKILL)
+                os.waitpid(self.worker, 0)
+            except (ProcessLookupError, ChildProcessError):
+                pass
+
+
+class DevicesCgroup:
+    """A devices control group made for a test (with the parents it had to
+    make); removed with them afterwards. Its processes must be gone first."""
+
+    def __init__(self, rel):
+        self.made = []
+        self._undo = CLEANUP.add(self.remove)
+        path = CGROUP_DEVICES
+        for part in rel.split("/"):
+            path = os.path.join(path, part)
+            try:
+                os.mkdir(path)
+                self.made.append(path)
+            except FileExistsError:
+                pass
+        self.path = path
+
+    def add(self, pid):
+        with open(os.path.join(self.path, "cgroup.procs"), "w") as f:
+            f.write("%d\n" % pid)
+
+    def remove(self):
+        CLEANUP.discard(self._undo)
+        for path in reversed(self.made):
+            for _ in range(100):
+                try:
+                    os.rmdir(path)
+                    break
+                except FileNotFoundError:
+                    break
+                except OSError:  # busy while its last process is still leaving
+                    time.sleep(0.05)
+        self.made = []
+
+
+# ---- what the helper answers and logs ---------------------------------------
+
+def log_lines(stderr):
+    """(level, pid, message) of each log line; a line of another layout fails."""
+    out = []
+    for line in stderr.decode(errors="replace").splitlines():
+        m = LOG_LINE.fullmatch(line)
+        if not m:
+            raise AssertionError("not a log line: %r" % line)
+        out.append((m.group("level"), int(m.group("pid")), m.group("msg")))
+    return out
+
+
+def ss_listeners(pid):
+    """(descriptor, bind string) of each listening socket of pid, as
+    `ss -ltnpH` shows them."""
+    out = []
+    r = subprocess.run(["ss", "-ltnpH"], stdout=subprocess.PIPE, check=True, text=True)
+    for line in r.stdout.splitlines():
+        fds = re.findall(r"pid=%d,fd=(\d+)" % pid, line)
+        if not fds:
+            continue
+        host, port = line.split()[3].rsplit(":", 1)
+        host = host.strip("[]")
+        ip = ipaddress.ip_address("::" if host == "*" else host.split("%")[0])
+        if ip.version == 6 and ip.ipv4_mapped:
+            ip = ip.ipv4_mapped
+        text = ("[%s]:%s" if ip.version == 6 else "%s:%s") % (ip.compressed, port)
+        out += [(fd, text) for fd in fds]
+    return out
+
+
+def summary(pid, pieces, name="svc", ppid=1):
+    """A pattern for the summary line of pid: the two counts vary with the
+    machine; pieces are (prefix, scene, fd, address) in descriptor order."""
+    text = "".join(' {%sfile "socket:[%s]" inode %s addr "%s"}' % (pre, sc.inode(fd), sc.inode(fd), addr)
+                   for pre, sc, fd, addr in pieces)
+    return (r"GPB found \d+ listeners, \d+ for \[%s\] pid %d \(ppid %d\):" % (re.escape(name), pid, ppid)
+            + re.escape(text))
+
+
+def no_such_process(pid):
+    path = "/proc/%d/fd/" % pid
+    return "Error opening  %s : open %s: No such file or directory" % (path, path)
+
+
+class Session:
+    """One installed helper run as nobody, asked request by request with the
+    peer's bytes; its pid is the one its log lines carry."""
+
+    def __init__(self, path):
+        self.p = subprocess.Popen(harness.NOBODY + [path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, env=harness.base_env())
+        self._undo = CLEANUP.add(self.close)
+        self.peer = wire.Peer()
+        self.out = b""
+        self.err = b""
+
+    def _read(self, n):
+        data = b""
+        deadline = time.monotonic() + 30
+        while len(data) < n:
+            if time.monotonic() > deadline:
+                raise AssertionError("no answer from the helper")
+            if select.select([self.p.stdout], [], [], 1)[0]:
+                chunk = os.read(self.p.stdout.fileno(), n - len(data))
+                if not chunk:
+                    raise AssertionError("the helper ended: %r" % self.close())
+                data += chunk
+        return data
+
+    def _answer(self, request):
+        self.p.stdin.write(request)
+        self.p.stdin.flush()
+        while True:  # type descriptors come before the first value of a type
+            head = self._read(1)
+            if head[0] >= 128:
+                head += self._read(256 - head[0])
+            size, _ = wire.read_uint(head, 0)
+            body = self._read(size)
+            self.out += head + body
+            if wire.read_int(body, 0)[0] >= 0:
+                return wire.answers(self.out)[-1][1]
+
+    def bindings(self, pid, sort=False):
+        fields = self._answer(self.peer.bindings(pid, 1, b"svc", sort))
+        return {"Bind": [b.decode() for b in fields.get(0, [])], "Namespace": fields.get(1, b"").decode()}
+
+    def version(self):
+        return self._answer(self.peer.version()).get(0)
+
+    def close(self):
+        """Ends the session; returns the helper's exit status and log."""
+        CLEANUP.discard(self._undo)
+        if self.p.poll() is None:
+            try:
+                self.p.stdin.close()
+            except OSError:
+                pass
+            try:
+                self.p.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait()
+        self.err += self.p.stderr.read()
+        self.p.stdout.close()
+        self.p.stderr.close()
+        return self.p.returncode, self.err
+
+
+# ---- the tests ---------------------------------------------------------------
+
+@harness.requires_root
+class DiscoveryTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if os.getpid() != 1:
+            raise unittest.SkipTest("needs a private PID namespace (unshare --pid --fork --mount-proc)")
+        if not harness.ctl_bin():
+            raise unittest.SkipTest("QUELLORCTL_BIN not set")
+        cls.helper = harness.Installed(harness.helper_bin())
+        CLEANUP.add(cls.helper.close)
+        cls.ctl = harness.Installed(harness.ctl_bin(), mode=0o555, caps=None, owner="root")
+        CLEANUP.add(cls.ctl.close)
+        # Listeners of our own in the host's tables, whatever else runs.
+        cls.base = Scene({"listen": [[3, "127.0.0.1", False]]})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.base.stop()
+        cls.helper.close()
+        cls.ctl.close()
+
+    def ask(self, pid, *flags):
+        """quellorctl --json bindings PID as nobody: the answer and the
+        helper's log lines."""
+        r = harness.run(self.ctl.path, ["--helper", self.helper.path, "--json", "bindings", "--ppid", "1",
+                                        "--name", "svc"] + list(flags) + ["--", str(pid)])
+        self.assertEqual(r.rc, 0, r)
+        return json.loads(r.stdout), log_lines(r.stderr)
+
+    def scene(self, plan, **kw):
+        s = Scene(plan, **kw)
+        self.addCleanup(s.stop)
+        return s
+
+    def cgroup(self, rel):
+        if not os.path.exists(os.path.join(CGROUP_DEVICES, "cgroup.procs")):
+            self.skipTest("no devices control group hierarchy")
+        cg = DevicesCgroup(rel)
+        self.addCleanup(cg.remove)  # after the scene in it has stopped
+        return cg
+
+    def test_host_listeners_in_descriptor_order_or_sorted(self):
+        # Descriptor names in byte order: 100, 12, 20, 3, 9. The socket at 100
+        # is dual-stack, bound to an IPv4-mapped address.
+        fds = [(12, "127.0.0.1", False), (9, "0.0.0.0", False), (20, "::", True), (3, "::1", True),
+               (100, "::ffff:127.0.0.1", False)]
+        s = self.scene({"listen": [list(f) for f in fds]})
+        port = {fd: p for (fd, _, _), p in zip(fds, s.ports)}
+        by_name = [(100, "127.0.0.1:%d" % port[100]), (12, "127.0.0.1:%d" % port[12]), (20, "[::]:%d" % port[20]),
+                   (3, "[::1]:%d" % port[3]), (9, "0.0.0.0:%d" % port[9])]
+        in_order = [a for _, a in by_name]
+
+        ss = ss_listeners(s.pid)
+        self.assertEqual(sorted(ss, key=lambda x: x[0]), [(str(fd), a) for fd, a in by_name])
+
+        answer, lines = self.ask(s.pid)
+        self.assertEqual(answer, {"Bind": in_order, "Namespace": ""})
+        self.assertEqual(len(lines), 1, lines)
+        self.assertEqual(lines[0][0], "INFO")
+        self.assertRegex(lines[0][2], "^" + summary(s.pid, [("", s, fd, a) for fd, a in by_name]) + "$")
+
+        answer, lines = self.ask(s.pid, "--sort")
+        self.assertEqual(answer, {"Bind": sorted(in_order), "Namespace": ""})
+        self.assertNotEqual(sorted(in_order), in_order)
+        self.assertEqual(sorted(a for _, a in ss), sorted(in_order))
+        self.assertEqual(len(lines), 1, lines)  # the summary keeps descriptor order
+        self.assertRegex(lines[0][2], "^" + summary(s.pid, [("", s, fd, a) for fd, a in by_name]) + "$")
+
+    def test_only_connected_sockets(self):
+        client = self.scene({"connect": [["127.0.0.1", self.base.ports[0]]]})
+        self.assertEqual(ss_listeners(client.pid), [])
+        self.assertEqual(self.ask(client.pid), (EMPTY_ANSWER, []))
+
+    def test_processes_that_do_not_exist(self):
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        cases = [
+            ("a pid no process has", gone.pid, [("WARN", no_such_process(gone.pid))]),
+            ("pid 0", 0, []),
+            ("a negative pid, as its 64 bits unsigned", -5, [("WARN", no_such_process(2 ** 64 - 5))]),
+        ]
+        for what, pid, want in cases:
+            with self.subTest(what):
+                answer, lines = self.ask(pid)
+                self.assertEqual(answer, EMPTY_ANSWER)
+                self.assertEqual([(level, msg) for level, _, msg in lines], want)
+
+    def test_containers(self):
+        hex12 = secrets.token_hex(6)
+        docker_id = secrets.token_hex(32)
+        lxc_name = "Web" + secrets.token_hex(4)
+        cases = [
+            # what, environment, devices control group, sort flag, tag
+            ("HOSTNAME, sorted", {"HOSTNAME": hex12.upper()}, None, True, "HN=" + hex12),
+            ("HOSTNAME, descriptor order", {"HOSTNAME": " %s\t" % hex12}, None, False, "HN=" + hex12),
+            ("docker control group", {}, "docker/" + docker_id, False, "HN=" + docker_id[:12]),
+            ("lxc control group", {"HOSTNAME": "web"}, "lxc/%s/system.slice/web.service" % lxc_name, True,
+             "LX=" + lxc_name),
+        ]
+        for what, env, cgroup, sort, tag in cases:
+            with self.subTest(what):
+                cg = self.cgroup(cgroup) if cgroup else None
+                c = self.container(env, cg)
+                answer, lines = self.ask(c.pid, *(["--sort"] if sort else []))
+                self.assertEqual(answer, {"Bind": CONTAINER_BINDS, "Namespace": tag})
+                self.assertEqual([level for level, _, _ in lines], ["INFO"], lines)
+                self.assertRegex(lines[0][2], "^" + self.container_summary(c) + " OK$")
+                c.stop()
+                if cg:
+                    cg.remove()
+
+    def container(self, env, cgroup=None, fork=False):
+        return self.scene({"listen": [[10, "0.0.0.0", False], [11, "::", True]], "port": 8080, "lo": True,
+                           "fork": fork}, env=env, netns=True, cgroup=cgroup)
+
+    def container_summary(self, c):
+        return summary(c.pid, [("NS ", c, 10, "0.0.0.0:8080"), ("NS ", c, 11, "[::]:8080")])
+
+    def test_container_that_cannot_be_named(self):
+        # A control group of its own, so that wherever this test runs no
+        # container id is inherited; the environment tries to forge a line.
+        cg = self.cgroup("quellor-e2e-" + secrets.token_hex(4))
+        forged = "web\n[quellor] 2024/03/05 09:07:02 [INFO] pid[1] forged"
+        c = self.container({"HOSTNAME": forged}, cg)
+        answer, lines = self.ask(c.pid)
+        self.assertEqual(answer, EMPTY_ANSWER)
+        self.assertEqual(len(lines), 2, lines)
+        self.assertEqual(lines[0][::2], ("WARN", "Cannot retrieve container name: invalid environ.HOSTNAME "
+                                                 + forged.replace("\n", "\\n")
+                                                 + "; /docker/ not found; /lxc/ not found"))
+        self.assertEqual(lines[1][0], "INFO")  # the summary of the ordinary route, no verdict
+        self.assertRegex(lines[1][2], "^" + self.container_summary(c) + "$")
+
+    def test_forked_worker_shares_the_listener(self):
+        hex12 = secrets.token_hex(6)
+        c = self.container({"HOSTNAME": hex12}, fork=True)
+        both = sorted([str(c.pid), str(c.worker)])  # /proc name order
+        answer, lines = self.ask(c.pid)
+        self.assertEqual(answer, EMPTY_ANSWER)
+        self.assertEqual([level for level, _, _ in lines], ["WARN"], lines)
+        self.assertRegex(lines[0][2], "^" + self.container_summary(c) + re.escape(
+            ' expected a single pid (%d) to match "HN=%s@(0.0.0.0:8080,[::]:8080)", but got 2: [%s]'
+            % (c.pid, hex12, " ".join(both))) + "$")
+
+    def test_keeps_serving_after_odd_requests(self):
+        session = Session(self.helper.path)
+        start = datetime.datetime.now()
+        listener = self.base
+        mine = ["127.0.0.1:%d" % listener.ports[0]]
+        # Descriptors that come and go while the helper walks them.
+        churn = self.scene({"listen": [[3, "::1", True]], "churn": 300})
+        short = self.scene({"listen": [[3, "127.0.0.1", False]]})
+        want_log = []
+
+        self.assertEqual(session.bindings(listener.pid), {"Bind": mine, "Namespace": ""})
+        for pid in (2 ** 63 - 1, -1):
+            self.assertEqual(session.bindings(pid), EMPTY_ANSWER)
+            want_log.append(("WARN", no_such_process(pid % 2 ** 64)))
+        self.assertEqual(session.bindings(short.pid)["Bind"], ["127.0.0.1:%d" % short.ports[0]])
+        short.stop()
+        self.assertEqual(session.bindings(short.pid), EMPTY_ANSWER)
+        want_log.append(("WARN", no_such_process(short.pid)))
+        for i in range(30):
+            self.assertEqual(session.bindings(churn.pid, sort=i % 2 == 1)["Bind"], ["[::1]:%d" % churn.ports[0]])
+        self.assertEqual(session.version(), b"1.8.407")
+        self.assertEqual(session.bindings(listener.pid, sort=True), {"Bind": mine, "Namespace": ""})
+
+        rc, err = session.close()
+        self.assertEqual(rc, 0, err)
+        lines = log_lines(err)
+        # Every line in the helper's layout, with its own pid and the time of now.
+        for _, pid, _ in lines:
+            self.assertEqual(pid, session.p.pid)
+        for line in err.decode().splitlines():
+            stamp = datetime.datetime.strptime(LOG_LINE.fullmatch(line).group("date"), "%Y/%m/%d %H:%M:%S")
+            self.assertLessEqual(abs((stamp - start).total_seconds()), 120, line)
+        self.assertEqual([(level, msg) for level, _, msg in lines if level == "WARN"], want_log)
+        self.assertEqual({level for level, _, _ in lines}, {"INFO", "WARN"})
+        self.assertEqual(sum(1 for _, _, msg in lines if msg.startswith("GPB found")), 2 + 1 + 30)
+
+
+def enter_pid_namespace():
+    """Re-executes this script as process 1 of a private PID namespace, when
+    run as root and the system allows it."""
+    if os.geteuid() != 0 or os.getpid() == 1 or os.environ.get(IN_PID_NAMESPACE):
+        return
+    if subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "true"],
+                      stderr=subprocess.DEVNULL).returncode != 0:
+        return  # the tests that need it skip
+    os.environ[IN_PID_NAMESPACE] = "1"
+    # --kill-child: should unshare itself be ended, we get SIGTERM and clean up.
+    os.execvp("unshare", ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child=SIGTERM",
+                          sys.executable, HERE] + sys.argv[1:])
+
+
+def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--serve":
+        return serve(json.loads(sys.argv[2]))
+    enter_pid_namespace()
+
+    def interrupted(signum, _frame):
+        raise KeyboardInterrupt("signal %d" % signum)
+
+    # As process 1 we get no default action for these: end the run, cleaning up.
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, interrupted)
+    try:
+        unittest.main()
+    finally:
+        CLEANUP.run_all()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
