@@ -23,12 +23,12 @@ namespace {
 using streamtest::Hex;
 using streamtest::HexText;
 
-// Worked example 1: the version answer's descriptor and value.
+// A run whose first answer is a version answer: its descriptor and value.
 const std::string kVersionDescriptor = Hex(
     "3D FF 81 03 01 01 12 47 65 74 56 65 72 73 69 6F 6E 52 65 73 70 6F 6E 73 65 01 FF 82 00 01 02 01 07 56 65 72 73 "
     "69 6F 6E 01 0C 00 01 0C 42 75 69 6C 64 56 65 72 73 69 6F 6E 01 0C 00 00 00");
 const std::string kVersionValue = Hex("0C FF 82 01 07 31 2E 38 2E 34 30 37 00");
-// Worked example 2: the bindings answer first.
+// A run whose first answer is a bindings answer: its two descriptors.
 const std::string kBindingsDescriptor = Hex(
     "40 FF 81 03 01 01 1A 47 65 74 50 72 6F 63 65 73 73 42 69 6E 64 69 6E 67 73 52 65 73 70 6F 6E 73 65 01 FF 82 00 "
     "01 02 01 04 42 69 6E 64 01 FF 84 00 01 09 4E 61 6D 65 73 70 61 63 65 01 0C 00 00 00");
@@ -129,7 +129,7 @@ TEST(WorkedExamples, EncodeByteForByte) {
   }
 }
 
-// The helper's side of worked example 4: requests decode into the slot.
+// The helper's side of the peer's requests: they decode into the slot.
 TEST(WorkedExamples, RequestsDecode) {
   ASSERT_FALSE(RegisterRequestTypes());
   std::string input;
