@@ -10,6 +10,7 @@
 
 #include "config/json.h"
 #include "core/format.h"
+#include "core/write_all.h"
 
 extern char** environ;
 
@@ -50,16 +51,6 @@ Error ReadAll(int fd, const std::string& path, std::string* out) {
       return Error(fmt::format("read {}: file larger than {} bytes", path, kMaxConfigFileSize));
     }
     out->append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-// Writes all of text to standard output; failures are not reported.
-void WriteStdout(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
@@ -132,7 +123,7 @@ Error Config::Parse(const std::vector<std::vector<std::string>>& lists) {
   InfoOutput output = InfoOutput::kNone;
   if (Error err = ParseStages(lists, &output)) return err;
   if (output == InfoOutput::kNone) return Error();
-  WriteStdout(InfoText(output));
+  WriteAll(STDOUT_FILENO, InfoText(output));
   ::_exit(0);
 }
 
@@ -370,8 +361,8 @@ std::string Config::marshal() {
   return out;
 }
 
-void Config::Usage() { WriteStdout(UsageText()); }
+void Config::Usage() { WriteAll(STDOUT_FILENO, UsageText()); }
 
-void Config::UsageJSON() { WriteStdout(marshal()); }
+void Config::UsageJSON() { WriteAll(STDOUT_FILENO, marshal()); }
 
 }  // namespace quellor::config

@@ -12,6 +12,7 @@
 #include "agents/quellor/capabilities.h"
 #include "agents/quellor/service.h"
 #include "agents/quellor/types/check_exe.h"
+#include "core/write_all.h"
 #include "log/log.h"
 
 namespace quellor {
@@ -41,15 +42,6 @@ OwnExecutable& Exe() {
 bool& LicenseSwitch() {
   static bool license = false;
   return license;
-}
-
-void WriteStdout(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 // Refuses a standard descriptor that cannot be queried or is a character device.
@@ -136,7 +128,7 @@ void configInit() {
   }
   if (Error err = cfg.Parse()) log::Fatal(err);
   if (LicenseSwitch()) {
-    WriteStdout(std::string(kTermsNotice) + "\n");
+    WriteAll(STDOUT_FILENO, std::string(kTermsNotice) + "\n");
     ::_exit(0);
   }
 }
