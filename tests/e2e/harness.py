@@ -16,6 +16,19 @@ import unittest
 NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]
 CAPS = "cap_dac_read_search,cap_sys_ptrace+ep"
 
+# The usage text up to its "Current value" rows (the rows depend on the run).
+USAGE_HEAD = """quellor is Harnwick's Process Helper.
+
+  -config-file=""              Read configuration from this array of files
+  -help="false"                Show this usage message
+  -help-json="false"           Show this usage message as JSON
+  -parameter-store-prefix=""   Parameter store prefixes comma separated
+  -version="false"             Show version and exit
+
+  Flag                         Current value
+--------------------------------------------
+"""
+
 # Log lines: "[quellor] yyyy/mm/dd hh:mm:ss [LEVEL] pid[N] message"
 LOG_LINE = r"\[quellor\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[(?P<level>[A-Z]+)\] pid\[(?P<pid>\d+)\] (?P<msg>.*)"
 

@@ -30,17 +30,7 @@ TOKEN = "e2e-session/Token+5b8e0c44=="
 # Parameter values that must never appear in a log line or an error text.
 HIDDEN_VALUE = "hidden-value-7d41c9"
 
-USAGE_HEAD = """quellor is Harnwick's Process Helper.
-
-  -config-file=""              Read configuration from this array of files
-  -help="false"                Show this usage message
-  -help-json="false"           Show this usage message as JSON
-  -parameter-store-prefix=""   Parameter store prefixes comma separated
-  -version="false"             Show version and exit
-
-  Flag                         Current value
---------------------------------------------
-"""
+USAGE_HEAD = harness.USAGE_HEAD
 
 
 def read_message(fd, deadline):

@@ -21,22 +21,12 @@ import harness  # noqa: E402
 
 VERSION_LINE = b"quellor version 1.8.407\n"
 
-USAGE = b"""quellor is Harnwick's Process Helper.
-
-  -config-file=""              Read configuration from this array of files
-  -help="false"                Show this usage message
-  -help-json="false"           Show this usage message as JSON
-  -parameter-store-prefix=""   Parameter store prefixes comma separated
-  -version="false"             Show version and exit
-
-  Flag                         Current value
---------------------------------------------
-  -config-file                 %s
+USAGE = (harness.USAGE_HEAD + """  -config-file                 %s
   -help                        "true"
   -help-json                   "false"
   -parameter-store-prefix      ""
   -version                     "false"
-"""
+""").encode()
 
 
 def usage(config_file=b'""'):
