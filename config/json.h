@@ -1,6 +1,6 @@
 // JSON for the configuration library: reading one configuration document
-// into the text forms of its values, and writing JSON strings for the usage
-// description.
+// into the text forms of its values. (JSON strings are written by
+// AppendJsonString in core/format.h.)
 //
 // Text forms of decoded values: a string is itself; true/false are "true" and
 // "false"; null is "<nil>"; a number is read as a 64-bit float and written in
@@ -30,11 +30,6 @@ inline constexpr int kMaxJsonDepth = 512;
 // The shortest text that reads back as v, in exponent form when the decimal
 // exponent is below -4 or at least 6.
 std::string NumberText(double v);
-
-// Appends s as a JSON string: \" \\ \n \r \t, \u00xx for other control
-// characters, \u2028 and \u2029 escaped; <, > and & as they are. Bytes that
-// are not valid UTF-8 become U+FFFD, so the output is always valid JSON.
-void AppendJsonString(std::string* out, std::string_view s);
 
 }  // namespace quellor::config
 

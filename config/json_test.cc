@@ -108,28 +108,5 @@ TEST(JsonText, DeepNestingIsRefusedNotOverflowed) {
   EXPECT_TRUE(DecodeObjectTexts(std::string(200000, '{'), &got));
 }
 
-TEST(JsonWriter, StringEscapes) {
-  const struct {
-    std::string in;
-    const char* out;
-  } cases[] = {
-      {"plain <a> & b", R"("plain <a> & b")"},
-      {"q\"b\\s/", R"("q\"b\\s/")"},
-      {"\n\r\t", R"("\n\r\t")"},
-      {std::string("\0\x01\b\f\x1f", 5), R"("\u0000\u0001\u0008\u000c\u001f")"},
-      {"\x7f", "\"\x7f\""},
-      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
-      {"a\xe2\x80\xa8" "b\xe2\x80\xa9", R"("a\u2028b\u2029")"},
-      {"bad\xff\xc3", R"("bad\ufffd\ufffd")"},
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // a surrogate is not UTF-8
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // nor is an overlong form
-  };
-  for (const auto& c : cases) {
-    std::string got;
-    AppendJsonString(&got, c.in);
-    EXPECT_EQ(got, c.out);
-  }
-}
-
 }  // namespace
 }  // namespace quellor::config

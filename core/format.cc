@@ -125,13 +125,72 @@ std::string QuotePrefix(std::string_view s, std::size_t max_chars) {
   return Quote(s.substr(0, end));
 }
 
+void AppendControlEscaped(std::string* out, std::string_view s) {
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b != 0x7F) {
+      out->push_back(c);
+      continue;
+    }
+    out->push_back('\\');
+    switch (c) {
+      case '\a': out->push_back('a'); break;
+      case '\b': out->push_back('b'); break;
+      case '\f': out->push_back('f'); break;
+      case '\n': out->push_back('n'); break;
+      case '\r': out->push_back('r'); break;
+      case '\t': out->push_back('t'); break;
+      case '\v': out->push_back('v'); break;
+      default:
+        out->push_back('x');
+        out->push_back(kHex[b >> 4]);
+        out->push_back(kHex[b & 0xF]);
+    }
+  }
+}
+
+void AppendJsonString(std::string* out, std::string_view s) {
+  out->push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out->append("\\\""); break;
+        case '\\': out->append("\\\\"); break;
+        case '\n': out->append("\\n"); break;
+        case '\r': out->append("\\r"); break;
+        case '\t': out->append("\\t"); break;
+        default:
+          if (c < 0x20) {
+            out->append("\\u00");
+            out->push_back(kHex[c >> 4]);
+            out->push_back(kHex[c & 0xF]);
+          } else {
+            out->push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    // A multi-byte UTF-8 sequence: copied when valid, else U+FFFD.
+    std::uint32_t r;
+    std::size_t len = DecodeRune(s.substr(i), &r);
+    if (len == 0) {
+      out->append("\\ufffd");
+      ++i;
+    } else if (r == 0x2028 || r == 0x2029) {
+      out->append(r == 0x2028 ? "\\u2028" : "\\u2029");
+      i += len;
+    } else {
+      out->append(s.substr(i, len));
+      i += len;
+    }
+  }
+  out->push_back('"');
+}
+
 void AppendValue(std::string* out, std::int64_t v) { out->append(std::to_string(v)); }
 void AppendValue(std::string* out, std::uint64_t v) { out->append(std::to_string(v)); }
-
-Error SystemError(std::string_view op, std::string_view path, int errnum) {
-  std::string msg;
-  msg.append(op).append(" ").append(path).append(": ").append(std::strerror(errnum));
-  return Error(std::move(msg));
-}
 
 }  // namespace quellor

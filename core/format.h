@@ -35,6 +35,23 @@ std::string Quote(std::string_view s);
 // valid UTF-8 counts as one character).
 std::string QuotePrefix(std::string_view s, std::size_t max_chars);
 
+// The three escapers below have different rules on purpose: each serves a
+// reader that expects its own form.
+//
+// AppendQuoted/Quote: the "%q" form above, for log lines and error texts.
+//
+// AppendControlEscaped: text taken from other processes, written into a
+// diagnostic without quotes. Control bytes (below 0x20, and 0x7F) become the
+// backslash escapes of the quoted form (\n, \t and the like by name, the
+// others \xNN); every other byte stays as it is.
+void AppendControlEscaped(std::string* out, std::string_view s);
+//
+// AppendJsonString: s as a JSON string: \" \\ \n \r \t, \u00xx for other
+// control characters, \u2028 and \u2029 escaped; <, > and & as they are.
+// Bytes that are not valid UTF-8 become U+FFFD, so the output is always valid
+// JSON.
+void AppendJsonString(std::string* out, std::string_view s);
+
 // Default text forms ("%v"). Texts are unchanged, integers decimal, booleans
 // true/false, errors their message, lists "[a b c]", absent values "<nil>".
 inline void AppendValue(std::string* out, std::string_view v) { out->append(v); }

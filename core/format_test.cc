@@ -51,8 +51,76 @@ TEST(ValueTextTest, DefaultForms) {
   EXPECT_EQ(ValueText(true), "true");
 }
 
-TEST(SystemErrorTest, Layout) {
-  EXPECT_EQ(SystemError("stat", "/nope", ENOENT).message(), "stat /nope: No such file or directory");
+TEST(ControlEscapedTest, EscapesControlBytesOnly) {
+  const struct {
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {"plain \"q\" \\ text", "plain \"q\" \\ text"},  // no quotes added, nothing else escaped
+      {"a\nb\tc\r", R"(a\nb\tc\r)"},
+      {"\a\b\f\v", R"(\a\b\f\v)"},
+      {std::string("\0\x01\x1f\x7f", 4), R"(\x00\x01\x1f\x7f)"},
+      {"h\xc3\xa9 \xff", "h\xc3\xa9 \xff"},  // bytes from 0x80 up stay
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    AppendControlEscaped(&got, c.in);
+    EXPECT_EQ(got, c.out) << c.in;
+  }
+}
+
+TEST(JsonStringTest, Escapes) {
+  const struct {
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {"plain <a> & b", R"("plain <a> & b")"},
+      {"q\"b\\s/", R"("q\"b\\s/")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string("\0\x01\b\f\x1f", 5), R"("\u0000\u0001\u0008\u000c\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9", R"("a\u2028b\u2029")"},
+      {"bad\xff\xc3", R"("bad\ufffd\ufffd")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // a surrogate is not UTF-8
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // nor is an overlong form
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    AppendJsonString(&got, c.in);
+    EXPECT_EQ(got, c.out);
+  }
+}
+
+TEST(ErrorTest, CodesAndMessages) {
+  Error nope = SystemError("stat", "/nope", ENOENT);
+  EXPECT_EQ(nope.message(), "stat /nope: No such file or directory");
+  EXPECT_EQ(nope.code(), ErrorCode::kNotFound);
+  EXPECT_EQ(nope.errnum(), ENOENT);
+  Error denied = SystemError("open", "/x", EACCES);
+  EXPECT_EQ(denied.code(), ErrorCode::kIo);
+  EXPECT_EQ(denied.errnum(), EACCES);
+
+  EXPECT_TRUE(Error().ok());
+  EXPECT_TRUE(Error(std::string()).ok());  // an empty message is success
+  EXPECT_EQ(Error("boom").code(), ErrorCode::kUnknown);
+  Error eof(ErrorCode::kEndOfInput, "EOF");
+  EXPECT_TRUE(eof);
+  EXPECT_NE(eof, Error("EOF"));  // same text, other code
+}
+
+TEST(ResultTest, ValueOrError) {
+  Result<std::string> good(std::string("text"));
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(*good, "text");
+  EXPECT_EQ(good->size(), 4u);
+  EXPECT_TRUE(good.error().ok());
+
+  Result<std::string> bad(Error(ErrorCode::kInvalid, "bad input"));
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(bad.code(), ErrorCode::kInvalid);
+  EXPECT_EQ(bad.error().message(), "bad input");
+  EXPECT_EQ(bad.value_or("fallback"), "fallback");
 }
 
 }  // namespace

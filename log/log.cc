@@ -20,6 +20,7 @@ struct LineWriter {
   std::mutex mu;
   std::string prefix;
   bool source_position = false;
+  LineSink* sink = nullptr;  // null: standard error
   std::string line;
 };
 
@@ -85,6 +86,14 @@ void SetLinePrefix(std::string_view prefix) {
   w.prefix.assign(prefix);
 }
 
+LineSink* SetLineSink(LineSink* sink) {
+  LineWriter& w = Writer();
+  std::lock_guard<std::mutex> lock(w.mu);
+  LineSink* before = w.sink;
+  w.sink = sink;
+  return before;
+}
+
 LogLevel CurrentLevel() {
   return static_cast<LogLevel>(internal::g_level.load(std::memory_order_relaxed));
 }
@@ -123,6 +132,10 @@ void WriteLine(LogLevel level, const SourceLocation& loc, std::string_view messa
   }
   line.append(message);
   if (line.back() != '\n') line.push_back('\n');
+  if (w.sink != nullptr) {
+    w.sink->WriteLine(line);
+    return;
+  }
   ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
   (void)ignored;
 }

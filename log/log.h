@@ -57,6 +57,20 @@ void SetLinePrefix(std::string_view prefix);
 // The current level, read without a lock.
 LogLevel CurrentLevel();
 
+// Where finished lines go. Without a sink each line goes to standard error in
+// one write; tests (log/log_testing.h) and programs that forward another
+// process's lines install their own.
+class LineSink {
+ public:
+  virtual ~LineSink() = default;
+  // Takes one whole line, its line feed included. Called under the writer's
+  // lock, one line at a time.
+  virtual void WriteLine(std::string_view line) = 0;
+};
+// Sends every later line to sink (not owned; it must outlive its use), or
+// back to standard error with nullptr. Returns the sink that was in place.
+LineSink* SetLineSink(LineSink* sink);
+
 namespace internal {
 
 extern std::atomic<int> g_level;

@@ -1,13 +1,13 @@
 #include "log/log.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "log/log_testing.h"
 
 namespace quellor::log {
 namespace {
@@ -34,45 +34,11 @@ struct fmt::formatter<quellor::log::Counted> : fmt::formatter<std::string_view> 
 namespace quellor::log {
 namespace {
 
-// Captures what the log writes to standard error.
+// Takes what the log writes, lines whole.
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    char path[] = "/tmp/log_test_XXXXXX";
-    fd_ = ::mkstemp(path);
-    ::unlink(path);
-    ::dup2(fd_, 2);
-    SetLevel(LogLevel::kInfo);
-    SetLinePrefix("[quellor] ");
-  }
-  void TearDown() override {
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    ::close(fd_);
-    SetLevel(LogLevel::kInfo);
-    SetLinePrefix("");
-  }
   // The lines written since the last call.
-  std::vector<std::string> Lines() {
-    std::string all;
-    char buf[4096];
-    ssize_t n;
-    ::lseek(fd_, offset_, SEEK_SET);
-    while ((n = ::read(fd_, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
-    offset_ += static_cast<off_t>(all.size());
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t i = 0; i < all.size(); ++i) {
-      if (all[i] == '\n') {
-        lines.push_back(all.substr(start, i - start));
-        start = i + 1;
-      }
-    }
-    if (start < all.size()) lines.push_back(all.substr(start) + "<no newline>");
-    return lines;
-  }
+  std::vector<std::string> Lines() { return capture_.RawLines(); }
   // The part of the single captured line after the date and time.
   std::string Body() {
     auto lines = Lines();
@@ -81,9 +47,7 @@ class LogTest : public ::testing::Test {
   }
   std::string Pid() { return "pid[" + std::to_string(::getpid()) + "] "; }
 
-  int saved_ = -1;
-  int fd_ = -1;
-  off_t offset_ = 0;
+  testing::LogCapture capture_{LogLevel::kInfo, "[quellor] "};
 };
 
 TEST_F(LogTest, LineLayout) {
@@ -174,7 +138,9 @@ TEST_F(LogTest, NewlineOnlyWhenMissing) {
   EXPECT_THAT(lines[1], ::testing::EndsWith("[WARN] " + Pid()));
 }
 
-TEST_F(LogTest, FatalForms) {
+// Fatal lines go to standard error itself, which the death tests read.
+TEST(LogFatalTest, FatalForms) {
+  SetLinePrefix("[quellor] ");
   // Plain form: blanks only between two non-texts.
   EXPECT_EXIT(Fatal("a", "b"), ::testing::ExitedWithCode(1), "\\[FATAL\\] pid\\[[0-9]+\\] ab\n$");
   EXPECT_EXIT(Fatal(1, 2), ::testing::ExitedWithCode(1), "\\] 1 2\n$");
@@ -182,7 +148,7 @@ TEST_F(LogTest, FatalForms) {
   EXPECT_EXIT(Fatalln("a", "b"), ::testing::ExitedWithCode(1), "\\] a b\n$");
 }
 
-TEST_F(LogTest, FatalExitsEvenWhenGated) {
+TEST(LogFatalTest, FatalExitsEvenWhenGated) {
   EXPECT_EXIT(
       {
         SetLevel(LogLevel::kDisabled);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "agents/sys/os_release.h"
+#include "core/format.h"
 #include "core/os/os.h"
 #include "core/version/version.h"
 
@@ -67,36 +68,6 @@ bool ParseInt(std::string_view s, std::int64_t* out) {
   }
   *out = neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
   return true;
-}
-
-// Appends text taken from a process (its environment or control groups) to a
-// diagnostic, control bytes (below 0x20, and 0x7F) written as the backslash
-// escapes of the quoted form: \n, \t and the like by name, the others as \xNN.
-// Every other byte stays as it is. The diagnostic ends up in a log line, which
-// the process must not be able to break up or fake.
-void AppendEscaped(std::string* out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b != 0x7F) {
-      out->push_back(c);
-      continue;
-    }
-    out->push_back('\\');
-    switch (c) {
-      case '\a': out->push_back('a'); break;
-      case '\b': out->push_back('b'); break;
-      case '\f': out->push_back('f'); break;
-      case '\n': out->push_back('n'); break;
-      case '\r': out->push_back('r'); break;
-      case '\t': out->push_back('t'); break;
-      case '\v': out->push_back('v'); break;
-      default:
-        out->push_back('x');
-        out->push_back(kHex[b >> 4]);
-        out->push_back(kHex[b & 0xF]);
-    }
-  }
 }
 
 enum class LineCheck { kOk, kMissing, kLeadingNumber, kNoLineFeed };
@@ -169,7 +140,7 @@ Error getContainerName(const ProcView& view, ns_pid pid, std::string* tag) {
           return Error();
         }
         diag = "invalid environ.HOSTNAME ";
-        AppendEscaped(&diag, value);
+        AppendControlEscaped(&diag, value);
       }
       if (nul == std::string_view::npos) break;
       rest.remove_prefix(nul + 1);
@@ -198,10 +169,10 @@ Error getContainerName(const ProcView& view, ns_pid pid, std::string* tag) {
     case LineCheck::kOk:
       if (rest.size() != 64) {
         diag += "docker id expected len 64: ";
-        AppendEscaped(&diag, rest);
+        AppendControlEscaped(&diag, rest);
       } else if (!IsHex(rest)) {
         diag += "docker id invalid hex: ";
-        AppendEscaped(&diag, rest);
+        AppendControlEscaped(&diag, rest);
       } else {
         *tag = "HN=" + Lower(rest.substr(0, 12));
         return Error();
@@ -225,20 +196,20 @@ Error getContainerName(const ProcView& view, ns_pid pid, std::string* tag) {
       auto slash = rest.find('/');
       if (slash == std::string_view::npos || slash == 0) {
         diag += "lxc parse no '/' suffix: ";
-        AppendEscaped(&diag, rest);
+        AppendControlEscaped(&diag, rest);
         break;
       }
       if (rest.substr(slash).substr(0, kLxcSuffix.size()) != kLxcSuffix) {
         diag += "lxc invalid suffix: ";
-        AppendEscaped(&diag, rest);
+        AppendControlEscaped(&diag, rest);
         break;
       }
       std::string_view name = Strip(rest.substr(0, slash));
       if (name.find_first_of(kForbiddenNameChars) != std::string_view::npos || IsLocalHostName(Lower(name))) {
         diag += "lxc invalid id: ";
-        AppendEscaped(&diag, name);
+        AppendControlEscaped(&diag, name);
         diag += " suffix: ";
-        AppendEscaped(&diag, rest);
+        AppendControlEscaped(&diag, rest);
         break;
       }
       *tag = "LX=" + std::string(name);

@@ -1,6 +1,5 @@
-// Test helpers for discovery: capturing the log, and building fixture trees
-// laid out like /proc (socket tables, descriptor links, namespace files,
-// environment and control groups).
+// Test helpers for discovery: fixture trees laid out like /proc (socket
+// tables, descriptor links, namespace files, environment and control groups).
 #ifndef QUELLOR_AGENTS_SYS_PS_TEST_SUPPORT_H_
 #define QUELLOR_AGENTS_SYS_PS_TEST_SUPPORT_H_
 
@@ -9,7 +8,6 @@
 
 #include <cstdio>
 #include <map>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,58 +17,12 @@
 #include "agents/sys/ps/proc_view.h"
 #include "core/os/temp_dir.h"
 #include "log/log.h"
+#include "log/log_testing.h"
 
 namespace quellor::ps::testing {
 
-// Captures what the log writes to standard error while it lives. Lines()
-// gives each line as "[LEVEL] message" (no date, time or process id).
-class LogCapture {
- public:
-  explicit LogCapture(log::LogLevel level = log::LogLevel::kInfo) {
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    char path[] = "/tmp/quellor_log_XXXXXX";
-    fd_ = ::mkstemp(path);
-    ::unlink(path);
-    ::dup2(fd_, 2);
-    log::SetLevel(level);
-    log::SetLinePrefix("");
-  }
-  ~LogCapture() {
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    ::close(fd_);
-    log::SetLevel(log::LogLevel::kInfo);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // The lines written since the last call.
-  std::vector<std::string> Lines() {
-    std::string all;
-    char buf[65536];
-    ssize_t n;
-    ::lseek(fd_, offset_, SEEK_SET);
-    while ((n = ::read(fd_, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
-    offset_ += static_cast<off_t>(all.size());
-    static const std::regex kHeader(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (\[[A-Z]+\]) (pid\[\d+\] )?)");
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      if (all[i] != '\n') continue;
-      std::string line = all.substr(start, i - start);
-      lines.push_back(std::regex_replace(line, kHeader, "$1 ", std::regex_constants::format_first_only));
-      start = i + 1;
-    }
-    if (start < all.size()) lines.push_back(all.substr(start) + "<no newline>");
-    return lines;
-  }
-
- private:
-  int saved_ = -1;
-  int fd_ = -1;
-  off_t offset_ = 0;
-};
+// Log capture: lines as "[LEVEL] message".
+using log::testing::LogCapture;
 
 inline constexpr std::string_view kTcpHeader =
     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
