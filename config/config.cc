@@ -97,9 +97,6 @@ std::vector<std::string> EnvironmentEntries() {
   return out;
 }
 
-Config::Config() : newSsmClient(NewParameterStoreClient) {}
-Config::~Config() = default;
-
 void Config::Init() {
   if (flags) return;
   flags = std::make_unique<OptionSet>(Name);

@@ -1,13 +1,6 @@
 #include "config/parameter_store.h"
 
-#include "config/aws_config.h"
-#include "config/ssm_client.h"
-
 namespace quellor::config {
-
-Error NewParameterStoreClient(std::unique_ptr<ParameterStoreClient>* client) {
-  return NewSsmClient(Environment::FromProcess(), SsmClientOptions(), client);
-}
 
 Error readParameterStore(ParameterStoreClient* client, std::string_view prefix_list, OptionMap* options) {
   options->clear();

@@ -1,4 +1,4 @@
-#include "config/aws_config.h"
+#include "config/paramstore/aws_config.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace quellor::config {
+namespace quellor::paramstore {
 namespace {
 
 // A directory for the shared files of one test.
@@ -227,4 +227,4 @@ TEST(Retries, WhatIsRetriedAndHowLongItWaits) {
 }
 
 }  // namespace
-}  // namespace quellor::config
+}  // namespace quellor::paramstore

@@ -1,11 +1,11 @@
-#include "config/aws_credentials.h"
+#include "config/paramstore/aws_credentials.h"
 
 #include <cctype>
 #include <chrono>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-namespace quellor::config {
+namespace quellor::paramstore {
 namespace {
 
 constexpr std::size_t kTokenFileLimit = 64 << 10;
@@ -409,4 +409,4 @@ Error ResolveCredentials(const Environment& env, const Profile& profile, std::st
                (imds->available() ? "" : " (" + std::string(imds->unavailable_reason()) + ")"));
 }
 
-}  // namespace quellor::config
+}  // namespace quellor::paramstore

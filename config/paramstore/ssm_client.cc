@@ -1,13 +1,17 @@
-#include "config/ssm_client.h"
+#include "config/paramstore/ssm_client.h"
 
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "config/crypto.h"
-#include "config/sigv4.h"
+#include "config/paramstore/crypto.h"
+#include "config/paramstore/sigv4.h"
 
-namespace quellor::config {
+namespace quellor::paramstore {
 namespace {
+
+using config::GetParametersByPathRequest;
+using config::Parameter;
+using config::ParametersPage;
 
 constexpr std::string_view kOperation = "ssm GetParametersByPath: ";
 
@@ -55,7 +59,7 @@ bool OptionalText(const nlohmann::json& object, const char* key, std::optional<s
   return true;
 }
 
-class SsmClient : public ParameterStoreClient {
+class SsmClient : public config::ParameterStoreClient {
  public:
   SsmClient(Environment env, Profile profile, SsmClientOptions options, std::unique_ptr<HttpClient> http,
             std::shared_ptr<const Crypto> crypto)
@@ -170,7 +174,8 @@ Error ParsePage(std::string_view body, std::optional<ParametersPage>* page) {
   return Error();
 }
 
-Error NewSsmClient(const Environment& env, SsmClientOptions options, std::unique_ptr<ParameterStoreClient>* client) {
+Error NewSsmClient(const Environment& env, SsmClientOptions options,
+                   std::unique_ptr<config::ParameterStoreClient>* client) {
   client->reset();
   ApplyMaxAttempts(env, &options.retry);
   options.credentials.retry.max_attempts = options.retry.max_attempts;
@@ -190,4 +195,8 @@ Error NewSsmClient(const Environment& env, SsmClientOptions options, std::unique
   return Error();
 }
 
-}  // namespace quellor::config
+Error NewParameterStoreClient(std::unique_ptr<config::ParameterStoreClient>* client) {
+  return NewSsmClient(Environment::FromProcess(), SsmClientOptions(), client);
+}
+
+}  // namespace quellor::paramstore

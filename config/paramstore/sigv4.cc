@@ -1,10 +1,10 @@
-#include "config/sigv4.h"
+#include "config/paramstore/sigv4.h"
 
 #include <algorithm>
 #include <cctype>
 #include <map>
 
-namespace quellor::config {
+namespace quellor::paramstore {
 namespace {
 
 std::string Lower(std::string_view s) {
@@ -108,4 +108,4 @@ Error SignRequest(const Crypto& crypto, const Credentials& credentials, std::str
   return Error();
 }
 
-}  // namespace quellor::config
+}  // namespace quellor::paramstore

@@ -1,4 +1,4 @@
-#include "config/aws_config.h"
+#include "config/paramstore/aws_config.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace quellor::config {
+namespace quellor::paramstore {
 namespace {
 
 std::string_view Trim(std::string_view s) {
@@ -293,9 +293,9 @@ bool IsRetryable(const HttpResponse& response, std::string_view error_code) {
   return std::find(kTransient.begin(), kTransient.end(), error_code) != kTransient.end();
 }
 
-}  // namespace quellor::config
+}  // namespace quellor::paramstore
 
-namespace quellor::config {
+namespace quellor::paramstore {
 
 Error SendWithRetries(HttpClient& http, const HttpOptions& options, const RetryPolicy& policy, HttpRequest* request,
                       HttpResponse* response, const PrepareRequestFn& prepare, const ErrorCodeFn& error_code) {
@@ -315,4 +315,4 @@ Error SendWithRetries(HttpClient& http, const HttpOptions& options, const RetryP
   }
 }
 
-}  // namespace quellor::config
+}  // namespace quellor::paramstore

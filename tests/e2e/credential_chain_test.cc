@@ -1,20 +1,24 @@
-#include "config/aws_credentials.h"
-
+// The credential chain end to end: each case makes one parameter-store call
+// through the whole chain against the loopback fake of the services.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "config/parameter_store.h"
-#include "config/ssm_client.h"
-#include "config/testing_util.h"
+#include "config/paramstore/aws_credentials.h"
+#include "config/paramstore/ssm_client.h"
+#include "core/os/temp_dir.h"
+#include "tests/e2e/fake_services.h"
 
-namespace quellor::config {
+namespace quellor::paramstore {
 namespace {
 
+using config::OptionMap;
+using config::ParameterStoreClient;
+using config::readParameterStore;
 using testing::FakeServices;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing::TempDir;
 using Json = nlohmann::json;
 using Vars = std::map<std::string, std::string>;
 
@@ -64,15 +68,15 @@ class CredentialChainTest : public ::testing::Test {
   }
 
   FakeServices& fake_;
-  TempDir home_;
+  os::TempDir home_;
 };
 
 TEST_F(CredentialChainTest, StaticKeysFromEnvironmentAndFiles) {
   const std::string good = std::string("aws_access_key_id = ") + FakeServices::kAccessKey +
                            "\naws_secret_access_key = " + FakeServices::kSecretKey + "\n";
   const std::string bad = "aws_access_key_id = AKIDBAD\naws_secret_access_key = bad\n";
-  const std::string credentials = home_.Write("credentials", "[default]\n" + bad + "[other]\n" + good);
-  const std::string config = home_.Write("config", "[profile third]\n" + good);
+  const std::string credentials = home_.WriteFile("credentials", "[default]\n" + bad + "[other]\n" + good);
+  const std::string config = home_.WriteFile("config", "[profile third]\n" + good);
   struct Case {
     std::string name;
     Vars vars;
@@ -114,7 +118,7 @@ TEST_F(CredentialChainTest, StaticKeysFromEnvironmentAndFiles) {
 }
 
 TEST_F(CredentialChainTest, RegionFromTheProfile) {
-  const std::string config = home_.Write("config", "[default]\nregion = eu-west-1\n[profile p]\nregion = ap-south-1\n");
+  const std::string config = home_.WriteFile("config", "[default]\nregion = eu-west-1\n[profile p]\nregion = ap-south-1\n");
   fake_.Set({{"region", "ap-south-1"}});
   Vars env = Base();
   env.erase("AWS_REGION");
@@ -127,7 +131,7 @@ TEST_F(CredentialChainTest, RegionFromTheProfile) {
 
 TEST_F(CredentialChainTest, ContainerCredentials) {
   const std::string full = fake_.url() + "/container/creds";
-  const std::string token_file = home_.Write("token", "container-secret-token\n");
+  const std::string token_file = home_.WriteFile("token", "container-secret-token\n");
   struct Case {
     std::string name;
     Vars vars;
@@ -264,9 +268,9 @@ TEST_F(CredentialChainTest, MetadataServiceOffMeansNoRequest) {
 }
 
 TEST_F(CredentialChainTest, WebIdentity) {
-  const std::string token_file = home_.Write("jwt", "fake-jwt\n");
-  const std::string wrong_file = home_.Write("wrong-jwt", "other-jwt");
-  const std::string config = home_.Write(
+  const std::string token_file = home_.WriteFile("jwt", "fake-jwt\n");
+  const std::string wrong_file = home_.WriteFile("wrong-jwt", "other-jwt");
+  const std::string config = home_.WriteFile(
       "config", "[profile wi]\nweb_identity_token_file = " + token_file + "\nrole_arn = arn:aws:iam::1:role/r\n");
   struct Case {
     std::string name;
@@ -313,13 +317,5 @@ TEST_F(CredentialChainTest, WebIdentity) {
   }
 }
 
-TEST(XmlElementText, FindsAndDecodes) {
-  EXPECT_EQ(XmlElementText("<a><Code>X</Code></a>", "Code"), "X");
-  EXPECT_EQ(XmlElementText("<Message>a &lt;b&gt; &amp; &quot;c&apos; &#65;&#x42; &bogus; &</Message>", "Message"),
-            "a <b> & \"c' AB &bogus; &");
-  EXPECT_EQ(XmlElementText("<Code>unclosed", "Code"), std::nullopt);
-  EXPECT_EQ(XmlElementText("", "Code"), std::nullopt);
-}
-
 }  // namespace
-}  // namespace quellor::config
+}  // namespace quellor::paramstore

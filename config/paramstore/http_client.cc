@@ -1,4 +1,4 @@
-#include "config/http_client.h"
+#include "config/paramstore/http_client.h"
 
 #include <curl/curl.h>
 
@@ -6,9 +6,9 @@
 #include <cctype>
 #include <type_traits>
 
-#include "config/dynlib.h"
+#include "core/os/dynlib.h"
 
-namespace quellor::config {
+namespace quellor::paramstore {
 namespace {
 
 bool IsControlOrSpace(char c) {
@@ -35,8 +35,8 @@ std::string_view Trim(std::string_view s) {
 class CurlLibrary {
  public:
   static Error Load(std::shared_ptr<CurlLibrary>* out) {
-    std::unique_ptr<DynamicLibrary> lib;
-    if (Error err = DynamicLibrary::Open("libcurl.so.4", &lib)) return err;
+    std::unique_ptr<os::DynamicLibrary> lib;
+    if (Error err = os::DynamicLibrary::Open("libcurl.so.4", &lib)) return err;
     auto c = std::shared_ptr<CurlLibrary>(new CurlLibrary(std::move(lib)));
     if (Error err = c->BindAll()) return err;
     if (c->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return Error("load libcurl.so.4: initialisation failed");
@@ -62,7 +62,7 @@ class CurlLibrary {
   decltype(&::curl_slist_free_all) slist_free_all = nullptr;
 
  private:
-  explicit CurlLibrary(std::unique_ptr<DynamicLibrary> lib) : lib_(std::move(lib)) {}
+  explicit CurlLibrary(std::unique_ptr<os::DynamicLibrary> lib) : lib_(std::move(lib)) {}
 
   Error BindAll() {
     Error err;
@@ -83,7 +83,7 @@ class CurlLibrary {
     return err;
   }
 
-  std::unique_ptr<DynamicLibrary> lib_;
+  std::unique_ptr<os::DynamicLibrary> lib_;
   bool initialised_ = false;
 };
 
@@ -335,4 +335,4 @@ Error NewCurlHttpClient(std::unique_ptr<HttpClient>* client) {
   return Error();
 }
 
-}  // namespace quellor::config
+}  // namespace quellor::paramstore
