@@ -118,12 +118,14 @@ class Config {
   OptionMap Normalize(const std::vector<std::string>& entries) const;
 
  private:
-  Error dryRun(const std::vector<std::string>& args);
-  void environmentStage();
-  Error configFileStage();
-  Error createSsmClient();
-  Error parameterStoreStage();
-  bool isHidden(std::string_view name) const;
+  Error DryRun(const std::vector<std::string>& args);
+  void EnvironmentStage();
+  // readFile on each comma-separated piece of ConfigFile, in order, up to
+  // the first error.
+  Error ConfigFileStage();
+  Error CreateSsmClient();
+  Error ParameterStoreStage();
+  bool IsHidden(std::string_view name) const;
 };
 
 // The process environment as "NAME=value" entries, in the system's order.

@@ -12,17 +12,6 @@ namespace {
 using testing::ConfigTest;
 using testing::FakeStore;
 
-// Whether readParameterStore asks the client at all (it is built separately).
-bool StoreReaderBuilt() {
-  FakeStore probe;
-  OptionMap options;
-  (void)readParameterStore(&probe, "/probe", &options);
-  return !probe.requested_paths.empty();
-}
-
-#define REQUIRE_STORE_READER()                                                   \
-  if (!StoreReaderBuilt()) GTEST_SKIP() << "parameter-store reader not built in"
-
 TEST_F(ConfigTest, InitDeclaresTheStandardOptionsOnce) {
   std::vector<std::string> names;
   for (const Option* o : t->cfg.flags->AllOptions()) names.push_back(o->name);
@@ -277,7 +266,6 @@ TEST_F(ConfigTest, ClientIsMadeFromThePrefixTheDryRunLeaves) {
   Error err = t->Run({"-parameter-store-prefix=/a"}, &out);
   EXPECT_EQ(t->clients_made, 1);
   EXPECT_EQ(t->cfg.ParameterStorePrefix, "/a");
-  REQUIRE_STORE_READER();
   ASSERT_FALSE(err);
   ASSERT_NE(t->store, nullptr);
   EXPECT_EQ(t->store->requested_paths, (std::vector<std::string>{"/a/"}));
@@ -307,13 +295,11 @@ TEST_F(ConfigTest, ClientIsMadeLateWhenOnlyTheRealPassHasAPrefix) {
   InfoOutput out;
   Error err = t->Run({"-parameter-store-prefix=/p", "-config-file=" + f}, &out);
   EXPECT_EQ(t->clients_made, 1);
-  REQUIRE_STORE_READER();
   ASSERT_FALSE(err);
   EXPECT_EQ(t->target, "stored");
 }
 
 TEST_F(ConfigTest, ParameterStoreIsTheLowestSource) {
-  REQUIRE_STORE_READER();
   const std::string f = WriteFile("f.json", R"({"license": false})");
   Setenv("QTEST_VERSION", "false");
   t->store_parameters = {{"/p/target", "stored"}, {"/p/license", "true"}, {"/p/help", "true"}, {"/p/version", "true"}};

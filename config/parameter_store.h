@@ -15,22 +15,24 @@
 
 namespace quellor::config {
 
+// The fields of the service's request and answer records keep the service's
+// names.
 struct GetParametersByPathRequest {
-  std::string path;
-  bool with_decryption = true;
-  std::optional<std::string> next_token;  // absent on the first call
+  std::string Path;
+  bool WithDecryption = true;
+  std::optional<std::string> NextToken;  // absent on the first call
 };
 
 // One parameter entry; an absent text counts as empty.
 struct Parameter {
-  std::optional<std::string> name;
-  std::optional<std::string> value;
+  std::optional<std::string> Name;
+  std::optional<std::string> Value;
 };
 
 // One page of an answer; absent entries are kept as absent.
 struct ParametersPage {
-  std::vector<std::optional<Parameter>> parameters;
-  std::optional<std::string> next_token;
+  std::vector<std::optional<Parameter>> Parameters;
+  std::optional<std::string> NextToken;
 };
 
 class ParameterStoreClient {

@@ -17,7 +17,7 @@ constexpr std::string_view kOperation = "ssm GetParametersByPath: ";
 
 // The error code of a failed answer: the JSON "__type" without its namespace,
 // else the x-amzn-ErrorType header without its detail.
-std::string ErrorCode(const HttpResponse& response, const nlohmann::json& body) {
+std::string ServiceErrorCode(const HttpResponse& response, const nlohmann::json& body) {
   std::string code;
   if (body.is_object()) {
     if (auto it = body.find("__type"); it != body.end() && it->is_string()) code = it->get<std::string>();
@@ -31,7 +31,7 @@ std::string ErrorCode(const HttpResponse& response, const nlohmann::json& body) 
 
 std::string ServiceErrorText(const HttpResponse& response) {
   nlohmann::json body = nlohmann::json::parse(response.body, nullptr, false);
-  std::string code = ErrorCode(response, body);
+  std::string code = ServiceErrorCode(response, body);
   std::string message;
   if (body.is_object()) {
     for (const char* key : {"message", "Message", "errorMessage"}) {
@@ -85,8 +85,8 @@ class SsmClient : public config::ParameterStoreClient {
     page->reset();
     if (Error err = Resolve()) return Error(std::string(kOperation) + err.message());
 
-    nlohmann::json body = {{"Path", request.path}, {"WithDecryption", request.with_decryption}};
-    if (request.next_token) body["NextToken"] = *request.next_token;
+    nlohmann::json body = {{"Path", request.Path}, {"WithDecryption", request.WithDecryption}};
+    if (request.NextToken) body["NextToken"] = *request.NextToken;
     HttpRequest http_request;
     http_request.method = "POST";
     http_request.url = endpoint_;
@@ -102,7 +102,9 @@ class SsmClient : public config::ParameterStoreClient {
     auto sign = [this](HttpRequest* r) {
       return SignRequest(*crypto_, credentials_, region_, "ssm", std::time(nullptr), r);
     };
-    auto error_code = [](const HttpResponse& r) { return ErrorCode(r, nlohmann::json::parse(r.body, nullptr, false)); };
+    auto error_code = [](const HttpResponse& r) {
+      return ServiceErrorCode(r, nlohmann::json::parse(r.body, nullptr, false));
+    };
     HttpResponse response;
     if (Error err =
             SendWithRetries(*http_, options_.http, options_.retry, &http_request, &response, sign, error_code)) {
@@ -156,18 +158,18 @@ Error ParsePage(std::string_view body, std::optional<ParametersPage>* page) {
   nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
   if (!j.is_object()) return Error(malformed);
   ParametersPage result;
-  if (!OptionalText(j, "NextToken", &result.next_token)) return Error(malformed);
+  if (!OptionalText(j, "NextToken", &result.NextToken)) return Error(malformed);
   if (auto it = j.find("Parameters"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return Error(malformed);
     for (const nlohmann::json& entry : *it) {
       if (entry.is_null()) {
-        result.parameters.emplace_back();
+        result.Parameters.emplace_back();
         continue;
       }
       if (!entry.is_object()) return Error(malformed);
       Parameter p;
-      if (!OptionalText(entry, "Name", &p.name) || !OptionalText(entry, "Value", &p.value)) return Error(malformed);
-      result.parameters.emplace_back(std::move(p));
+      if (!OptionalText(entry, "Name", &p.Name) || !OptionalText(entry, "Value", &p.Value)) return Error(malformed);
+      result.Parameters.emplace_back(std::move(p));
     }
   }
   *page = std::move(result);
