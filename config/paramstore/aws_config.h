@@ -68,9 +68,9 @@ Error CheckRegion(std::string_view region);
 Error ServiceEndpoint(const Environment& env, std::string_view service_id, std::string_view host_prefix,
                       std::string_view region, Url* url, bool* from_environment = nullptr);
 
-// Reads a whole file of at most max_bytes. *missing is set, and nothing else
-// reported, when the file does not exist.
-Error ReadSmallFile(const std::string& path, std::size_t max_bytes, std::string* content, bool* missing);
+// Reads a settings file whole: a regular file of at most max_bytes (longer
+// is an error). A file that does not exist gives kNotFound.
+Result<std::string> ReadSmallFile(const std::string& path, std::size_t max_bytes);
 
 // A text from a remote answer made safe for one log line: control characters
 // become blanks, and it is cut to max_bytes.

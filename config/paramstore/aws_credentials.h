@@ -44,9 +44,9 @@ class InstanceMetadata {
   bool available() const { return enabled_ && !unreachable_; }
   // Why it may not be asked: "disabled" or "not reachable"; empty when it may.
   std::string_view unavailable_reason() const { return !enabled_ ? "disabled" : unreachable_ ? "not reachable" : ""; }
-  // GETs a path under /latest/. *found is false when the service is not
-  // available or has no such path.
-  Error Get(std::string_view path, std::string* body, bool* found);
+  // GETs a path under /latest/: the answer's body, or kNotFound when the
+  // service is not available or has no such path.
+  Result<std::string> Get(std::string_view path);
 
  private:
   Error FetchToken();
