@@ -219,11 +219,8 @@ Error Config::readFile(const std::string& path) {
   // A file that cannot be opened or read is skipped unless config-file was
   // given explicitly (it then names files the user expects to be applied).
   const bool must_read = flagWasSet(*flags, kConfigFileOption);
-  os::ReadFileOptions options;
-  options.max_bytes = kMaxConfigFileSize;
-  options.refuse_longer = true;
-  options.longer_text = "file larger than";
-  Result<std::string> content = os::ReadFile(path, options);
+  Result<std::string> content = os::ReadFile(
+      path, {.max_bytes = kMaxConfigFileSize, .refuse_longer = true, .longer_text = "file larger than"});
   if (!content.ok()) return must_read ? content.error() : Error();
   return readJsonBuffer(*content);
 }

@@ -92,7 +92,7 @@ TEST_F(ConfigTest, InformationalOutputs) {
   const std::string build_file = WriteFile("b.json", R"({"build-version": "t"})");
   struct Case {
     std::vector<std::string> args;
-    std::vector<std::pair<std::string, std::string>> env;
+    Env env;
     InfoOutput output;
   } cases[] = {
       {{"-version"}, {}, InfoOutput::kVersion},
@@ -114,11 +114,8 @@ TEST_F(ConfigTest, InformationalOutputs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args) + " " + ::testing::PrintToString(c.env));
-    ClearEnv();
-    Fresh();
-    for (const auto& [name, value] : c.env) Setenv(name, value);
     InfoOutput out;
-    ASSERT_FALSE(t->Run(c.args, &out));
+    ASSERT_FALSE(RunFresh(c.args, c.env, &out));
     EXPECT_EQ(out, c.output);
   }
   EXPECT_EQ(t->cfg.InfoText(InfoOutput::kVersion), "quellor version 1.8.407\n");
@@ -219,7 +216,7 @@ TEST_F(ConfigTest, SourcePrecedence) {
   const std::string list = "-config-file=" + a + "," + b;
   struct Case {
     std::vector<std::string> args;
-    std::vector<std::pair<std::string, std::string>> env;
+    Env env;
     std::string target;
   } cases[] = {
       {{list}, {}, "A"},  // the earlier file wins
@@ -233,11 +230,8 @@ TEST_F(ConfigTest, SourcePrecedence) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args) + " " + ::testing::PrintToString(c.env));
-    ClearEnv();
-    Fresh();
-    for (const auto& [name, value] : c.env) Setenv(name, value);
     InfoOutput out;
-    ASSERT_FALSE(t->Run(c.args, &out));
+    ASSERT_FALSE(RunFresh(c.args, c.env, &out));
     EXPECT_EQ(t->target, c.target);
   }
 }

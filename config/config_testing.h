@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -96,6 +97,16 @@ class ConfigTest : public ::testing::Test {
 
   // A new Config; files and environment stay.
   void Fresh() { t = std::make_unique<TestConfig>(); }
+
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  // Runs every stage of Parse over args on a new Config, with exactly the
+  // test's variables env set.
+  Error RunFresh(const std::vector<std::string>& args, const Env& env, InfoOutput* output) {
+    ClearEnv();
+    Fresh();
+    for (const auto& [name, value] : env) Setenv(name, value);
+    return t->Run(args, output);
+  }
 
   // Sets an environment variable until ClearEnv or the end of the test.
   void Setenv(const std::string& name, const std::string& value) {

@@ -81,7 +81,9 @@ void ParseSharedFile(std::string_view text, SharedFileSections* sections) {
     if (line.front() == '#' || line.front() == ';') continue;
     if (line.front() == '[') {
       size_t close = line.find(']');
-      current = close == std::string_view::npos ? nullptr : &(*sections)[std::string(StripAsciiWhitespace(line.substr(1, close - 1)))];
+      current = close == std::string_view::npos
+                    ? nullptr
+                    : &(*sections)[std::string(StripAsciiWhitespace(line.substr(1, close - 1)))];
       continue;
     }
     size_t eq = line.find('=');
@@ -180,11 +182,7 @@ Error ServiceEndpoint(const Environment& env, std::string_view service_id, std::
 }
 
 Result<std::string> ReadSmallFile(const std::string& path, std::size_t max_bytes) {
-  os::ReadFileOptions options;
-  options.max_bytes = max_bytes;
-  options.refuse_longer = true;
-  options.regular_only = true;
-  return os::ReadFile(path, options);
+  return os::ReadFile(path, {.max_bytes = max_bytes, .refuse_longer = true, .regular_only = true});
 }
 
 std::string OneLine(std::string_view text, std::size_t max_bytes) {

@@ -76,9 +76,9 @@ TEST(LoadProfile, Failures) {
   // Missing files count as empty, unless a profile was asked for by name.
   EXPECT_EQ(LoadProfile(Environment(std::map<std::string, std::string>{{"HOME", f.path() + "/nowhere"}}), &p).message(),
             "");
-  EXPECT_EQ(
-      LoadProfile(Environment({{"AWS_CONFIG_FILE", config}, {"AWS_PROFILE", "gone"}, {"HOME", f.path()}}), &p).message(),
-      "profile gone not found in " + config + " or " + f.path() + "/.aws/credentials");
+  EXPECT_EQ(LoadProfile(Environment({{"AWS_CONFIG_FILE", config}, {"AWS_PROFILE", "gone"}, {"HOME", f.path()}}), &p)
+                .message(),
+            "profile gone not found in " + config + " or " + f.path() + "/.aws/credentials");
   // A file that exists but cannot be read is reported.
   EXPECT_EQ(LoadProfile(Environment({{"AWS_CONFIG_FILE", f.path()}, {"HOME", f.path()}}), &p).message(),
             "read " + f.path() + ": not a regular file");

@@ -14,7 +14,9 @@ constexpr std::size_t kTokenFileLimit = 64 << 10;
 
 // What a source gives when it has no credentials to offer: the chain goes on
 // to the next one. Never shown.
-Error NoneHere(std::string_view source) { return Error(ErrorCode::kNotFound, "no credentials in " + std::string(source)); }
+Error NoneHere(std::string_view source) {
+  return Error(ErrorCode::kNotFound, "no credentials in " + std::string(source));
+}
 
 const std::string* ProfileValue(const std::map<std::string, std::string>& section, const std::string& key) {
   auto it = section.find(key);

@@ -79,18 +79,10 @@ TEST(ReadFileTest, OptionsOfEachCaller) {
   dir.WriteFile("plain", "x");
   dir.MakeDir("sub");
   ASSERT_EQ(::mkfifo(dir.Path("fifo").c_str(), 0600), 0);
-  auto options = [](std::size_t max, bool refuse, std::string_view longer, bool regular) {
-    ReadFileOptions o;
-    o.max_bytes = max;
-    o.refuse_longer = refuse;
-    o.longer_text = longer;
-    o.regular_only = regular;
-    return o;
-  };
-  const ReadFileOptions cut = options(4, false, "larger than", false);
-  const ReadFileOptions config = options(10, true, "file larger than", false);
-  const ReadFileOptions small_config = options(9, true, "file larger than", false);
-  const ReadFileOptions settings = options(9, true, "larger than", true);
+  const ReadFileOptions cut{.max_bytes = 4};
+  const ReadFileOptions config{.max_bytes = 10, .refuse_longer = true, .longer_text = "file larger than"};
+  const ReadFileOptions small_config{.max_bytes = 9, .refuse_longer = true, .longer_text = "file larger than"};
+  const ReadFileOptions settings{.max_bytes = 9, .refuse_longer = true, .regular_only = true};
   struct Case {
     std::string path;
     ReadFileOptions options;
@@ -101,7 +93,8 @@ TEST(ReadFileTest, OptionsOfEachCaller) {
   const Case cases[] = {
       {dir.Path("ten"), cut, "0123", ErrorCode::kOk, ""},
       {dir.Path("ten"), config, "0123456789", ErrorCode::kOk, ""},  // exactly the limit
-      {dir.Path("ten"), small_config, "", ErrorCode::kInvalid, "read " + dir.Path("ten") + ": file larger than 9 bytes"},
+      {dir.Path("ten"), small_config, "", ErrorCode::kInvalid,
+       "read " + dir.Path("ten") + ": file larger than 9 bytes"},
       {dir.Path("ten"), settings, "", ErrorCode::kInvalid, "read " + dir.Path("ten") + ": larger than 9 bytes"},
       {"/dev/zero", small_config, "", ErrorCode::kInvalid, "read /dev/zero: file larger than 9 bytes"},
       {dir.Path("sub"), config, "", ErrorCode::kIo, "read " + dir.Path("sub") + ": Is a directory"},

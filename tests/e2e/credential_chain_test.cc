@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "config/parameter_store.h"
-#include "config/paramstore/aws_credentials.h"
 #include "config/paramstore/ssm_client.h"
 #include "core/os/temp_dir.h"
 #include "tests/e2e/fake_services.h"
@@ -13,8 +11,6 @@ namespace quellor::paramstore {
 namespace {
 
 using config::OptionMap;
-using config::ParameterStoreClient;
-using config::readParameterStore;
 using testing::FakeServices;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -37,13 +33,13 @@ class CredentialChainTest : public ::testing::Test {
             {"AWS_ENDPOINT_URL_SSM", fake_.url()}};
   }
 
-  struct Result {
+  struct Outcome {
     std::string error;
     std::string key;  // the access key id the parameter store saw
     Json log;
   };
 
-  Result Call(const Vars& env, SsmClientOptions options = SsmClientOptions()) {
+  Outcome Call(const Vars& env, SsmClientOptions options = SsmClientOptions()) {
     // The metadata service is either off or the loopback fake.
     auto disabled = env.find("AWS_EC2_METADATA_DISABLED");
     auto endpoint = env.find("AWS_EC2_METADATA_SERVICE_ENDPOINT");
@@ -51,11 +47,9 @@ class CredentialChainTest : public ::testing::Test {
                 (endpoint != env.end() && endpoint->second.starts_with("http://127.0.0.1:")));
     options.retry.base_delay = std::chrono::milliseconds(10);
     options.credentials.retry.base_delay = std::chrono::milliseconds(10);
-    Result r;
-    std::unique_ptr<ParameterStoreClient> client;
-    Error err = NewSsmClient(Environment(env), options, &client);
+    Outcome r;
     OptionMap map;
-    if (!err) err = readParameterStore(client.get(), "/x", &map);
+    Error err = testing::ReadThroughClient(env, options, "/x", &map);
     r.error = err.message();
     r.log = fake_.Log();
     for (const Json& e : r.log) {
@@ -108,7 +102,7 @@ TEST_F(CredentialChainTest, StaticKeysFromEnvironmentAndFiles) {
     SCOPED_TRACE(c.name);
     Vars env = Base();
     env.insert(c.vars.begin(), c.vars.end());
-    Result r = Call(env);
+    Outcome r = Call(env);
     EXPECT_THAT(r.error, StartsWith(c.error));
     if (c.error.empty()) {
       EXPECT_EQ(r.key, FakeServices::kAccessKey);
@@ -118,7 +112,8 @@ TEST_F(CredentialChainTest, StaticKeysFromEnvironmentAndFiles) {
 }
 
 TEST_F(CredentialChainTest, RegionFromTheProfile) {
-  const std::string config = home_.WriteFile("config", "[default]\nregion = eu-west-1\n[profile p]\nregion = ap-south-1\n");
+  const std::string config =
+      home_.WriteFile("config", "[default]\nregion = eu-west-1\n[profile p]\nregion = ap-south-1\n");
   fake_.Set({{"region", "ap-south-1"}});
   Vars env = Base();
   env.erase("AWS_REGION");
@@ -184,7 +179,7 @@ TEST_F(CredentialChainTest, ContainerCredentials) {
     env.insert(c.vars.begin(), c.vars.end());
     SsmClientOptions options;
     options.credentials.container_base = fake_.url();
-    Result r = Call(env, options);
+    Outcome r = Call(env, options);
     EXPECT_EQ(r.error, c.error);
     if (c.error.empty()) {
       EXPECT_THAT(r.key, StartsWith("ASIACONTAINER"));
@@ -242,7 +237,7 @@ TEST_F(CredentialChainTest, InstanceMetadata) {
     } else {
       env["AWS_REGION"] = "eu-west-2";
     }
-    Result r = Call(env);
+    Outcome r = Call(env);
     EXPECT_THAT(r.error, StartsWith(c.error));
     if (c.error.empty()) {
       EXPECT_THAT(r.key, StartsWith("ASIAIMDS"));
@@ -262,7 +257,7 @@ TEST_F(CredentialChainTest, InstanceMetadata) {
 TEST_F(CredentialChainTest, MetadataServiceOffMeansNoRequest) {
   Vars env = Base();
   env["AWS_EC2_METADATA_SERVICE_ENDPOINT"] = fake_.url();  // set, but off
-  Result r = Call(env);
+  Outcome r = Call(env);
   EXPECT_THAT(r.error, HasSubstr("instance metadata (disabled)"));
   EXPECT_TRUE(r.log.empty()) << r.log.dump();
 }
@@ -299,7 +294,7 @@ TEST_F(CredentialChainTest, WebIdentity) {
     Vars env = Base();
     env["AWS_ENDPOINT_URL_STS"] = fake_.url();
     env.insert(c.vars.begin(), c.vars.end());
-    Result r = Call(env);
+    Outcome r = Call(env);
     EXPECT_EQ(r.error, c.error);
     if (c.error.empty()) {
       EXPECT_THAT(r.key, StartsWith("ASIASTS"));

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "config/parameter_store.h"
 #include "core/write_all.h"
 
 #ifndef QUELLOR_FAKE_SSM
@@ -106,5 +107,12 @@ void FakeServices::Set(nlohmann::json settings) {
 }
 
 nlohmann::json FakeServices::Log() { return Command({{"cmd", "log"}}).value("log", nlohmann::json::array()); }
+
+Error ReadThroughClient(const std::map<std::string, std::string>& env, const SsmClientOptions& client_options,
+                        std::string_view prefixes, config::OptionMap* options) {
+  std::unique_ptr<config::ParameterStoreClient> client;
+  if (Error err = NewSsmClient(Environment(env), client_options, &client)) return err;
+  return config::readParameterStore(client.get(), prefixes, options);
+}
 
 }  // namespace quellor::paramstore::testing

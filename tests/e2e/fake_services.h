@@ -4,12 +4,16 @@
 #ifndef QUELLOR_TESTS_E2E_FAKE_SERVICES_H_
 #define QUELLOR_TESTS_E2E_FAKE_SERVICES_H_
 
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "config/option_map.h"
+#include "config/paramstore/ssm_client.h"
 #include "core/error.h"
 #include "core/os/subprocess.h"
 
@@ -47,6 +51,11 @@ class FakeServices {
   int port_ = 0;
   std::string scheme_ = "http";
 };
+
+// Creates a client from the settings in env and reads the prefix list
+// through it into *options.
+Error ReadThroughClient(const std::map<std::string, std::string>& env, const SsmClientOptions& client_options,
+                        std::string_view prefixes, config::OptionMap* options);
 
 }  // namespace quellor::paramstore::testing
 

@@ -21,8 +21,8 @@ namespace {
 
 using config::OptionMap;
 using config::ParameterStoreClient;
-using config::readParameterStore;
 using testing::FakeServices;
+using testing::ReadThroughClient;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Json = nlohmann::json;
@@ -51,9 +51,7 @@ class SsmClientTest : public ::testing::Test {
 
   Error Read(const std::map<std::string, std::string>& env, std::string_view prefixes, OptionMap* options,
              const SsmClientOptions& client_options = FastOptions()) {
-    std::unique_ptr<ParameterStoreClient> client;
-    if (Error err = NewSsmClient(Environment(env), client_options, &client)) return err;
-    return readParameterStore(client.get(), prefixes, options);
+    return ReadThroughClient(env, client_options, prefixes, options);
   }
 
   // The parameter-store calls the fake saw: path and token.
@@ -329,9 +327,7 @@ TEST(SsmClientTls, VerifiesTheServerCertificate) {
                                             {"AWS_ACCESS_KEY_ID", FakeServices::kAccessKey},
                                             {"AWS_SECRET_ACCESS_KEY", FakeServices::kSecretKey}};
   auto read = [&](const std::map<std::string, std::string>& vars, OptionMap* options) {
-    std::unique_ptr<ParameterStoreClient> client;
-    if (Error err = NewSsmClient(Environment(vars), FastOptions(), &client)) return err;
-    return readParameterStore(client.get(), "/x", options);
+    return ReadThroughClient(vars, FastOptions(), "/x", options);
   };
   OptionMap options;
   // A certificate nobody vouches for is refused before anything is sent.
