@@ -276,6 +276,14 @@ TEST_F(ConfigTest, ClientCreation) {
   t->client_gives_none = true;
   EXPECT_EQ(t->Run({"-parameter-store-prefix=/p"}, &out).message(), "failed to create ssm client");
 
+  // A Config that no factory was installed in cannot read the store.
+  Fresh();
+  t->cfg.newSsmClient = nullptr;
+  EXPECT_EQ(t->Run({"-parameter-store-prefix=/p"}, &out).message(), "failed to create ssm client");
+  Fresh();
+  t->cfg.newSsmClient = nullptr;
+  EXPECT_FALSE(t->Run({}, &out));  // and needs none without a prefix
+
   // A command-line error comes first: no client is made.
   Fresh();
   EXPECT_TRUE(t->Run({"-parameter-store-prefix=/p", "-nosuch"}, &out));

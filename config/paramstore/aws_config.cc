@@ -9,10 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "config/config.h"
 #include "core/ascii.h"
 #include "core/os/os.h"
-
-extern char** environ;
 
 namespace quellor::paramstore {
 namespace {
@@ -50,11 +49,10 @@ Error ReadSections(const std::string& path, SharedFileSections* sections) {
 
 Environment Environment::FromProcess() {
   std::map<std::string, std::string> vars;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
+  for (const std::string& entry : config::EnvironmentEntries()) {
     size_t eq = entry.find('=');
-    if (eq == std::string_view::npos) continue;
-    vars.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    if (eq == std::string::npos) continue;
+    vars.emplace(entry.substr(0, eq), entry.substr(eq + 1));
   }
   return Environment(std::move(vars));
 }
