@@ -1,12 +1,16 @@
-# quellor_test(NAME name SOURCES a_test.cc ... LIBS lib ...)
-# Builds one GoogleTest binary and registers it with CTest.
+# quellor_test(NAME name SOURCES a_test.cc ... LIBS lib ... [LABEL label])
+# Builds one GoogleTest binary and registers it with CTest, labelled "unit"
+# unless another label is given.
 function(quellor_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;LABEL" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_LABEL)
+    set(T_LABEL unit)
+  endif()
   if(NOT BUILD_TESTING)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   include(GoogleTest)
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${T_LABEL})
 endfunction()

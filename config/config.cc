@@ -1,15 +1,15 @@
 #include "config/config.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <map>
 
 #include <fmt/format.h>
 
 #include "config/json.h"
+#include "core/ascii.h"
 #include "core/format.h"
+#include "core/os/os.h"
 #include "core/write_all.h"
 
 extern char** environ;
@@ -22,47 +22,6 @@ constexpr std::string_view kConfigFileOption = "config-file";
 std::vector<std::string>& ProcessArgStore() {
   static std::vector<std::string>* args = new std::vector<std::string>;
   return *args;
-}
-
-// Closes a descriptor when it goes out of scope.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  ~FdCloser() { ::close(fd_); }
-
- private:
-  int fd_;
-};
-
-// Reads fd to its end, refusing more than kMaxConfigFileSize bytes.
-Error ReadAll(int fd, const std::string& path, std::string* out) {
-  out->clear();
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SystemError("read", path, errno);
-    }
-    if (n == 0) return Error();
-    if (out->size() + static_cast<std::size_t>(n) > kMaxConfigFileSize) {
-      return Error(fmt::format("read {}: file larger than {} bytes", path, kMaxConfigFileSize));
-    }
-    out->append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-// Splits at every comma; pieces are not trimmed.
-std::vector<std::string> SplitCommas(std::string_view list) {
-  std::vector<std::string> out;
-  for (;;) {
-    auto comma = list.find(',');
-    out.emplace_back(list.substr(0, comma));
-    if (comma == std::string_view::npos) return out;
-    list.remove_prefix(comma + 1);
-  }
 }
 
 // The number of characters (UTF-8 code points) in s.
@@ -96,9 +55,6 @@ std::vector<std::string> EnvironmentEntries() {
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
   return out;
 }
-
-Config::Config() : newSsmClient(NewParameterStoreClient) {}
-Config::~Config() = default;
 
 void Config::Init() {
   if (flags) return;
@@ -135,9 +91,9 @@ Error Config::ParseStages(const std::vector<std::vector<std::string>>& lists, In
   }
   const std::vector<std::string> args = lists.empty() ? ProcessArgs() : lists.front();
 
-  if (Error err = dryRun(args)) return err;
+  if (Error err = DryRun(args)) return err;
   if (!ParameterStorePrefix.empty()) {
-    if (Error err = createSsmClient()) return err;
+    if (Error err = CreateSsmClient()) return err;
   }
   if (Error err = flags->Parse(args)) return err;
 
@@ -150,9 +106,9 @@ Error Config::ParseStages(const std::vector<std::vector<std::string>>& lists, In
     *output = InfoOutput::kBuildVersion;
     return Error();
   }
-  environmentStage();
-  if (Error err = configFileStage()) return err;
-  if (Error err = parameterStoreStage()) return err;
+  EnvironmentStage();
+  if (Error err = ConfigFileStage()) return err;
+  if (Error err = ParameterStoreStage()) return err;
   if (sw.help_json) {
     *output = InfoOutput::kUsageJSON;
   } else if (sw.help) {
@@ -172,7 +128,7 @@ std::string Config::InfoText(InfoOutput output) {
   return std::string();
 }
 
-Error Config::dryRun(const std::vector<std::string>& args) {
+Error Config::DryRun(const std::vector<std::string>& args) {
   const OptionSet::State saved = flags->SaveState();
   const std::string saved_config_file = ConfigFile;
   auto restore_all = [&] {
@@ -187,29 +143,27 @@ Error Config::dryRun(const std::vector<std::string>& args) {
   flags->RestoreState(saved);
   (void)setMultiple(Normalize(EnvironmentEntries()));
   flags->RestoreState(saved);
-  if (!ConfigFile.empty()) {
-    for (const std::string& path : SplitCommas(ConfigFile)) {
-      if (Error err = readFile(path)) {
-        restore_all();
-        return err;
-      }
-    }
+  if (Error err = ConfigFileStage()) {
+    restore_all();
+    return err;
   }
   restore_all();
   return Error();
 }
 
-void Config::environmentStage() { (void)setMultiple(Normalize(EnvironmentEntries())); }
+void Config::EnvironmentStage() { (void)setMultiple(Normalize(EnvironmentEntries())); }
 
-Error Config::configFileStage() {
+Error Config::ConfigFileStage() {
   if (ConfigFile.empty()) return Error();
-  for (const std::string& path : SplitCommas(ConfigFile)) {
-    if (Error err = readFile(path)) return err;
+  // The list is copied: a file may assign config-file while it is read.
+  const std::string list = ConfigFile;
+  for (std::string_view path : StrSplit(list, ",")) {
+    if (Error err = readFile(std::string(path))) return err;
   }
   return Error();
 }
 
-Error Config::createSsmClient() {
+Error Config::CreateSsmClient() {
   if (ssmClient) return Error();
   if (newSsmClient) {
     if (Error err = newSsmClient(&ssmClient)) {
@@ -221,11 +175,11 @@ Error Config::createSsmClient() {
   return Error();
 }
 
-Error Config::parameterStoreStage() {
+Error Config::ParameterStoreStage() {
   if (ParameterStorePrefix.empty()) return Error();
   // The dry run may have left an empty prefix (no client made) while the real
   // pass set one: make the client now rather than read without one.
-  if (Error err = createSsmClient()) return err;
+  if (Error err = CreateSsmClient()) return err;
   OptionMap options;
   if (Error err = readParameterStore(ssmClient.get(), ParameterStorePrefix, &options)) return err;
   (void)setMultiple(options);
@@ -242,10 +196,7 @@ OptionMap Config::Normalize(const std::vector<std::string>& entries) const {
     // A marker that itself holds "=" (refused by Parse) would put eq inside it.
     if (eq < marker.size()) continue;
     std::string name = entry.substr(marker.size(), eq - marker.size());
-    for (char& c : name) {
-      if (c == '_') c = '-';
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    for (char& c : name) c = c == '_' ? '-' : AsciiToLower(c);
     out[std::move(name)] = entry.substr(eq + 1);
   }
   return out;
@@ -268,17 +219,10 @@ Error Config::readFile(const std::string& path) {
   // A file that cannot be opened or read is skipped unless config-file was
   // given explicitly (it then names files the user expects to be applied).
   const bool must_read = flagWasSet(*flags, kConfigFileOption);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    int err = errno;
-    return must_read ? SystemError("open", path, err) : Error();
-  }
-  std::string content;
-  {
-    FdCloser closer(fd);
-    if (Error err = ReadAll(fd, path, &content)) return must_read ? err : Error();
-  }
-  return readJsonBuffer(content);
+  Result<std::string> content = os::ReadFile(
+      path, {.max_bytes = kMaxConfigFileSize, .refuse_longer = true, .longer_text = "file larger than"});
+  if (!content.ok()) return must_read ? content.error() : Error();
+  return readJsonBuffer(*content);
 }
 
 Error Config::readJsonBuffer(std::string_view bytes) {
@@ -288,14 +232,14 @@ Error Config::readJsonBuffer(std::string_view bytes) {
   for (const auto& [name, text] : entries) {
     if (flagWasSet(*flags, name)) continue;
     if (Error err = flags->Set(name, text)) {
-      if (err.message().find("no such flag") != std::string::npos) continue;
+      if (err.code() == ErrorCode::kUnknownOption) continue;  // keys that name no option are ignored
       return err;
     }
   }
   return Error();
 }
 
-bool Config::isHidden(std::string_view name) const {
+bool Config::IsHidden(std::string_view name) const {
   for (const std::string& h : hidden) {
     if (h == name) return true;
   }
@@ -310,7 +254,7 @@ std::string Config::UsageText() {
   std::string out = fmt::format("{} is {}\n\n", Name, synopsis);
   const std::vector<const Option*> options = flags->AllOptions();
   for (const Option* opt : options) {
-    if (isHidden(opt->name)) continue;
+    if (IsHidden(opt->name)) continue;
     std::string entry = fmt::format("  -{}={}", opt->name, Quote(opt->default_text));
     const std::size_t width = Width(entry);
     if (width <= 30) {
@@ -322,7 +266,7 @@ std::string Config::UsageText() {
   }
   out.append("\n  Flag                         Current value\n--------------------------------------------\n");
   for (const Option* opt : options) {
-    if (isHidden(opt->name)) continue;
+    if (IsHidden(opt->name)) continue;
     const std::size_t width = Width(opt->name);
     out.append("  -").append(opt->name);
     if (width < 27) out.append(27 - width, ' ');
@@ -346,7 +290,7 @@ std::string Config::marshal() {
   out.append(",\"options\":[");
   bool first = true;
   for (const Option* opt : flags->AllOptions()) {
-    if (isHidden(opt->name)) continue;
+    if (IsHidden(opt->name)) continue;
     if (!first) out.push_back(',');
     first = false;
     out.append("{\"name\":");

@@ -56,10 +56,9 @@ enum class InfoOutput { kNone, kVersion, kBuildVersion, kUsage, kUsageJSON };
 
 class Config {
  public:
-  Config();
+  Config() = default;
   Config(const Config&) = delete;
   Config& operator=(const Config&) = delete;
-  ~Config();
 
   // The option set; absent until Init creates it. It holds pointers into this
   // object, so a Config never moves.
@@ -75,8 +74,10 @@ class Config {
   std::unique_ptr<ParameterStoreClient> ssmClient;
   std::string BuildVersion;
 
-  // Creates the parameter-store client; NewParameterStoreClient unless
-  // replaced (tests put a fake here).
+  // Creates the parameter-store client. None is installed by default: a
+  // program that reads the store installs paramstore::NewParameterStoreClient
+  // (config/paramstore/ssm_client.h), tests a fake. Without a factory a
+  // non-empty prefix fails with "failed to create ssm client".
   std::function<Error(std::unique_ptr<ParameterStoreClient>*)> newSsmClient;
 
   // Creates the option set and declares the standard options on the first
@@ -117,12 +118,14 @@ class Config {
   OptionMap Normalize(const std::vector<std::string>& entries) const;
 
  private:
-  Error dryRun(const std::vector<std::string>& args);
-  void environmentStage();
-  Error configFileStage();
-  Error createSsmClient();
-  Error parameterStoreStage();
-  bool isHidden(std::string_view name) const;
+  Error DryRun(const std::vector<std::string>& args);
+  void EnvironmentStage();
+  // readFile on each comma-separated piece of ConfigFile, in order, up to
+  // the first error.
+  Error ConfigFileStage();
+  Error CreateSsmClient();
+  Error ParameterStoreStage();
+  bool IsHidden(std::string_view name) const;
 };
 
 // The process environment as "NAME=value" entries, in the system's order.

@@ -12,17 +12,6 @@ namespace {
 using testing::ConfigTest;
 using testing::FakeStore;
 
-// Whether readParameterStore asks the client at all (it is built separately).
-bool StoreReaderBuilt() {
-  FakeStore probe;
-  OptionMap options;
-  (void)readParameterStore(&probe, "/probe", &options);
-  return !probe.requested_paths.empty();
-}
-
-#define REQUIRE_STORE_READER()                                                   \
-  if (!StoreReaderBuilt()) GTEST_SKIP() << "parameter-store reader not built in"
-
 TEST_F(ConfigTest, InitDeclaresTheStandardOptionsOnce) {
   std::vector<std::string> names;
   for (const Option* o : t->cfg.flags->AllOptions()) names.push_back(o->name);
@@ -103,7 +92,7 @@ TEST_F(ConfigTest, InformationalOutputs) {
   const std::string build_file = WriteFile("b.json", R"({"build-version": "t"})");
   struct Case {
     std::vector<std::string> args;
-    std::vector<std::pair<std::string, std::string>> env;
+    Env env;
     InfoOutput output;
   } cases[] = {
       {{"-version"}, {}, InfoOutput::kVersion},
@@ -125,11 +114,8 @@ TEST_F(ConfigTest, InformationalOutputs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args) + " " + ::testing::PrintToString(c.env));
-    ClearEnv();
-    Fresh();
-    for (const auto& [name, value] : c.env) Setenv(name, value);
     InfoOutput out;
-    ASSERT_FALSE(t->Run(c.args, &out));
+    ASSERT_FALSE(RunFresh(c.args, c.env, &out));
     EXPECT_EQ(out, c.output);
   }
   EXPECT_EQ(t->cfg.InfoText(InfoOutput::kVersion), "quellor version 1.8.407\n");
@@ -230,7 +216,7 @@ TEST_F(ConfigTest, SourcePrecedence) {
   const std::string list = "-config-file=" + a + "," + b;
   struct Case {
     std::vector<std::string> args;
-    std::vector<std::pair<std::string, std::string>> env;
+    Env env;
     std::string target;
   } cases[] = {
       {{list}, {}, "A"},  // the earlier file wins
@@ -244,11 +230,8 @@ TEST_F(ConfigTest, SourcePrecedence) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args) + " " + ::testing::PrintToString(c.env));
-    ClearEnv();
-    Fresh();
-    for (const auto& [name, value] : c.env) Setenv(name, value);
     InfoOutput out;
-    ASSERT_FALSE(t->Run(c.args, &out));
+    ASSERT_FALSE(RunFresh(c.args, c.env, &out));
     EXPECT_EQ(t->target, c.target);
   }
 }
@@ -277,7 +260,6 @@ TEST_F(ConfigTest, ClientIsMadeFromThePrefixTheDryRunLeaves) {
   Error err = t->Run({"-parameter-store-prefix=/a"}, &out);
   EXPECT_EQ(t->clients_made, 1);
   EXPECT_EQ(t->cfg.ParameterStorePrefix, "/a");
-  REQUIRE_STORE_READER();
   ASSERT_FALSE(err);
   ASSERT_NE(t->store, nullptr);
   EXPECT_EQ(t->store->requested_paths, (std::vector<std::string>{"/a/"}));
@@ -294,6 +276,14 @@ TEST_F(ConfigTest, ClientCreation) {
   t->client_gives_none = true;
   EXPECT_EQ(t->Run({"-parameter-store-prefix=/p"}, &out).message(), "failed to create ssm client");
 
+  // A Config that no factory was installed in cannot read the store.
+  Fresh();
+  t->cfg.newSsmClient = nullptr;
+  EXPECT_EQ(t->Run({"-parameter-store-prefix=/p"}, &out).message(), "failed to create ssm client");
+  Fresh();
+  t->cfg.newSsmClient = nullptr;
+  EXPECT_FALSE(t->Run({}, &out));  // and needs none without a prefix
+
   // A command-line error comes first: no client is made.
   Fresh();
   EXPECT_TRUE(t->Run({"-parameter-store-prefix=/p", "-nosuch"}, &out));
@@ -307,13 +297,11 @@ TEST_F(ConfigTest, ClientIsMadeLateWhenOnlyTheRealPassHasAPrefix) {
   InfoOutput out;
   Error err = t->Run({"-parameter-store-prefix=/p", "-config-file=" + f}, &out);
   EXPECT_EQ(t->clients_made, 1);
-  REQUIRE_STORE_READER();
   ASSERT_FALSE(err);
   EXPECT_EQ(t->target, "stored");
 }
 
 TEST_F(ConfigTest, ParameterStoreIsTheLowestSource) {
-  REQUIRE_STORE_READER();
   const std::string f = WriteFile("f.json", R"({"license": false})");
   Setenv("QTEST_VERSION", "false");
   t->store_parameters = {{"/p/target", "stored"}, {"/p/license", "true"}, {"/p/help", "true"}, {"/p/version", "true"}};

@@ -6,13 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
+#include "core/os/temp_dir.h"
 
 namespace quellor::config::testing {
 
@@ -26,11 +27,11 @@ class FakeStore : public ParameterStoreClient {
 
   Error GetParametersByPath(const GetParametersByPathRequest& request,
                             std::optional<ParametersPage>* page) override {
-    requested_paths.push_back(request.path);
+    requested_paths.push_back(request.Path);
     if (fail) return fail;
     page->emplace();
     for (const auto& [name, value] : parameters) {
-      if (name.starts_with(request.path)) (*page)->parameters.push_back(Parameter{name, value});
+      if (name.starts_with(request.Path)) (*page)->Parameters.push_back(Parameter{name, value});
     }
     return Error();
   }
@@ -90,18 +91,22 @@ class ConfigTest : public ::testing::Test {
     for (const std::string& e : EnvironmentEntries()) {
       ASSERT_FALSE(e.starts_with(std::string(TestConfig::kPrefix) + "_")) << "stray variable " << e;
     }
-    char tmpl[] = "/tmp/quellor-config-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
   }
 
-  void TearDown() override {
-    ClearEnv();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { ClearEnv(); }
 
   // A new Config; files and environment stay.
   void Fresh() { t = std::make_unique<TestConfig>(); }
+
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  // Runs every stage of Parse over args on a new Config, with exactly the
+  // test's variables env set.
+  Error RunFresh(const std::vector<std::string>& args, const Env& env, InfoOutput* output) {
+    ClearEnv();
+    Fresh();
+    for (const auto& [name, value] : env) Setenv(name, value);
+    return t->Run(args, output);
+  }
 
   // Sets an environment variable until ClearEnv or the end of the test.
   void Setenv(const std::string& name, const std::string& value) {
@@ -114,21 +119,13 @@ class ConfigTest : public ::testing::Test {
   }
 
   // Writes a file in this test's directory; returns its path.
-  std::string WriteFile(const std::string& name, const std::string& content) {
-    std::string path = Path(name);
-    FILE* f = std::fopen(path.c_str(), "w");
-    EXPECT_NE(f, nullptr) << path;
-    if (f == nullptr) return path;
-    std::fwrite(content.data(), 1, content.size(), f);
-    std::fclose(f);
-    return path;
-  }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string WriteFile(const std::string& name, const std::string& content) { return dir_.WriteFile(name, content); }
+  std::string Path(const std::string& name) const { return dir_.Path(name); }
 
   std::unique_ptr<TestConfig> t = std::make_unique<TestConfig>();
 
  private:
-  std::string dir_;
+  os::TempDir dir_;
   std::vector<std::string> env_set_;
 };
 

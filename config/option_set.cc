@@ -28,7 +28,7 @@ class BoolValue : public Value {
     bool v = false;
     bool ok = ParseBoolText(text, &v);
     *storage_ = v;  // false after a failed assignment as well
-    return ok ? Error() : Error(kParseErrorText);
+    return ok ? Error() : Error(ErrorCode::kInvalid, std::string(kParseErrorText));
   }
   std::string String() const override { return *storage_ ? "true" : "false"; }
   bool IsBool() const override { return true; }
@@ -100,7 +100,7 @@ const Option* OptionSet::Lookup(std::string_view name) const {
 
 Error OptionSet::Set(std::string_view name, std::string_view text) {
   auto it = options_.find(name);
-  if (it == options_.end()) return Error(fmt::format("no such flag -{}", name));
+  if (it == options_.end()) return Error(ErrorCode::kUnknownOption, fmt::format("no such flag -{}", name));
   if (Error err = it->second.value->Set(text)) return err;
   state_.set_options.insert(it->first);
   return Error();

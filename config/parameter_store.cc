@@ -1,44 +1,33 @@
 #include "config/parameter_store.h"
 
-#include "config/aws_config.h"
-#include "config/ssm_client.h"
+#include "core/ascii.h"
 
 namespace quellor::config {
-
-Error NewParameterStoreClient(std::unique_ptr<ParameterStoreClient>* client) {
-  return NewSsmClient(Environment::FromProcess(), SsmClientOptions(), client);
-}
 
 Error readParameterStore(ParameterStoreClient* client, std::string_view prefix_list, OptionMap* options) {
   options->clear();
   if (prefix_list.empty()) return Error();
   if (client == nullptr) return Error("failed to create ssm client");
-  for (;;) {
-    size_t comma = prefix_list.find(',');
-    std::string_view piece = prefix_list.substr(0, comma);
-
+  for (std::string_view piece : StrSplit(prefix_list, ",")) {
     GetParametersByPathRequest request;
-    request.path = std::string(piece);
-    if (!request.path.ends_with('/')) request.path.push_back('/');
-    request.with_decryption = true;
+    request.Path = std::string(piece);
+    if (!request.Path.ends_with('/')) request.Path.push_back('/');
+    request.WithDecryption = true;
     for (;;) {
       std::optional<ParametersPage> page;
       if (Error err = client->GetParametersByPath(request, &page)) return err;
       if (!page) return Error("unexpected EOF");
-      for (const std::optional<Parameter>& entry : page->parameters) {
+      for (const std::optional<Parameter>& entry : page->Parameters) {
         if (!entry) continue;
-        const std::string name = entry->name.value_or("");
-        if (name.size() <= request.path.size()) continue;
-        std::string option = name.starts_with(request.path) ? name.substr(request.path.size()) : name;
-        options->emplace(std::move(option), entry->value.value_or(""));  // keeps an earlier value
+        const std::string name = entry->Name.value_or("");
+        if (name.size() <= request.Path.size()) continue;
+        std::string option = name.starts_with(request.Path) ? name.substr(request.Path.size()) : name;
+        options->emplace(std::move(option), entry->Value.value_or(""));  // keeps an earlier value
       }
-      const std::string next = page->next_token.value_or("");
-      if (next.empty() || next == request.next_token.value_or("")) break;
-      request.next_token = next;
+      const std::string next = page->NextToken.value_or("");
+      if (next.empty() || next == request.NextToken.value_or("")) break;
+      request.NextToken = next;
     }
-
-    if (comma == std::string_view::npos) break;
-    prefix_list.remove_prefix(comma + 1);
   }
   return Error();
 }

@@ -1,6 +1,6 @@
-// The parameter-store source of options: a client for the GetParametersByPath
-// operation, and readParameterStore, which turns a list of paths into an
-// option map.
+// The parameter-store source of options: the interface of a client for the
+// GetParametersByPath operation, and readParameterStore, which turns a list of
+// paths into an option map. The client itself lives in config/paramstore/.
 #ifndef QUELLOR_CONFIG_PARAMETER_STORE_H_
 #define QUELLOR_CONFIG_PARAMETER_STORE_H_
 
@@ -15,22 +15,24 @@
 
 namespace quellor::config {
 
+// The fields of the service's request and answer records keep the service's
+// names.
 struct GetParametersByPathRequest {
-  std::string path;
-  bool with_decryption = true;
-  std::optional<std::string> next_token;  // absent on the first call
+  std::string Path;
+  bool WithDecryption = true;
+  std::optional<std::string> NextToken;  // absent on the first call
 };
 
 // One parameter entry; an absent text counts as empty.
 struct Parameter {
-  std::optional<std::string> name;
-  std::optional<std::string> value;
+  std::optional<std::string> Name;
+  std::optional<std::string> Value;
 };
 
 // One page of an answer; absent entries are kept as absent.
 struct ParametersPage {
-  std::vector<std::optional<Parameter>> parameters;
-  std::optional<std::string> next_token;
+  std::vector<std::optional<Parameter>> Parameters;
+  std::optional<std::string> NextToken;
 };
 
 class ParameterStoreClient {
@@ -40,13 +42,6 @@ class ParameterStoreClient {
   // call gave no page at all.
   virtual Error GetParametersByPath(const GetParametersByPathRequest& request, std::optional<ParametersPage>* page) = 0;
 };
-
-// Creates a client with the default discovery of region, credentials and
-// endpoint from the process environment and the shared config files (see
-// config/ssm_client.h). Returns the error of setting up the connection
-// settings; on success *client may still be empty when no client could be
-// made. The client loads libcurl and libcrypto; destroying it releases them.
-Error NewParameterStoreClient(std::unique_ptr<ParameterStoreClient>* client);
 
 // Reads every path of the comma-separated prefix list into *options: each
 // piece, "/" appended unless it ends with one (an empty piece is "/"), is read

@@ -30,10 +30,10 @@ class ScriptedClient : public ParameterStoreClient {
   explicit ScriptedClient(std::map<Key, Answer> script) : script_(std::move(script)) {}
 
   Error GetParametersByPath(const GetParametersByPathRequest& request, std::optional<ParametersPage>* page) override {
-    Key key{request.path, request.next_token.value_or("")};
+    Key key{request.Path, request.NextToken.value_or("")};
     calls.push_back(key);
-    EXPECT_TRUE(request.with_decryption);
-    EXPECT_TRUE(!request.next_token || !request.next_token->empty()) << "an empty token is never sent";
+    EXPECT_TRUE(request.WithDecryption);
+    EXPECT_TRUE(!request.NextToken || !request.NextToken->empty()) << "an empty token is never sent";
     if (calls.size() > 50) return Error("runaway paging");
     auto it = script_.find(key);
     if (it == script_.end()) {

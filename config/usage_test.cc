@@ -17,14 +17,18 @@ struct HelperConfig {
     cfg.hidden.emplace_back("license");
     EXPECT_NE(cfg.flags->Bool("license", false, "Print the usage terms of this program"), nullptr);
   }
+
+  // What Parse prints when the command line is the one argument arg.
+  std::string Printed(const std::string& arg, InfoOutput expected) {
+    InfoOutput out;
+    EXPECT_FALSE(cfg.ParseStages({{arg}}, &out));
+    EXPECT_EQ(out, expected);
+    return cfg.InfoText(out);
+  }
 };
 
 TEST(Usage, HelpText) {
-  HelperConfig h;
-  InfoOutput out;
-  ASSERT_FALSE(h.cfg.ParseStages({{"-help"}}, &out));
-  ASSERT_EQ(out, InfoOutput::kUsage);
-  EXPECT_EQ(h.cfg.InfoText(out),
+  EXPECT_EQ(HelperConfig().Printed("-help", InfoOutput::kUsage),
             "quellor is Harnwick's Process Helper.\n"
             "\n"
             "  -config-file=\"\"              Read configuration from this array of files\n"
@@ -43,11 +47,7 @@ TEST(Usage, HelpText) {
 }
 
 TEST(Usage, HelpJson) {
-  HelperConfig h;
-  InfoOutput out;
-  ASSERT_FALSE(h.cfg.ParseStages({{"-help-json"}}, &out));
-  ASSERT_EQ(out, InfoOutput::kUsageJSON);
-  EXPECT_EQ(h.cfg.InfoText(out),
+  EXPECT_EQ(HelperConfig().Printed("-help-json", InfoOutput::kUsageJSON),
             R"({"name":"quellor","version":"1.8.407","synopsis":"Harnwick's Process Helper.\n","buildVersion":"",)"
             R"("options":[{"name":"config-file","description":"Read configuration from this array of files","default":""},)"
             R"({"name":"help","description":"Show this usage message","default":"false"},)"

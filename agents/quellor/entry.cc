@@ -12,6 +12,7 @@
 #include "agents/quellor/capabilities.h"
 #include "agents/quellor/service.h"
 #include "agents/quellor/types/check_exe.h"
+#include "config/paramstore/ssm_client.h"
 #include "core/write_all.h"
 #include "log/log.h"
 
@@ -90,6 +91,7 @@ config::Config& ProgramConfig() {
     c->Version = kProgramVersion;
     c->Synopsis = kProgramSynopsis;
     c->EnvPrefix = kEnvPrefix;
+    c->newSsmClient = paramstore::NewParameterStoreClient;
     return c;
   }();
   return *cfg;

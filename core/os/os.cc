@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -53,26 +54,56 @@ Error Readlink(const std::string& path, std::string* target) {
   return ReadlinkAt(AT_FDCWD, path.c_str(), path, target);
 }
 
-Error ReadFile(const std::string& path, std::size_t max_bytes, std::string* content) {
-  content->clear();
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return SystemError("open", path, errno);
+Result<std::string> ReadFile(const std::string& path, const ReadFileOptions& options) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | (options.regular_only ? O_NONBLOCK : 0);
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd.valid()) {
+    const int errnum = errno;
+    Error err = SystemError("open", path, errnum);
+    if (errnum == ENOTDIR) return Error(ErrorCode::kNotFound, err.message(), errnum);
+    return err;
+  }
+  if (options.regular_only) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return SystemError("stat", path, errno);
+    if (!S_ISREG(st.st_mode)) return Error(ErrorCode::kInvalid, "read " + path + ": not a regular file");
+  }
+  // Reading one byte past the limit tells a file that is too long.
+  const std::size_t limit =
+      options.refuse_longer && options.max_bytes < SIZE_MAX ? options.max_bytes + 1 : options.max_bytes;
   constexpr std::size_t kChunk = 4096;
-  while (content->size() < max_bytes) {
-    std::size_t old = content->size();
-    std::size_t want = std::min(kChunk, max_bytes - old);
-    content->resize(old + want);
-    ssize_t n = ::read(fd.get(), content->data() + old, want);
+  std::string content;
+  while (content.size() < limit) {
+    const std::size_t old = content.size();
+    const std::size_t want = std::min(kChunk, limit - old);
+    content.resize(old + want);
+    ssize_t n = ::read(fd.get(), content.data() + old, want);
     if (n < 0) {
-      int errnum = errno;
-      content->resize(old);
+      const int errnum = errno;
+      content.resize(old);
       if (errnum == EINTR) continue;
-      content->clear();
       return SystemError("read", path, errnum);
     }
-    content->resize(old + static_cast<std::size_t>(n));
+    content.resize(old + static_cast<std::size_t>(n));
     if (n == 0) break;
   }
+  if (content.size() > options.max_bytes) {
+    return Error(ErrorCode::kInvalid,
+                 "read " + path + ": " + std::string(options.longer_text) + " " + std::to_string(options.max_bytes) +
+                     " bytes");
+  }
+  return content;
+}
+
+Error ReadFile(const std::string& path, std::size_t max_bytes, std::string* content) {
+  ReadFileOptions options;
+  options.max_bytes = max_bytes;
+  Result<std::string> read = ReadFile(path, options);
+  if (!read.ok()) {
+    content->clear();
+    return read.error();
+  }
+  *content = std::move(*read);
   return Error();
 }
 

@@ -45,8 +45,27 @@ Error Readlink(const std::string& path, std::string* target);
 // errors name `path_for_errors`.
 Error ReadlinkAt(int dirfd, const char* name, std::string_view path_for_errors, std::string* target);
 
+// How ReadFile treats what it finds.
+struct ReadFileOptions {
+  // The most bytes taken from the file.
+  std::size_t max_bytes = 1 << 20;
+  // A file longer than max_bytes is cut there; with refuse_longer it is
+  // refused instead: "read <path>: <longer_text> <max_bytes> bytes".
+  bool refuse_longer = false;
+  std::string_view longer_text = "larger than";
+  // Take regular files only ("read <path>: not a regular file"). The file is
+  // then opened without waiting, so that a FIFO cannot hold the caller up.
+  bool regular_only = false;
+};
+
+// Reads the file at path whole. A file that does not exist, or whose path
+// runs through something that is not a directory, fails with kNotFound
+// ("open <path>: No such file or directory"); other failures read
+// "open|stat|read <path>: <system message>".
+Result<std::string> ReadFile(const std::string& path, const ReadFileOptions& options);
+
 // Reads the file at path whole into *content, at most max_bytes of it (a
-// longer file is cut there).
+// longer file is cut there). On failure *content is empty.
 Error ReadFile(const std::string& path, std::size_t max_bytes, std::string* content);
 
 // Opens the directory at path for reading (and for the *at calls).

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -67,6 +68,52 @@ TEST(ReadFileTest, WholeAndCut) {
   // /proc files report size 0 but have content.
   ASSERT_FALSE(ReadFile("/proc/self/stat", 1 << 16, &got));
   EXPECT_FALSE(got.empty());
+}
+
+// The callers' ways of reading one small file: /proc files cut at a limit,
+// configuration files refused when larger, settings files that must be
+// regular files and may be missing.
+TEST(ReadFileTest, OptionsOfEachCaller) {
+  TempDir dir;
+  dir.WriteFile("ten", "0123456789");
+  dir.WriteFile("plain", "x");
+  dir.MakeDir("sub");
+  ASSERT_EQ(::mkfifo(dir.Path("fifo").c_str(), 0600), 0);
+  const ReadFileOptions cut{.max_bytes = 4};
+  const ReadFileOptions config{.max_bytes = 10, .refuse_longer = true, .longer_text = "file larger than"};
+  const ReadFileOptions small_config{.max_bytes = 9, .refuse_longer = true, .longer_text = "file larger than"};
+  const ReadFileOptions settings{.max_bytes = 9, .refuse_longer = true, .regular_only = true};
+  struct Case {
+    std::string path;
+    ReadFileOptions options;
+    std::string content;  // when ok
+    ErrorCode code;
+    std::string error;
+  };
+  const Case cases[] = {
+      {dir.Path("ten"), cut, "0123", ErrorCode::kOk, ""},
+      {dir.Path("ten"), config, "0123456789", ErrorCode::kOk, ""},  // exactly the limit
+      {dir.Path("ten"), small_config, "", ErrorCode::kInvalid,
+       "read " + dir.Path("ten") + ": file larger than 9 bytes"},
+      {dir.Path("ten"), settings, "", ErrorCode::kInvalid, "read " + dir.Path("ten") + ": larger than 9 bytes"},
+      {"/dev/zero", small_config, "", ErrorCode::kInvalid, "read /dev/zero: file larger than 9 bytes"},
+      {dir.Path("sub"), config, "", ErrorCode::kIo, "read " + dir.Path("sub") + ": Is a directory"},
+      {dir.Path("sub"), settings, "", ErrorCode::kInvalid, "read " + dir.Path("sub") + ": not a regular file"},
+      // A FIFO without a writer would block an open that waits.
+      {dir.Path("fifo"), settings, "", ErrorCode::kInvalid, "read " + dir.Path("fifo") + ": not a regular file"},
+      {dir.Path("none"), settings, "", ErrorCode::kNotFound,
+       "open " + dir.Path("none") + ": No such file or directory"},
+      {dir.Path("plain/x"), cut, "", ErrorCode::kNotFound, "open " + dir.Path("plain/x") + ": Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Result<std::string> got = ReadFile(c.path, c.options);
+    EXPECT_EQ(got.code(), c.code);
+    EXPECT_EQ(got.error().message(), c.error);
+    if (got.ok()) {
+      EXPECT_EQ(*got, c.content);
+    }
+  }
 }
 
 TEST(ListDirTest, ByteOrderAndDirectoriesOnly) {

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,14 +47,18 @@ class TempDir {
       rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     }
   }
-  // Writes a file at rel (parents created) with the given content.
-  void WriteFile(std::string_view rel, std::string_view content) const {
+  // Writes a file at rel (parents created) with the given content and, when
+  // given, mode; returns its path.
+  std::string WriteFile(std::string_view rel, std::string_view content,
+                        std::optional<mode_t> mode = std::nullopt) const {
     MakeParent(rel);
     std::string p = Path(rel);
     FILE* f = std::fopen(p.c_str(), "wb");
     if (f == nullptr) Fail("write", p);
     std::fwrite(content.data(), 1, content.size(), f);
     std::fclose(f);
+    if (mode && ::chmod(p.c_str(), *mode) != 0) Fail("chmod", p);
+    return p;
   }
   // Creates a symbolic link at rel pointing to target (parents created).
   void Symlink(std::string_view rel, const std::string& target) const {

@@ -2,8 +2,9 @@
 
 One HTTP server on 127.0.0.1 plays four parts:
 - the parameter store (POST / with X-Amz-Target AmazonSSM.GetParametersByPath),
-  which checks every request's signature independently with botocore's signer
-  and serves GetParametersByPath pages;
+  which checks every request's signature with a signer of its own (sign and
+  signature below, written apart from the client's) and serves
+  GetParametersByPath pages;
 - the token service (POST / with Action=AssumeRoleWithWebIdentity);
 - a container credential endpoint (GET /container/creds);
 - the instance metadata service (PUT /latest/api/token, GET /latest/meta-data/...).
@@ -17,6 +18,7 @@ answers one JSON command per input line with one JSON line ({"cmd": "set", ...},
 """
 
 import datetime
+import hashlib
 import hmac
 import json
 import re
@@ -27,14 +29,50 @@ import threading
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from botocore.auth import SigV4Auth
-from botocore.awsrequest import AWSRequest
-from botocore.credentials import Credentials
-
 ACCOUNT = "123456789012"
 AUTH_RE = re.compile(
     r"AWS4-HMAC-SHA256 Credential=(?P<key>[^/]+)/(?P<date>\d{8})/(?P<region>[^/]+)/(?P<service>[^/]+)/aws4_request, "
     r"SignedHeaders=(?P<signed>[a-z0-9;-]+), Signature=(?P<sig>[0-9a-f]{64})$")
+
+
+# --- request signing (Signature Version 4, HMAC-SHA-256) ---
+
+def signature(method, path, headers, body, secret, region, service, amz_date):
+    """(signed header names, hexadecimal signature) of a request over all of
+    headers, (name, value) pairs; body in bytes, path as sent without a
+    query, amz_date as in X-Amz-Date."""
+    values = {}
+    for name, value in headers:
+        values.setdefault(name.lower(), []).append(" ".join(value.split()))
+    names = sorted(values)
+    canonical_headers = "".join(f"{n}:{','.join(values[n])}\n" for n in names)
+    signed = ";".join(names)
+    canonical_request = "\n".join([method, urllib.parse.quote(path, safe="/~") or "/", "", canonical_headers,
+                                   signed, hashlib.sha256(body).hexdigest()])
+    date = amz_date[:8]
+    scope = f"{date}/{region}/{service}/aws4_request"
+    to_sign = "\n".join(["AWS4-HMAC-SHA256", amz_date, scope,
+                         hashlib.sha256(canonical_request.encode()).hexdigest()])
+    key = ("AWS4" + secret).encode()
+    for part in (date, region, service, "aws4_request"):
+        key = hmac.new(key, part.encode(), hashlib.sha256).digest()
+    return signed, hmac.new(key, to_sign.encode(), hashlib.sha256).hexdigest()
+
+
+def sign(method, url, headers, body, key, secret, token, region, service, amz_date):
+    """The Authorization header of a request to url signed as a client signs
+    it: Host (when missing), X-Amz-Date and, for temporary keys,
+    X-Amz-Security-Token added, every header signed."""
+    parts = urllib.parse.urlsplit(url)
+    headers = list(headers)
+    if not any(name.lower() == "host" for name, _ in headers):
+        headers.append(("Host", parts.netloc))
+    headers.append(("X-Amz-Date", amz_date))
+    if token:
+        headers.append(("X-Amz-Security-Token", token))
+    signed, sig = signature(method, parts.path, headers, body, secret, region, service, amz_date)
+    return (f"AWS4-HMAC-SHA256 Credential={key}/{amz_date[:8]}/{region}/{service}/aws4_request, "
+            f"SignedHeaders={signed}, Signature={sig}")
 
 
 class Fake:
@@ -187,12 +225,7 @@ def check_signature(fake, method, path, headers, body):
         return ssm_error("InvalidSignatureException", "Required headers are not signed")
     if any(headers.get(h) is None for h in signed):
         return ssm_error("InvalidSignatureException", "A signed header is missing")
-    request = AWSRequest(method=method, url="http://" + headers["Host"] + path, data=body,
-                         headers={h: headers[h] for h in signed})
-    request.context["timestamp"] = amz_date
-    signer = SigV4Auth(Credentials(m["key"], secret, token or None), "ssm", region)
-    canonical = signer.canonical_request(request)
-    expected = signer.signature(signer.string_to_sign(request, canonical), request)
+    _, expected = signature(method, path, [(h, headers[h]) for h in signed], body, secret, region, "ssm", amz_date)
     if not hmac.compare_digest(expected, m["sig"]):
         return ssm_error("InvalidSignatureException",
                          "The request signature we calculated does not match the signature you provided. "

@@ -2,7 +2,7 @@
 
 The installed helper (mode 0500, owned by nobody, file capabilities, started
 as nobody) reads its options from a loopback fake of the service
-(fake_ssm.Fake), which checks every request's signature with botocore. The
+(fake_ssm.Fake), which checks every request's signature with its own signer. The
 client finds its settings in the environment only: the endpoint in
 AWS_ENDPOINT_URL_SSM, the region in AWS_REGION, the credentials in AWS_*; the
 instance metadata service is always disabled.

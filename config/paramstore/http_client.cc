@@ -1,14 +1,15 @@
-#include "config/http_client.h"
+#include "config/paramstore/http_client.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
+#include <cstdint>
 #include <type_traits>
 
-#include "config/dynlib.h"
+#include "core/ascii.h"
+#include "core/os/dynlib.h"
 
-namespace quellor::config {
+namespace quellor::paramstore {
 namespace {
 
 bool IsControlOrSpace(char c) {
@@ -16,27 +17,13 @@ bool IsControlOrSpace(char c) {
   return u <= 0x20 || u == 0x7f;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 // The libcurl functions this client uses, bound at run time. The library is
 // set up once per client and cleaned up when the last client goes.
 class CurlLibrary {
  public:
   static Error Load(std::shared_ptr<CurlLibrary>* out) {
-    std::unique_ptr<DynamicLibrary> lib;
-    if (Error err = DynamicLibrary::Open("libcurl.so.4", &lib)) return err;
+    std::unique_ptr<os::DynamicLibrary> lib;
+    if (Error err = os::DynamicLibrary::Open("libcurl.so.4", &lib)) return err;
     auto c = std::shared_ptr<CurlLibrary>(new CurlLibrary(std::move(lib)));
     if (Error err = c->BindAll()) return err;
     if (c->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return Error("load libcurl.so.4: initialisation failed");
@@ -62,7 +49,7 @@ class CurlLibrary {
   decltype(&::curl_slist_free_all) slist_free_all = nullptr;
 
  private:
-  explicit CurlLibrary(std::unique_ptr<DynamicLibrary> lib) : lib_(std::move(lib)) {}
+  explicit CurlLibrary(std::unique_ptr<os::DynamicLibrary> lib) : lib_(std::move(lib)) {}
 
   Error BindAll() {
     Error err;
@@ -83,7 +70,7 @@ class CurlLibrary {
     return err;
   }
 
-  std::unique_ptr<DynamicLibrary> lib_;
+  std::unique_ptr<os::DynamicLibrary> lib_;
   bool initialised_ = false;
 };
 
@@ -116,7 +103,8 @@ size_t WriteHeader(char* data, size_t size, size_t count, void* user) {
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
   if (sink->response->headers.size() >= 200) return n;  // ignore a flood
-  sink->response->headers.emplace_back(Lower(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+  sink->response->headers.emplace_back(AsciiStrToLower(StripAsciiWhitespace(line.substr(0, colon))),
+                                       std::string(StripAsciiWhitespace(line.substr(colon + 1))));
   return n;
 }
 
@@ -190,7 +178,7 @@ Error CurlHttpClient::Do(const HttpRequest& request, const HttpOptions& options,
       response->failure = HttpFailure::kOther;
       return Error(what + ": invalid header " + name);
     }
-    if (Lower(name) == "host") have_host = true;
+    if (EqualsIgnoreCase(name, "host")) have_host = true;
     if (!headers.Add(name + ": " + value)) return Error(what + ": out of memory");
   }
   if (!have_host && !headers.Add("Host: " + request.url.Authority())) return Error(what + ": out of memory");
@@ -245,7 +233,7 @@ Error CurlHttpClient::Do(const HttpRequest& request, const HttpOptions& options,
       return Error(what + ": answer larger than " + std::to_string(options.max_body_bytes) + " bytes");
     }
     response->failure = Classify(rc);
-    return Error(what + ": " + (errbuf[0] != '\0' ? std::string(Trim(errbuf)) : c.easy_strerror(rc)));
+    return Error(what + ": " + (errbuf[0] != '\0' ? std::string(StripAsciiWhitespace(errbuf)) : c.easy_strerror(rc)));
   }
   response->status = status;
   return Error();
@@ -272,7 +260,7 @@ Error ParseUrl(std::string_view text, Url* url) {
   }
   size_t sep = text.find("://");
   if (sep == std::string_view::npos) return bad("no scheme");
-  std::string scheme = Lower(text.substr(0, sep));
+  std::string scheme = AsciiStrToLower(text.substr(0, sep));
   if (scheme != "http" && scheme != "https") return bad("scheme " + scheme + " not supported");
   std::string_view rest = text.substr(sep + 3);
   size_t end = rest.find_first_of("/?#");
@@ -306,13 +294,13 @@ Error ParseUrl(std::string_view text, Url* url) {
   }
   int port_number = 0;
   if (!port.empty()) {
-    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return bad("bad port");
-    port_number = std::stoi(std::string(port));
-    if (port_number < 1 || port_number > 65535) return bad("bad port");
+    std::uint64_t n = 0;
+    if (port.size() > 5 || !ParseDecimal(port, &n) || n < 1 || n > 65535) return bad("bad port");
+    port_number = static_cast<int>(n);
     if ((scheme == "http" && port_number == 80) || (scheme == "https" && port_number == 443)) port_number = 0;
   }
   url->scheme = scheme;
-  url->host = Lower(host);
+  url->host = AsciiStrToLower(host);
   url->port = port_number;
   url->path = path.empty() ? "/" : std::string(path);
   return Error();
@@ -335,4 +323,4 @@ Error NewCurlHttpClient(std::unique_ptr<HttpClient>* client) {
   return Error();
 }
 
-}  // namespace quellor::config
+}  // namespace quellor::paramstore

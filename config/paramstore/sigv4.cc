@@ -1,17 +1,12 @@
-#include "config/sigv4.h"
+#include "config/paramstore/sigv4.h"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 
-namespace quellor::config {
-namespace {
+#include "core/ascii.h"
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+namespace quellor::paramstore {
+namespace {
 
 // The value with leading and trailing blanks removed and inner runs of blanks
 // made one space.
@@ -35,7 +30,7 @@ std::string CanonicalPath(std::string_view path) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+    if (IsAsciiAlnum(static_cast<char>(c)) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -47,7 +42,7 @@ std::string CanonicalPath(std::string_view path) {
 }
 
 void RemoveHeader(HttpHeaders* headers, std::string_view lower_name) {
-  std::erase_if(*headers, [&](const auto& h) { return Lower(h.first) == lower_name; });
+  std::erase_if(*headers, [&](const auto& h) { return EqualsIgnoreCase(h.first, lower_name); });
 }
 
 }  // namespace
@@ -66,7 +61,8 @@ Error SignRequest(const Crypto& crypto, const Credentials& credentials, std::str
   RemoveHeader(&headers, "authorization");
   RemoveHeader(&headers, "x-amz-date");
   RemoveHeader(&headers, "x-amz-security-token");
-  bool have_host = std::any_of(headers.begin(), headers.end(), [](const auto& h) { return Lower(h.first) == "host"; });
+  bool have_host =
+      std::any_of(headers.begin(), headers.end(), [](const auto& h) { return EqualsIgnoreCase(h.first, "host"); });
   if (!have_host) headers.emplace_back("Host", request->url.Authority());
   headers.emplace_back("X-Amz-Date", amz_date);
   if (!credentials.session_token.empty()) headers.emplace_back("X-Amz-Security-Token", credentials.session_token);
@@ -74,7 +70,7 @@ Error SignRequest(const Crypto& crypto, const Credentials& credentials, std::str
   // Header names in byte order, values of repeated names joined by ",".
   std::map<std::string, std::string> canonical;
   for (const auto& [name, value] : headers) {
-    std::string& slot = canonical[Lower(name)];
+    std::string& slot = canonical[AsciiStrToLower(name)];
     if (!slot.empty()) slot.push_back(',');
     slot += TrimAll(value);
   }
@@ -108,4 +104,4 @@ Error SignRequest(const Crypto& crypto, const Credentials& credentials, std::str
   return Error();
 }
 
-}  // namespace quellor::config
+}  // namespace quellor::paramstore

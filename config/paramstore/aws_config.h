@@ -1,8 +1,8 @@
 // Where the cloud client's settings come from, as the cloud's own tools find
 // them: environment variables, then the shared config and credentials files
 // of the selected profile. Also the retry rules common to its services.
-#ifndef QUELLOR_CONFIG_AWS_CONFIG_H_
-#define QUELLOR_CONFIG_AWS_CONFIG_H_
+#ifndef QUELLOR_CONFIG_PARAMSTORE_AWS_CONFIG_H_
+#define QUELLOR_CONFIG_PARAMSTORE_AWS_CONFIG_H_
 
 #include <chrono>
 #include <cstddef>
@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "config/http_client.h"
+#include "config/paramstore/http_client.h"
 #include "core/error.h"
 
-namespace quellor::config {
+namespace quellor::paramstore {
 
 // A snapshot of environment variables. Variables set to an empty text count
 // as unset.
@@ -68,9 +68,9 @@ Error CheckRegion(std::string_view region);
 Error ServiceEndpoint(const Environment& env, std::string_view service_id, std::string_view host_prefix,
                       std::string_view region, Url* url, bool* from_environment = nullptr);
 
-// Reads a whole file of at most max_bytes. *missing is set, and nothing else
-// reported, when the file does not exist.
-Error ReadSmallFile(const std::string& path, std::size_t max_bytes, std::string* content, bool* missing);
+// Reads a settings file whole: a regular file of at most max_bytes (longer
+// is an error). A file that does not exist gives kNotFound.
+Result<std::string> ReadSmallFile(const std::string& path, std::size_t max_bytes);
 
 // A text from a remote answer made safe for one log line: control characters
 // become blanks, and it is cut to max_bytes.
@@ -104,6 +104,6 @@ Error SendWithRetries(HttpClient& http, const HttpOptions& options, const RetryP
                       HttpResponse* response, const PrepareRequestFn& prepare = nullptr,
                       const ErrorCodeFn& error_code = nullptr);
 
-}  // namespace quellor::config
+}  // namespace quellor::paramstore
 
-#endif  // QUELLOR_CONFIG_AWS_CONFIG_H_
+#endif  // QUELLOR_CONFIG_PARAMSTORE_AWS_CONFIG_H_

@@ -1,33 +1,53 @@
-#include "config/sigv4.h"
+#include "config/paramstore/sigv4.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "config/testing_util.h"
+#include "core/os/subprocess.h"
+#include "core/write_all.h"
 
-namespace quellor::config {
+namespace quellor::paramstore {
 namespace {
 
-// Signs each case with the cloud's reference signer (Debian's botocore), from
-// the same method, URL, headers, body, credentials and time.
-constexpr char kReferenceSigner[] = R"(
-import json, sys
-from botocore.auth import SigV4Auth
-from botocore.awsrequest import AWSRequest
-from botocore.credentials import Credentials
+// Signs each case with the signer that the loopback fake of the services
+// checks requests with (tests/e2e/fake_ssm.py, written apart from this one),
+// from the same method, URL, headers, body, credentials and time.
+constexpr char kOtherSigner[] = R"(
+import json, os, sys
+sys.path.insert(0, os.path.dirname(sys.argv[1]))
+import fake_ssm
 out = []
 for c in json.load(sys.stdin):
-    req = AWSRequest(method=c["method"], url=c["url"], data=c["body"].encode("utf-8"), headers=dict(c["headers"]))
-    req.context["timestamp"] = c["timestamp"]
-    signer = SigV4Auth(Credentials(c["key"], c["secret"], c["token"] or None), c["service"], c["region"])
-    signer._modify_request_before_signing(req)
-    canonical = signer.canonical_request(req)
-    signer._inject_signature_to_request(req, signer.signature(signer.string_to_sign(req, canonical), req))
-    out.append(req.headers["Authorization"])
+    out.append(fake_ssm.sign(c["method"], c["url"], c["headers"], c["body"].encode("utf-8"), c["key"], c["secret"],
+                             c["token"], c["region"], c["service"], c["timestamp"]))
 print(json.dumps(out))
 )";
+
+// Runs python3 with the program on input; its standard output.
+Result<std::string> RunPython(const char* program, const std::string& input) {
+  Result<os::Subprocess> child = os::Subprocess::Spawn({"/usr/bin/python3", "-c", program, QUELLOR_FAKE_SSM});
+  if (!child.ok()) return child.error();
+  // The input is a few kilobytes: it fits the pipe before the output is read.
+  WriteAll(child->input().get(), input);
+  child->CloseInput();
+  std::string output;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(child->output().get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output.append(buf, static_cast<std::size_t>(n));
+  }
+  Result<int> status = child->Wait();
+  if (!status.ok()) return status.error();
+  if (*status != 0) return Error("python3: " + os::DescribeWaitStatus(*status));
+  return output;
+}
 
 struct Case {
   std::string name;
@@ -50,7 +70,7 @@ std::string Stamp(std::time_t t) {
   return buf;
 }
 
-TEST(SignRequest, MatchesTheReferenceSigner) {
+TEST(SignRequest, MatchesAnotherSigner) {
   const Credentials long_term{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "", "test"};
   const Credentials temporary{"ASIAEXAMPLE", "s3cr3t/with+slash=", "IQoJb3JpZ2luX2VjE//token+with/slashes==", "test"};
   const std::string ssm_body = R"({"Path":"/prod/agent/","WithDecryption":true,"NextToken":"AAEAAZ+/=="})";
@@ -163,9 +183,9 @@ TEST(SignRequest, MatchesTheReferenceSigner) {
                      {"timestamp", Stamp(c.time)}});
   }
 
-  std::string output;
-  ASSERT_EQ(testing::RunProcess({"/usr/bin/python3", "-c", kReferenceSigner}, input.dump(), &output).message(), "");
-  nlohmann::json expected = nlohmann::json::parse(output);
+  Result<std::string> output = RunPython(kOtherSigner, input.dump());
+  ASSERT_TRUE(output.ok()) << output.error().message();
+  nlohmann::json expected = nlohmann::json::parse(*output);
   ASSERT_EQ(expected.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(ours[i], expected[i].get<std::string>()) << cases[i].name;
@@ -182,4 +202,4 @@ TEST(SignRequest, RefusesEmptyCredentials) {
 }
 
 }  // namespace
-}  // namespace quellor::config
+}  // namespace quellor::paramstore

@@ -1,34 +1,13 @@
-#include "config/aws_config.h"
+#include "config/paramstore/aws_config.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
+#include "core/os/temp_dir.h"
 
-namespace quellor::config {
+namespace quellor::paramstore {
 namespace {
-
-// A directory for the shared files of one test.
-class Files {
- public:
-  Files() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quellor-aws-XXXXXX").string();
-    EXPECT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  ~Files() { std::filesystem::remove_all(dir_); }
-  std::string Write(const std::string& name, const std::string& text) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path) << text;
-    return path;
-  }
-  const std::string& dir() const { return dir_; }
-
- private:
-  std::string dir_;
-};
 
 TEST(ParseSharedFile, SectionsKeysAndComments) {
   SharedFileSections s;
@@ -58,12 +37,12 @@ TEST(ParseSharedFile, SectionsKeysAndComments) {
 }
 
 TEST(LoadProfile, SelectsTheProfileInBothFiles) {
-  Files f;
-  std::string config = f.Write("config",
+  os::TempDir f;
+  std::string config = f.WriteFile("config",
                                "[default]\nregion = eu-west-1\n"
                                "[profile other]\nregion = ap-south-1\n"
                                "[other]\nregion = not-this-one\n");
-  std::string creds = f.Write("credentials", "[default]\naws_access_key_id = A\n[other]\naws_access_key_id = B\n");
+  std::string creds = f.WriteFile("credentials", "[default]\naws_access_key_id = A\n[other]\naws_access_key_id = B\n");
 
   Profile p;
   ASSERT_EQ(
@@ -83,30 +62,29 @@ TEST(LoadProfile, SelectsTheProfileInBothFiles) {
   EXPECT_EQ(p.credentials.at("aws_access_key_id"), "B");
 
   // The default paths are under the home directory.
-  std::filesystem::create_directory(f.dir() + "/.aws");
-  f.Write(".aws/config", "[default]\nregion = sa-east-1\n");
-  ASSERT_EQ(LoadProfile(Environment(std::map<std::string, std::string>{{"HOME", f.dir()}}), &p).message(), "");
-  EXPECT_EQ(p.config_path, f.dir() + "/.aws/config");
-  EXPECT_EQ(p.credentials_path, f.dir() + "/.aws/credentials");
+  f.WriteFile(".aws/config", "[default]\nregion = sa-east-1\n");
+  ASSERT_EQ(LoadProfile(Environment(std::map<std::string, std::string>{{"HOME", f.path()}}), &p).message(), "");
+  EXPECT_EQ(p.config_path, f.path() + "/.aws/config");
+  EXPECT_EQ(p.credentials_path, f.path() + "/.aws/credentials");
   EXPECT_EQ(p.config.at("region"), "sa-east-1");
 }
 
 TEST(LoadProfile, Failures) {
-  Files f;
-  std::string config = f.Write("config", "[default]\nregion = eu-west-1\n");
+  os::TempDir f;
+  std::string config = f.WriteFile("config", "[default]\nregion = eu-west-1\n");
   Profile p;
   // Missing files count as empty, unless a profile was asked for by name.
-  EXPECT_EQ(LoadProfile(Environment(std::map<std::string, std::string>{{"HOME", f.dir() + "/nowhere"}}), &p).message(),
+  EXPECT_EQ(LoadProfile(Environment(std::map<std::string, std::string>{{"HOME", f.path() + "/nowhere"}}), &p).message(),
             "");
-  EXPECT_EQ(
-      LoadProfile(Environment({{"AWS_CONFIG_FILE", config}, {"AWS_PROFILE", "gone"}, {"HOME", f.dir()}}), &p).message(),
-      "profile gone not found in " + config + " or " + f.dir() + "/.aws/credentials");
+  EXPECT_EQ(LoadProfile(Environment({{"AWS_CONFIG_FILE", config}, {"AWS_PROFILE", "gone"}, {"HOME", f.path()}}), &p)
+                .message(),
+            "profile gone not found in " + config + " or " + f.path() + "/.aws/credentials");
   // A file that exists but cannot be read is reported.
-  EXPECT_EQ(LoadProfile(Environment({{"AWS_CONFIG_FILE", f.dir()}, {"HOME", f.dir()}}), &p).message(),
-            "read " + f.dir() + ": not a regular file");
+  EXPECT_EQ(LoadProfile(Environment({{"AWS_CONFIG_FILE", f.path()}, {"HOME", f.path()}}), &p).message(),
+            "read " + f.path() + ": not a regular file");
   if (geteuid() != 0) {
     chmod(config.c_str(), 0);
-    EXPECT_EQ(LoadProfile(Environment({{"AWS_CONFIG_FILE", config}, {"HOME", f.dir()}}), &p).message(),
+    EXPECT_EQ(LoadProfile(Environment({{"AWS_CONFIG_FILE", config}, {"HOME", f.path()}}), &p).message(),
               "open " + config + ": Permission denied");
   }
 }
@@ -227,4 +205,4 @@ TEST(Retries, WhatIsRetriedAndHowLongItWaits) {
 }
 
 }  // namespace
-}  // namespace quellor::config
+}  // namespace quellor::paramstore

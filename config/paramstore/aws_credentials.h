@@ -2,19 +2,19 @@
 // order: environment variables, the shared credentials (and config) file of
 // the profile, a web identity token exchanged at the token service, the
 // container credential endpoint, and the instance metadata service.
-#ifndef QUELLOR_CONFIG_AWS_CREDENTIALS_H_
-#define QUELLOR_CONFIG_AWS_CREDENTIALS_H_
+#ifndef QUELLOR_CONFIG_PARAMSTORE_AWS_CREDENTIALS_H_
+#define QUELLOR_CONFIG_PARAMSTORE_AWS_CREDENTIALS_H_
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "config/aws_config.h"
-#include "config/http_client.h"
-#include "config/sigv4.h"
+#include "config/paramstore/aws_config.h"
+#include "config/paramstore/http_client.h"
+#include "config/paramstore/sigv4.h"
 #include "core/error.h"
 
-namespace quellor::config {
+namespace quellor::paramstore {
 
 // Time-outs, retries and fixed addresses of the credential sources.
 struct CredentialOptions {
@@ -44,9 +44,9 @@ class InstanceMetadata {
   bool available() const { return enabled_ && !unreachable_; }
   // Why it may not be asked: "disabled" or "not reachable"; empty when it may.
   std::string_view unavailable_reason() const { return !enabled_ ? "disabled" : unreachable_ ? "not reachable" : ""; }
-  // GETs a path under /latest/. *found is false when the service is not
-  // available or has no such path.
-  Error Get(std::string_view path, std::string* body, bool* found);
+  // GETs a path under /latest/: the answer's body, or kNotFound when the
+  // service is not available or has no such path.
+  Result<std::string> Get(std::string_view path);
 
  private:
   Error FetchToken();
@@ -81,6 +81,6 @@ Error CredentialsFromJson(std::string_view body, std::string_view source, Creden
 std::optional<std::string_view> XmlElementRaw(std::string_view xml, std::string_view tag);
 std::optional<std::string> XmlElementText(std::string_view xml, std::string_view tag);
 
-}  // namespace quellor::config
+}  // namespace quellor::paramstore
 
-#endif  // QUELLOR_CONFIG_AWS_CREDENTIALS_H_
+#endif  // QUELLOR_CONFIG_PARAMSTORE_AWS_CREDENTIALS_H_

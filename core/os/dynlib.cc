@@ -1,8 +1,8 @@
-#include "config/dynlib.h"
+#include "core/os/dynlib.h"
 
 #include <dlfcn.h>
 
-namespace quellor::config {
+namespace quellor::os {
 namespace {
 
 // LeakSanitizer cannot scan the thread-local blocks of libraries that were
@@ -40,4 +40,4 @@ Error DynamicLibrary::Lookup(const char* name, void** sym) {
   return Error();
 }
 
-}  // namespace quellor::config
+}  // namespace quellor::os

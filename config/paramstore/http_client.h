@@ -3,8 +3,8 @@
 //
 // The implementation drives the system's libcurl, loaded on first use, so
 // that programs that never make a request do not load it at all.
-#ifndef QUELLOR_CONFIG_HTTP_CLIENT_H_
-#define QUELLOR_CONFIG_HTTP_CLIENT_H_
+#ifndef QUELLOR_CONFIG_PARAMSTORE_HTTP_CLIENT_H_
+#define QUELLOR_CONFIG_PARAMSTORE_HTTP_CLIENT_H_
 
 #include <chrono>
 #include <cstddef>
@@ -16,7 +16,7 @@
 
 #include "core/error.h"
 
-namespace quellor::config {
+namespace quellor::paramstore {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -100,6 +100,6 @@ class HttpClient {
 // kept open between requests of one client.
 Error NewCurlHttpClient(std::unique_ptr<HttpClient>* client);
 
-}  // namespace quellor::config
+}  // namespace quellor::paramstore
 
-#endif  // QUELLOR_CONFIG_HTTP_CLIENT_H_
+#endif  // QUELLOR_CONFIG_PARAMSTORE_HTTP_CLIENT_H_

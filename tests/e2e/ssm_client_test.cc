@@ -1,23 +1,30 @@
-#include "config/ssm_client.h"
+// The parameter-store client against real connections: the loopback fake of
+// the services, over HTTP and HTTPS.
+#include "config/paramstore/ssm_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 
 #include "config/parameter_store.h"
-#include "config/testing_util.h"
+#include "core/os/subprocess.h"
+#include "core/os/temp_dir.h"
+#include "tests/e2e/fake_services.h"
 
-namespace quellor::config {
+namespace quellor::paramstore {
 namespace {
 
+using config::OptionMap;
+using config::ParameterStoreClient;
 using testing::FakeServices;
+using testing::ReadThroughClient;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::TempDir;
 using Json = nlohmann::json;
 
 // Short pauses between retries keep the tests fast.
@@ -44,9 +51,7 @@ class SsmClientTest : public ::testing::Test {
 
   Error Read(const std::map<std::string, std::string>& env, std::string_view prefixes, OptionMap* options,
              const SsmClientOptions& client_options = FastOptions()) {
-    std::unique_ptr<ParameterStoreClient> client;
-    if (Error err = NewSsmClient(Environment(env), client_options, &client)) return err;
-    return readParameterStore(client.get(), prefixes, options);
+    return ReadThroughClient(env, client_options, prefixes, options);
   }
 
   // The parameter-store calls the fake saw: path and token.
@@ -62,7 +67,7 @@ class SsmClientTest : public ::testing::Test {
   }
 
   FakeServices& fake_;
-  TempDir home_;
+  os::TempDir home_;
 };
 
 TEST_F(SsmClientTest, ReadsEveryPageWithSignedRequests) {
@@ -299,16 +304,17 @@ TEST_F(SsmClientTest, MissingRegionOrCredentialsFailTheFirstCall) {
 
 // The production path: HTTPS, with the server's certificate checked.
 TEST(SsmClientTls, VerifiesTheServerCertificate) {
-  TempDir dir;
-  const std::string cert = dir.path() + "/cert.pem";
-  const std::string key = dir.path() + "/key.pem";
-  std::string out;
-  ASSERT_EQ(testing::RunProcess({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                 "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days", "1",
-                                 "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-batch"},
-                                "", &out)
-                .message(),
-            "");
+  os::TempDir dir;
+  const std::string cert = dir.Path("cert.pem");
+  const std::string key = dir.Path("key.pem");
+  Result<os::Subprocess> openssl =
+      os::Subprocess::Spawn({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                             "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days", "1",
+                             "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-batch"});
+  ASSERT_TRUE(openssl.ok()) << openssl.error().message();
+  openssl->CloseInput();
+  Result<int> status = openssl->Wait();
+  ASSERT_TRUE(status.ok() && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   std::unique_ptr<FakeServices> fake;
   ASSERT_EQ(FakeServices::Start({"--tls", cert, key}, &fake).message(), "");
   fake->Set({{"params", {{"/x/k", "over TLS"}}}});
@@ -321,9 +327,7 @@ TEST(SsmClientTls, VerifiesTheServerCertificate) {
                                             {"AWS_ACCESS_KEY_ID", FakeServices::kAccessKey},
                                             {"AWS_SECRET_ACCESS_KEY", FakeServices::kSecretKey}};
   auto read = [&](const std::map<std::string, std::string>& vars, OptionMap* options) {
-    std::unique_ptr<ParameterStoreClient> client;
-    if (Error err = NewSsmClient(Environment(vars), FastOptions(), &client)) return err;
-    return readParameterStore(client.get(), "/x", options);
+    return ReadThroughClient(vars, FastOptions(), "/x", options);
   };
   OptionMap options;
   // A certificate nobody vouches for is refused before anything is sent.
@@ -335,4 +339,4 @@ TEST(SsmClientTls, VerifiesTheServerCertificate) {
 }
 
 }  // namespace
-}  // namespace quellor::config
+}  // namespace quellor::paramstore

@@ -1,18 +1,21 @@
-#include "config/aws_credentials.h"
+#include "config/paramstore/aws_credentials.h"
 
-#include <cctype>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <nlohmann/json.hpp>
 
-namespace quellor::config {
+#include "core/ascii.h"
+
+namespace quellor::paramstore {
 namespace {
 
 constexpr std::size_t kTokenFileLimit = 64 << 10;
 
-std::string_view TrimEnd(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
+// What a source gives when it has no credentials to offer: the chain goes on
+// to the next one. Never shown.
+Error NoneHere(std::string_view source) {
+  return Error(ErrorCode::kNotFound, "no credentials in " + std::string(source));
 }
 
 const std::string* ProfileValue(const std::map<std::string, std::string>& section, const std::string& key) {
@@ -20,37 +23,44 @@ const std::string* ProfileValue(const std::map<std::string, std::string>& sectio
   return it == section.end() || it->second.empty() ? nullptr : &it->second;
 }
 
-// A key pair from two settings; one without the other is an error.
-Error KeyPair(const std::string* id, const std::string* secret, const std::string* token, std::string_view source,
-              bool* found, Credentials* out) {
-  *found = false;
-  if (id == nullptr && secret == nullptr) return Error();
+// A key pair from two settings; one without the other is an error, neither
+// is kNotFound.
+Result<Credentials> KeyPair(const std::string* id, const std::string* secret, const std::string* token,
+                            std::string_view source) {
+  if (id == nullptr && secret == nullptr) return NoneHere(source);
   if (id == nullptr || secret == nullptr) {
     return Error("incomplete credentials in " + std::string(source) + ": " +
                  (id == nullptr ? "access key id" : "secret access key") + " missing");
   }
-  *out = Credentials{*id, *secret, token != nullptr ? *token : "", std::string(source)};
-  *found = true;
-  return Error();
+  return Credentials{*id, *secret, token != nullptr ? *token : "", std::string(source)};
 }
 
-Error FromEnvironment(const Environment& env, bool* found, Credentials* out) {
+Result<Credentials> FromEnvironment(const Environment& env) {
   return KeyPair(env.Get("AWS_ACCESS_KEY_ID"), env.Get("AWS_SECRET_ACCESS_KEY"), env.Get("AWS_SESSION_TOKEN"),
-                 "the environment", found, out);
+                 "the environment");
 }
 
-Error FromProfile(const Profile& profile, bool* found, Credentials* out) {
+Result<Credentials> FromProfile(const Profile& profile) {
   const auto& c = profile.credentials;
-  if (Error err = KeyPair(ProfileValue(c, "aws_access_key_id"), ProfileValue(c, "aws_secret_access_key"),
-                          ProfileValue(c, "aws_session_token"),
-                          "profile " + profile.name + " of " + profile.credentials_path, found, out)) {
-    return err;
-  }
-  if (*found) return Error();
+  Result<Credentials> from_credentials =
+      KeyPair(ProfileValue(c, "aws_access_key_id"), ProfileValue(c, "aws_secret_access_key"),
+              ProfileValue(c, "aws_session_token"), "profile " + profile.name + " of " + profile.credentials_path);
+  if (from_credentials.code() != ErrorCode::kNotFound) return from_credentials;
   const auto& f = profile.config;
   return KeyPair(ProfileValue(f, "aws_access_key_id"), ProfileValue(f, "aws_secret_access_key"),
-                 ProfileValue(f, "aws_session_token"), "profile " + profile.name + " of " + profile.config_path, found,
-                 out);
+                 ProfileValue(f, "aws_session_token"), "profile " + profile.name + " of " + profile.config_path);
+}
+
+// A token from a file named by a setting, without its trailing white space.
+// `what` leads the error texts.
+Result<std::string> TokenFromFile(const std::string& path, std::string_view what) {
+  Result<std::string> token = ReadSmallFile(path, kTokenFileLimit);
+  if (token.code() == ErrorCode::kNotFound) {
+    return Error(std::string(what) + ": token file " + path + " does not exist");
+  }
+  if (!token.ok()) return Error(std::string(what) + ": " + token.error().message());
+  token->resize(StripTrailingAsciiWhitespace(*token).size());
+  return token;
 }
 
 // application/x-www-form-urlencoded text of one value.
@@ -58,7 +68,7 @@ std::string FormEncode(std::string_view s) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+    if (IsAsciiAlnum(static_cast<char>(c)) || c == '-' || c == '_' || c == '.' || c == '~') {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -108,9 +118,8 @@ std::string DecodeEntities(std::string_view s) {
 }
 
 // Credentials from a web identity token, through AssumeRoleWithWebIdentity.
-Error FromWebIdentity(const Environment& env, const Profile& profile, std::string_view region, HttpClient* http,
-                      const CredentialOptions& options, bool* found, Credentials* out) {
-  *found = false;
+Result<Credentials> FromWebIdentity(const Environment& env, const Profile& profile, std::string_view region,
+                                    HttpClient* http, const CredentialOptions& options) {
   const std::string* token_file = env.Get("AWS_WEB_IDENTITY_TOKEN_FILE");
   const std::string* role_arn = env.Get("AWS_ROLE_ARN");
   const std::string* session = env.Get("AWS_ROLE_SESSION_NAME");
@@ -118,17 +127,12 @@ Error FromWebIdentity(const Environment& env, const Profile& profile, std::strin
     token_file = ProfileValue(profile.config, "web_identity_token_file");
     role_arn = ProfileValue(profile.config, "role_arn");
     session = ProfileValue(profile.config, "role_session_name");
-    if (token_file == nullptr) return Error();
+    if (token_file == nullptr) return NoneHere("web identity");
   }
   if (role_arn == nullptr) return Error("web identity: a token file is set but no role ARN");
-  *found = true;
 
-  std::string token;
-  bool missing = false;
-  if (Error err = ReadSmallFile(*token_file, kTokenFileLimit, &token, &missing))
-    return Error("web identity: " + err.message());
-  if (missing) return Error("web identity: token file " + *token_file + " does not exist");
-  token.resize(TrimEnd(token).size());
+  Result<std::string> token = TokenFromFile(*token_file, "web identity");
+  if (!token.ok()) return token.error();
   std::string session_name = session != nullptr
                                  ? *session
                                  : "quellor-" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -142,7 +146,7 @@ Error FromWebIdentity(const Environment& env, const Profile& profile, std::strin
   if (err) return Error("web identity: " + err.message());
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
   request.body = "Action=AssumeRoleWithWebIdentity&Version=2011-06-15&RoleArn=" + FormEncode(*role_arn) +
-                 "&RoleSessionName=" + FormEncode(session_name) + "&WebIdentityToken=" + FormEncode(token);
+                 "&RoleSessionName=" + FormEncode(session_name) + "&WebIdentityToken=" + FormEncode(*token);
   HttpOptions http_options = options.sts;
   if (const std::string* bundle = env.Get("AWS_CA_BUNDLE")) http_options.ca_bundle = *bundle;
   HttpResponse response;
@@ -168,8 +172,7 @@ Error FromWebIdentity(const Environment& env, const Profile& profile, std::strin
   if (!id || !secret || id->empty() || secret->empty()) {
     return Error("web identity: AssumeRoleWithWebIdentity: malformed answer (HTTP 200)");
   }
-  *out = Credentials{*id, *secret, session_token.value_or(""), "web identity"};
-  return Error();
+  return Credentials{*id, *secret, session_token.value_or(""), "web identity"};
 }
 
 bool IsAllowedContainerHost(const Url& url) {
@@ -179,13 +182,10 @@ bool IsAllowedContainerHost(const Url& url) {
          h == "fd00:ec2::23";
 }
 
-Error FromContainer(const Environment& env, HttpClient* http, const CredentialOptions& options, bool* found,
-                    Credentials* out) {
-  *found = false;
+Result<Credentials> FromContainer(const Environment& env, HttpClient* http, const CredentialOptions& options) {
   const std::string* relative = env.Get("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI");
   const std::string* full = env.Get("AWS_CONTAINER_CREDENTIALS_FULL_URI");
-  if (relative == nullptr && full == nullptr) return Error();
-  *found = true;
+  if (relative == nullptr && full == nullptr) return NoneHere("container credentials");
 
   HttpRequest request;
   if (relative != nullptr) {
@@ -203,12 +203,9 @@ Error FromContainer(const Environment& env, HttpClient* http, const CredentialOp
 
   std::string token;
   if (const std::string* token_file = env.Get("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE")) {
-    bool missing = false;
-    if (Error err = ReadSmallFile(*token_file, kTokenFileLimit, &token, &missing)) {
-      return Error("container credentials: " + err.message());
-    }
-    if (missing) return Error("container credentials: token file " + *token_file + " does not exist");
-    token.resize(TrimEnd(token).size());
+    Result<std::string> from_file = TokenFromFile(*token_file, "container credentials");
+    if (!from_file.ok()) return from_file.error();
+    token = std::move(*from_file);
   } else if (const std::string* t = env.Get("AWS_CONTAINER_AUTHORIZATION_TOKEN")) {
     token = *t;
   }
@@ -231,35 +228,34 @@ Error FromContainer(const Environment& env, HttpClient* http, const CredentialOp
     }
     return Error(text);
   }
-  return CredentialsFromJson(response.body, "container credentials", out);
+  Credentials credentials;
+  if (Error err = CredentialsFromJson(response.body, "container credentials", &credentials)) return err;
+  return credentials;
 }
 
-Error FromInstanceMetadata(InstanceMetadata* imds, bool* found, Credentials* out) {
-  *found = false;
-  std::string body;
-  bool have = false;
-  if (Error err = imds->Get("meta-data/iam/security-credentials/", &body, &have)) return err;
-  if (!have) return Error();
-  std::string_view role = body;
+Result<Credentials> FromInstanceMetadata(InstanceMetadata* imds) {
+  Result<std::string> roles = imds->Get("meta-data/iam/security-credentials/");
+  if (!roles.ok()) return roles.error();
+  std::string_view role = *roles;
   role = role.substr(0, role.find('\n'));
-  role = TrimEnd(role);
-  if (role.empty()) return Error();
+  role = StripTrailingAsciiWhitespace(role);
+  if (role.empty()) return NoneHere("instance metadata");
   if (role.find_first_of("/?#%") != std::string_view::npos ||
       std::any_of(role.begin(), role.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20; })) {
     return Error("instance metadata: unusable role name");
   }
-  if (Error err = imds->Get("meta-data/iam/security-credentials/" + std::string(role), &body, &have)) return err;
-  if (!have) return Error();
-  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  Result<std::string> body = imds->Get("meta-data/iam/security-credentials/" + std::string(role));
+  if (!body.ok()) return body.error();
+  nlohmann::json j = nlohmann::json::parse(*body, nullptr, false);
   if (j.is_object()) {
     if (auto it = j.find("Code"); it != j.end() && it->is_string() && *it != "Success") {
       return Error("instance metadata: credentials of role " + std::string(role) +
                    " not available: " + OneLine(it->get<std::string>(), 64));
     }
   }
-  if (Error err = CredentialsFromJson(body, "instance metadata", out)) return err;
-  *found = true;
-  return Error();
+  Credentials credentials;
+  if (Error err = CredentialsFromJson(*body, "instance metadata", &credentials)) return err;
+  return credentials;
 }
 
 }  // namespace
@@ -348,7 +344,7 @@ Error InstanceMetadata::FetchToken() {
   if (Error err = Send(&request, &response)) return err;
   if (unreachable_) return Error();
   if (response.status == 200) {
-    token_ = std::string(TrimEnd(response.body));
+    token_ = std::string(StripTrailingAsciiWhitespace(response.body));
     if (token_.find_first_of("\r\n") != std::string::npos) token_.clear();
   } else if (response.status == 403) {
     enabled_ = false;  // the instance turned the service off
@@ -359,37 +355,33 @@ Error InstanceMetadata::FetchToken() {
   return Error();
 }
 
-Error InstanceMetadata::Get(std::string_view path, std::string* body, bool* found) {
-  body->clear();
-  *found = false;
-  if (!enabled_) return Error();
+Result<std::string> InstanceMetadata::Get(std::string_view path) {
+  const Error not_here(ErrorCode::kNotFound, "instance metadata: /latest/" + std::string(path) + ": not available");
+  if (!enabled_) return not_here;
   if (setup_error_) return setup_error_;
   if (!token_tried_) {
     if (Error err = FetchToken()) return err;
   }
-  if (!available()) return Error();
+  if (!available()) return not_here;
   HttpRequest request;
   request.url = base_;
   request.url.path = "/latest/" + std::string(path);
   if (!token_.empty()) request.headers = {{"X-aws-ec2-metadata-token", token_}};
   HttpResponse response;
   if (Error err = Send(&request, &response)) return err;
-  if (unreachable_ || response.status == 404) return Error();
+  if (unreachable_ || response.status == 404) return not_here;
   if (response.status != 200) {
     return Error("instance metadata: /latest/" + std::string(path) + ": HTTP " + std::to_string(response.status));
   }
-  *body = std::move(response.body);
-  *found = true;
-  return Error();
+  return std::move(response.body);
 }
 
 Error RegionFromInstanceMetadata(InstanceMetadata* imds, std::string* region) {
   region->clear();
-  std::string body;
-  bool found = false;
-  if (Error err = imds->Get("meta-data/placement/region", &body, &found)) return err;
-  if (!found) return Error();
-  std::string r(TrimEnd(body));
+  Result<std::string> body = imds->Get("meta-data/placement/region");
+  if (body.code() == ErrorCode::kNotFound) return Error();
+  if (!body.ok()) return body.error();
+  std::string r(StripTrailingAsciiWhitespace(*body));
   if (Error err = CheckRegion(r)) return Error("instance metadata: " + err.message());
   *region = std::move(r);
   return Error();
@@ -397,16 +389,26 @@ Error RegionFromInstanceMetadata(InstanceMetadata* imds, std::string* region) {
 
 Error ResolveCredentials(const Environment& env, const Profile& profile, std::string_view region, HttpClient* http,
                          InstanceMetadata* imds, const CredentialOptions& options, Credentials* credentials) {
-  bool found = false;
-  if (Error err = FromEnvironment(env, &found, credentials); err || found) return err;
-  if (Error err = FromProfile(profile, &found, credentials); err || found) return err;
-  if (Error err = FromWebIdentity(env, profile, region, http, options, &found, credentials); err || found) return err;
-  if (Error err = FromContainer(env, http, options, &found, credentials); err || found) return err;
-  if (Error err = FromInstanceMetadata(imds, &found, credentials); err || found) return err;
+  // Each source in turn: the first that has credentials, or fails, ends the search.
+  const std::function<Result<Credentials>()> sources[] = {
+      [&] { return FromEnvironment(env); },
+      [&] { return FromProfile(profile); },
+      [&] { return FromWebIdentity(env, profile, region, http, options); },
+      [&] { return FromContainer(env, http, options); },
+      [&] { return FromInstanceMetadata(imds); },
+  };
+  for (const auto& source : sources) {
+    Result<Credentials> found = source();
+    if (found.ok()) {
+      *credentials = std::move(*found);
+      return Error();
+    }
+    if (found.code() != ErrorCode::kNotFound) return found.error();
+  }
   return Error("no credentials found: looked in the environment, profile " + profile.name + " of " +
                profile.credentials_path + " and " + profile.config_path +
                ", web identity, container credentials and instance metadata" +
                (imds->available() ? "" : " (" + std::string(imds->unavailable_reason()) + ")"));
 }
 
-}  // namespace quellor::config
+}  // namespace quellor::paramstore

@@ -1,17 +1,17 @@
 // Request signing for the cloud's web services (Signature Version 4 with
 // HMAC-SHA-256), and the credentials it signs with.
-#ifndef QUELLOR_CONFIG_SIGV4_H_
-#define QUELLOR_CONFIG_SIGV4_H_
+#ifndef QUELLOR_CONFIG_PARAMSTORE_SIGV4_H_
+#define QUELLOR_CONFIG_PARAMSTORE_SIGV4_H_
 
 #include <ctime>
 #include <string>
 #include <string_view>
 
-#include "config/crypto.h"
-#include "config/http_client.h"
+#include "config/paramstore/crypto.h"
+#include "config/paramstore/http_client.h"
 #include "core/error.h"
 
-namespace quellor::config {
+namespace quellor::paramstore {
 
 // A key pair, with the session token of temporary credentials. Never log or
 // print these; `source` says where they came from and may be shown.
@@ -31,6 +31,6 @@ struct Credentials {
 Error SignRequest(const Crypto& crypto, const Credentials& credentials, std::string_view region,
                   std::string_view service, std::time_t now, HttpRequest* request);
 
-}  // namespace quellor::config
+}  // namespace quellor::paramstore
 
-#endif  // QUELLOR_CONFIG_SIGV4_H_
+#endif  // QUELLOR_CONFIG_PARAMSTORE_SIGV4_H_

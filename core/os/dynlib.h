@@ -8,15 +8,15 @@
 //   if (Error err = DynamicLibrary::Open("libz.so.1", &lib)) return err;
 //   decltype(&::zlibVersion) version;
 //   if (Error err = lib->Bind("zlibVersion", &version)) return err;
-#ifndef QUELLOR_CONFIG_DYNLIB_H_
-#define QUELLOR_CONFIG_DYNLIB_H_
+#ifndef QUELLOR_CORE_OS_DYNLIB_H_
+#define QUELLOR_CORE_OS_DYNLIB_H_
 
 #include <memory>
 #include <string>
 
 #include "core/error.h"
 
-namespace quellor::config {
+namespace quellor::os {
 
 class DynamicLibrary {
  public:
@@ -48,6 +48,6 @@ class DynamicLibrary {
   std::string soname_;
 };
 
-}  // namespace quellor::config
+}  // namespace quellor::os
 
-#endif  // QUELLOR_CONFIG_DYNLIB_H_
+#endif  // QUELLOR_CORE_OS_DYNLIB_H_

@@ -1,19 +1,23 @@
-#include "config/ssm_client.h"
+#include "config/paramstore/ssm_client.h"
 
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "config/crypto.h"
-#include "config/sigv4.h"
+#include "config/paramstore/crypto.h"
+#include "config/paramstore/sigv4.h"
 
-namespace quellor::config {
+namespace quellor::paramstore {
 namespace {
+
+using config::GetParametersByPathRequest;
+using config::Parameter;
+using config::ParametersPage;
 
 constexpr std::string_view kOperation = "ssm GetParametersByPath: ";
 
 // The error code of a failed answer: the JSON "__type" without its namespace,
 // else the x-amzn-ErrorType header without its detail.
-std::string ErrorCode(const HttpResponse& response, const nlohmann::json& body) {
+std::string ServiceErrorCode(const HttpResponse& response, const nlohmann::json& body) {
   std::string code;
   if (body.is_object()) {
     if (auto it = body.find("__type"); it != body.end() && it->is_string()) code = it->get<std::string>();
@@ -27,7 +31,7 @@ std::string ErrorCode(const HttpResponse& response, const nlohmann::json& body) 
 
 std::string ServiceErrorText(const HttpResponse& response) {
   nlohmann::json body = nlohmann::json::parse(response.body, nullptr, false);
-  std::string code = ErrorCode(response, body);
+  std::string code = ServiceErrorCode(response, body);
   std::string message;
   if (body.is_object()) {
     for (const char* key : {"message", "Message", "errorMessage"}) {
@@ -55,7 +59,7 @@ bool OptionalText(const nlohmann::json& object, const char* key, std::optional<s
   return true;
 }
 
-class SsmClient : public ParameterStoreClient {
+class SsmClient : public config::ParameterStoreClient {
  public:
   SsmClient(Environment env, Profile profile, SsmClientOptions options, std::unique_ptr<HttpClient> http,
             std::shared_ptr<const Crypto> crypto)
@@ -81,8 +85,8 @@ class SsmClient : public ParameterStoreClient {
     page->reset();
     if (Error err = Resolve()) return Error(std::string(kOperation) + err.message());
 
-    nlohmann::json body = {{"Path", request.path}, {"WithDecryption", request.with_decryption}};
-    if (request.next_token) body["NextToken"] = *request.next_token;
+    nlohmann::json body = {{"Path", request.Path}, {"WithDecryption", request.WithDecryption}};
+    if (request.NextToken) body["NextToken"] = *request.NextToken;
     HttpRequest http_request;
     http_request.method = "POST";
     http_request.url = endpoint_;
@@ -98,7 +102,9 @@ class SsmClient : public ParameterStoreClient {
     auto sign = [this](HttpRequest* r) {
       return SignRequest(*crypto_, credentials_, region_, "ssm", std::time(nullptr), r);
     };
-    auto error_code = [](const HttpResponse& r) { return ErrorCode(r, nlohmann::json::parse(r.body, nullptr, false)); };
+    auto error_code = [](const HttpResponse& r) {
+      return ServiceErrorCode(r, nlohmann::json::parse(r.body, nullptr, false));
+    };
     HttpResponse response;
     if (Error err =
             SendWithRetries(*http_, options_.http, options_.retry, &http_request, &response, sign, error_code)) {
@@ -152,25 +158,26 @@ Error ParsePage(std::string_view body, std::optional<ParametersPage>* page) {
   nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
   if (!j.is_object()) return Error(malformed);
   ParametersPage result;
-  if (!OptionalText(j, "NextToken", &result.next_token)) return Error(malformed);
+  if (!OptionalText(j, "NextToken", &result.NextToken)) return Error(malformed);
   if (auto it = j.find("Parameters"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return Error(malformed);
     for (const nlohmann::json& entry : *it) {
       if (entry.is_null()) {
-        result.parameters.emplace_back();
+        result.Parameters.emplace_back();
         continue;
       }
       if (!entry.is_object()) return Error(malformed);
       Parameter p;
-      if (!OptionalText(entry, "Name", &p.name) || !OptionalText(entry, "Value", &p.value)) return Error(malformed);
-      result.parameters.emplace_back(std::move(p));
+      if (!OptionalText(entry, "Name", &p.Name) || !OptionalText(entry, "Value", &p.Value)) return Error(malformed);
+      result.Parameters.emplace_back(std::move(p));
     }
   }
   *page = std::move(result);
   return Error();
 }
 
-Error NewSsmClient(const Environment& env, SsmClientOptions options, std::unique_ptr<ParameterStoreClient>* client) {
+Error NewSsmClient(const Environment& env, SsmClientOptions options,
+                   std::unique_ptr<config::ParameterStoreClient>* client) {
   client->reset();
   ApplyMaxAttempts(env, &options.retry);
   options.credentials.retry.max_attempts = options.retry.max_attempts;
@@ -190,4 +197,8 @@ Error NewSsmClient(const Environment& env, SsmClientOptions options, std::unique
   return Error();
 }
 
-}  // namespace quellor::config
+Error NewParameterStoreClient(std::unique_ptr<config::ParameterStoreClient>* client) {
+  return NewSsmClient(Environment::FromProcess(), SsmClientOptions(), client);
+}
+
+}  // namespace quellor::paramstore

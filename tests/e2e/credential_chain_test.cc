@@ -1,20 +1,20 @@
-#include "config/aws_credentials.h"
-
+// The credential chain end to end: each case makes one parameter-store call
+// through the whole chain against the loopback fake of the services.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "config/parameter_store.h"
-#include "config/ssm_client.h"
-#include "config/testing_util.h"
+#include "config/paramstore/ssm_client.h"
+#include "core/os/temp_dir.h"
+#include "tests/e2e/fake_services.h"
 
-namespace quellor::config {
+namespace quellor::paramstore {
 namespace {
 
+using config::OptionMap;
 using testing::FakeServices;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing::TempDir;
 using Json = nlohmann::json;
 using Vars = std::map<std::string, std::string>;
 
@@ -33,13 +33,13 @@ class CredentialChainTest : public ::testing::Test {
             {"AWS_ENDPOINT_URL_SSM", fake_.url()}};
   }
 
-  struct Result {
+  struct Outcome {
     std::string error;
     std::string key;  // the access key id the parameter store saw
     Json log;
   };
 
-  Result Call(const Vars& env, SsmClientOptions options = SsmClientOptions()) {
+  Outcome Call(const Vars& env, SsmClientOptions options = SsmClientOptions()) {
     // The metadata service is either off or the loopback fake.
     auto disabled = env.find("AWS_EC2_METADATA_DISABLED");
     auto endpoint = env.find("AWS_EC2_METADATA_SERVICE_ENDPOINT");
@@ -47,11 +47,9 @@ class CredentialChainTest : public ::testing::Test {
                 (endpoint != env.end() && endpoint->second.starts_with("http://127.0.0.1:")));
     options.retry.base_delay = std::chrono::milliseconds(10);
     options.credentials.retry.base_delay = std::chrono::milliseconds(10);
-    Result r;
-    std::unique_ptr<ParameterStoreClient> client;
-    Error err = NewSsmClient(Environment(env), options, &client);
+    Outcome r;
     OptionMap map;
-    if (!err) err = readParameterStore(client.get(), "/x", &map);
+    Error err = testing::ReadThroughClient(env, options, "/x", &map);
     r.error = err.message();
     r.log = fake_.Log();
     for (const Json& e : r.log) {
@@ -64,15 +62,15 @@ class CredentialChainTest : public ::testing::Test {
   }
 
   FakeServices& fake_;
-  TempDir home_;
+  os::TempDir home_;
 };
 
 TEST_F(CredentialChainTest, StaticKeysFromEnvironmentAndFiles) {
   const std::string good = std::string("aws_access_key_id = ") + FakeServices::kAccessKey +
                            "\naws_secret_access_key = " + FakeServices::kSecretKey + "\n";
   const std::string bad = "aws_access_key_id = AKIDBAD\naws_secret_access_key = bad\n";
-  const std::string credentials = home_.Write("credentials", "[default]\n" + bad + "[other]\n" + good);
-  const std::string config = home_.Write("config", "[profile third]\n" + good);
+  const std::string credentials = home_.WriteFile("credentials", "[default]\n" + bad + "[other]\n" + good);
+  const std::string config = home_.WriteFile("config", "[profile third]\n" + good);
   struct Case {
     std::string name;
     Vars vars;
@@ -104,7 +102,7 @@ TEST_F(CredentialChainTest, StaticKeysFromEnvironmentAndFiles) {
     SCOPED_TRACE(c.name);
     Vars env = Base();
     env.insert(c.vars.begin(), c.vars.end());
-    Result r = Call(env);
+    Outcome r = Call(env);
     EXPECT_THAT(r.error, StartsWith(c.error));
     if (c.error.empty()) {
       EXPECT_EQ(r.key, FakeServices::kAccessKey);
@@ -114,7 +112,8 @@ TEST_F(CredentialChainTest, StaticKeysFromEnvironmentAndFiles) {
 }
 
 TEST_F(CredentialChainTest, RegionFromTheProfile) {
-  const std::string config = home_.Write("config", "[default]\nregion = eu-west-1\n[profile p]\nregion = ap-south-1\n");
+  const std::string config =
+      home_.WriteFile("config", "[default]\nregion = eu-west-1\n[profile p]\nregion = ap-south-1\n");
   fake_.Set({{"region", "ap-south-1"}});
   Vars env = Base();
   env.erase("AWS_REGION");
@@ -127,7 +126,7 @@ TEST_F(CredentialChainTest, RegionFromTheProfile) {
 
 TEST_F(CredentialChainTest, ContainerCredentials) {
   const std::string full = fake_.url() + "/container/creds";
-  const std::string token_file = home_.Write("token", "container-secret-token\n");
+  const std::string token_file = home_.WriteFile("token", "container-secret-token\n");
   struct Case {
     std::string name;
     Vars vars;
@@ -180,7 +179,7 @@ TEST_F(CredentialChainTest, ContainerCredentials) {
     env.insert(c.vars.begin(), c.vars.end());
     SsmClientOptions options;
     options.credentials.container_base = fake_.url();
-    Result r = Call(env, options);
+    Outcome r = Call(env, options);
     EXPECT_EQ(r.error, c.error);
     if (c.error.empty()) {
       EXPECT_THAT(r.key, StartsWith("ASIACONTAINER"));
@@ -238,7 +237,7 @@ TEST_F(CredentialChainTest, InstanceMetadata) {
     } else {
       env["AWS_REGION"] = "eu-west-2";
     }
-    Result r = Call(env);
+    Outcome r = Call(env);
     EXPECT_THAT(r.error, StartsWith(c.error));
     if (c.error.empty()) {
       EXPECT_THAT(r.key, StartsWith("ASIAIMDS"));
@@ -258,15 +257,15 @@ TEST_F(CredentialChainTest, InstanceMetadata) {
 TEST_F(CredentialChainTest, MetadataServiceOffMeansNoRequest) {
   Vars env = Base();
   env["AWS_EC2_METADATA_SERVICE_ENDPOINT"] = fake_.url();  // set, but off
-  Result r = Call(env);
+  Outcome r = Call(env);
   EXPECT_THAT(r.error, HasSubstr("instance metadata (disabled)"));
   EXPECT_TRUE(r.log.empty()) << r.log.dump();
 }
 
 TEST_F(CredentialChainTest, WebIdentity) {
-  const std::string token_file = home_.Write("jwt", "fake-jwt\n");
-  const std::string wrong_file = home_.Write("wrong-jwt", "other-jwt");
-  const std::string config = home_.Write(
+  const std::string token_file = home_.WriteFile("jwt", "fake-jwt\n");
+  const std::string wrong_file = home_.WriteFile("wrong-jwt", "other-jwt");
+  const std::string config = home_.WriteFile(
       "config", "[profile wi]\nweb_identity_token_file = " + token_file + "\nrole_arn = arn:aws:iam::1:role/r\n");
   struct Case {
     std::string name;
@@ -295,7 +294,7 @@ TEST_F(CredentialChainTest, WebIdentity) {
     Vars env = Base();
     env["AWS_ENDPOINT_URL_STS"] = fake_.url();
     env.insert(c.vars.begin(), c.vars.end());
-    Result r = Call(env);
+    Outcome r = Call(env);
     EXPECT_EQ(r.error, c.error);
     if (c.error.empty()) {
       EXPECT_THAT(r.key, StartsWith("ASIASTS"));
@@ -313,13 +312,5 @@ TEST_F(CredentialChainTest, WebIdentity) {
   }
 }
 
-TEST(XmlElementText, FindsAndDecodes) {
-  EXPECT_EQ(XmlElementText("<a><Code>X</Code></a>", "Code"), "X");
-  EXPECT_EQ(XmlElementText("<Message>a &lt;b&gt; &amp; &quot;c&apos; &#65;&#x42; &bogus; &</Message>", "Message"),
-            "a <b> & \"c' AB &bogus; &");
-  EXPECT_EQ(XmlElementText("<Code>unclosed", "Code"), std::nullopt);
-  EXPECT_EQ(XmlElementText("", "Code"), std::nullopt);
-}
-
 }  // namespace
-}  // namespace quellor::config
+}  // namespace quellor::paramstore

@@ -1,7 +1,7 @@
 // SHA-256 and HMAC-SHA-256 for request signing, from the system's libcrypto,
 // which is loaded on first use rather than linked.
-#ifndef QUELLOR_CONFIG_CRYPTO_H_
-#define QUELLOR_CONFIG_CRYPTO_H_
+#ifndef QUELLOR_CONFIG_PARAMSTORE_CRYPTO_H_
+#define QUELLOR_CONFIG_PARAMSTORE_CRYPTO_H_
 
 #include <array>
 #include <cstddef>
@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "config/dynlib.h"
 #include "core/error.h"
+#include "core/os/dynlib.h"
 
 struct evp_md_st;  // libcrypto's digest description, used only by address
 
-namespace quellor::config {
+namespace quellor::paramstore {
 
 using Sha256Digest = std::array<unsigned char, 32>;
 
@@ -32,9 +32,9 @@ class Crypto {
                                     unsigned char*, unsigned int*);
   using EvpSha256Fn = const evp_md_st* (*)();
 
-  explicit Crypto(std::unique_ptr<DynamicLibrary> lib) : lib_(std::move(lib)) {}
+  explicit Crypto(std::unique_ptr<os::DynamicLibrary> lib) : lib_(std::move(lib)) {}
 
-  std::unique_ptr<DynamicLibrary> lib_;
+  std::unique_ptr<os::DynamicLibrary> lib_;
   Sha256Fn sha256_ = nullptr;
   HmacFn hmac_ = nullptr;
   const evp_md_st* md_ = nullptr;
@@ -49,6 +49,6 @@ inline std::string_view DigestBytes(const Sha256Digest& d) {
   return std::string_view(reinterpret_cast<const char*>(d.data()), d.size());
 }
 
-}  // namespace quellor::config
+}  // namespace quellor::paramstore
 
-#endif  // QUELLOR_CONFIG_CRYPTO_H_
+#endif  // QUELLOR_CONFIG_PARAMSTORE_CRYPTO_H_

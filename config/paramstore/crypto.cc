@@ -1,4 +1,4 @@
-#include "config/crypto.h"
+#include "config/paramstore/crypto.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -7,7 +7,7 @@
 #include <climits>
 #include <type_traits>
 
-namespace quellor::config {
+namespace quellor::paramstore {
 
 Error Crypto::Load(std::shared_ptr<const Crypto>* crypto) {
   static_assert(std::is_same_v<Sha256Fn, decltype(&::SHA256)>);
@@ -15,8 +15,8 @@ Error Crypto::Load(std::shared_ptr<const Crypto>* crypto) {
   static_assert(std::is_same_v<EvpSha256Fn, decltype(&::EVP_sha256)>);
 
   crypto->reset();
-  std::unique_ptr<DynamicLibrary> lib;
-  if (Error err = DynamicLibrary::Open("libcrypto.so.3", &lib)) return err;
+  std::unique_ptr<os::DynamicLibrary> lib;
+  if (Error err = os::DynamicLibrary::Open("libcrypto.so.3", &lib)) return err;
   EvpSha256Fn evp_sha256 = nullptr;
   std::unique_ptr<Crypto> c(new Crypto(std::move(lib)));
   if (Error err = c->lib_->Bind("SHA256", &c->sha256_)) return err;
@@ -55,4 +55,4 @@ std::string HexText(std::string_view bytes) {
   return out;
 }
 
-}  // namespace quellor::config
+}  // namespace quellor::paramstore

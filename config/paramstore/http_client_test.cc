@@ -1,8 +1,8 @@
-#include "config/http_client.h"
+#include "config/paramstore/http_client.h"
 
 #include <gtest/gtest.h>
 
-namespace quellor::config {
+namespace quellor::paramstore {
 namespace {
 
 TEST(ParseUrl, AcceptsHttpAndHttps) {
@@ -58,4 +58,4 @@ TEST(ParseUrl, RefusesWhatCouldRedirectARequest) {
 }
 
 }  // namespace
-}  // namespace quellor::config
+}  // namespace quellor::paramstore

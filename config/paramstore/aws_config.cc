@@ -1,34 +1,20 @@
-#include "config/aws_config.h"
+#include "config/paramstore/aws_config.h"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
-#include <cerrno>
 #include <random>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "config/config.h"
+#include "core/ascii.h"
+#include "core/os/os.h"
 
-namespace quellor::config {
+namespace quellor::paramstore {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string HomeDirectory(const Environment& env) {
   if (const std::string* home = env.Get("HOME")) return *home;
@@ -50,11 +36,12 @@ std::string SharedFilePath(const Environment& env, std::string_view variable, st
   return path;
 }
 
+// A missing file has no sections.
 Error ReadSections(const std::string& path, SharedFileSections* sections) {
-  std::string text;
-  bool missing = false;
-  if (Error err = ReadSmallFile(path, 1 << 20, &text, &missing)) return err;
-  if (!missing) ParseSharedFile(text, sections);
+  Result<std::string> text = ReadSmallFile(path, 1 << 20);
+  if (text.code() == ErrorCode::kNotFound) return Error();
+  if (!text.ok()) return text.error();
+  ParseSharedFile(*text, sections);
   return Error();
 }
 
@@ -62,11 +49,10 @@ Error ReadSections(const std::string& path, SharedFileSections* sections) {
 
 Environment Environment::FromProcess() {
   std::map<std::string, std::string> vars;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
+  for (const std::string& entry : config::EnvironmentEntries()) {
     size_t eq = entry.find('=');
-    if (eq == std::string_view::npos) continue;
-    vars.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    if (eq == std::string::npos) continue;
+    vars.emplace(entry.substr(0, eq), entry.substr(eq + 1));
   }
   return Environment(std::move(vars));
 }
@@ -79,7 +65,7 @@ const std::string* Environment::Get(std::string_view name) const {
 
 bool Environment::IsTrue(std::string_view name) const {
   const std::string* v = Get(name);
-  return v != nullptr && Lower(Trim(*v)) == "true";
+  return v != nullptr && EqualsIgnoreCase(StripAsciiWhitespace(*v), "true");
 }
 
 void ParseSharedFile(std::string_view text, SharedFileSections* sections) {
@@ -93,7 +79,9 @@ void ParseSharedFile(std::string_view text, SharedFileSections* sections) {
     if (line.front() == '#' || line.front() == ';') continue;
     if (line.front() == '[') {
       size_t close = line.find(']');
-      current = close == std::string_view::npos ? nullptr : &(*sections)[std::string(Trim(line.substr(1, close - 1)))];
+      current = close == std::string_view::npos
+                    ? nullptr
+                    : &(*sections)[std::string(StripAsciiWhitespace(line.substr(1, close - 1)))];
       continue;
     }
     size_t eq = line.find('=');
@@ -106,8 +94,8 @@ void ParseSharedFile(std::string_view text, SharedFileSections* sections) {
         break;
       }
     }
-    std::string key = Lower(Trim(line.substr(0, eq)));
-    if (!key.empty()) (*current)[key] = std::string(Trim(value));
+    std::string key = AsciiStrToLower(StripAsciiWhitespace(line.substr(0, eq)));
+    if (!key.empty()) (*current)[key] = std::string(StripAsciiWhitespace(value));
   }
 }
 
@@ -191,43 +179,8 @@ Error ServiceEndpoint(const Environment& env, std::string_view service_id, std::
   return ParseUrl("https://" + std::string(host_prefix) + "." + std::string(region) + "." + domain, url);
 }
 
-Error ReadSmallFile(const std::string& path, std::size_t max_bytes, std::string* content, bool* missing) {
-  content->clear();
-  *missing = false;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) {
-      *missing = true;
-      return Error();
-    }
-    return SystemError("open", path, errno);
-  }
-  struct stat st {};
-  Error err;
-  if (fstat(fd, &st) != 0) {
-    err = SystemError("stat", path, errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    err = Error("read " + path + ": not a regular file");
-  } else {
-    char buf[8192];
-    for (;;) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        err = SystemError("read", path, errno);
-        break;
-      }
-      if (n == 0) break;
-      if (content->size() + static_cast<size_t>(n) > max_bytes) {
-        err = Error("read " + path + ": larger than " + std::to_string(max_bytes) + " bytes");
-        break;
-      }
-      content->append(buf, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
-  if (err) content->clear();
-  return err;
+Result<std::string> ReadSmallFile(const std::string& path, std::size_t max_bytes) {
+  return os::ReadFile(path, {.max_bytes = max_bytes, .refuse_longer = true, .regular_only = true});
 }
 
 std::string OneLine(std::string_view text, std::size_t max_bytes) {
@@ -256,9 +209,9 @@ std::chrono::milliseconds BackoffDelay(const RetryPolicy& policy, int retry) {
 
 void ApplyMaxAttempts(const Environment& env, RetryPolicy* policy) {
   const std::string* v = env.Get("AWS_MAX_ATTEMPTS");
-  if (v == nullptr || v->size() > 2 || v->find_first_not_of("0123456789") != std::string::npos) return;
-  int n = std::stoi(*v);
-  if (n >= 1 && n <= 10) policy->max_attempts = n;
+  std::uint64_t n = 0;
+  if (v == nullptr || v->size() > 2 || !ParseDecimal(*v, &n)) return;
+  if (n >= 1 && n <= 10) policy->max_attempts = static_cast<int>(n);
 }
 
 bool IsRetryable(const HttpResponse& response, std::string_view error_code) {
@@ -293,9 +246,9 @@ bool IsRetryable(const HttpResponse& response, std::string_view error_code) {
   return std::find(kTransient.begin(), kTransient.end(), error_code) != kTransient.end();
 }
 
-}  // namespace quellor::config
+}  // namespace quellor::paramstore
 
-namespace quellor::config {
+namespace quellor::paramstore {
 
 Error SendWithRetries(HttpClient& http, const HttpOptions& options, const RetryPolicy& policy, HttpRequest* request,
                       HttpResponse* response, const PrepareRequestFn& prepare, const ErrorCodeFn& error_code) {
@@ -315,4 +268,4 @@ Error SendWithRetries(HttpClient& http, const HttpOptions& options, const RetryP
   }
 }
 
-}  // namespace quellor::config
+}  // namespace quellor::paramstore
