@@ -1,5 +1,6 @@
 #include "agents/sys/ps/open_files.h"
 
+#include "core/ascii.h"
 #include "core/os/os.h"
 #include "log/log.h"
 
@@ -9,7 +10,7 @@ std::optional<std::string_view> SocketLinkInode(std::string_view target) {
   constexpr std::string_view kPrefix = "socket:[";
   if (target.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
   std::size_t i = kPrefix.size();
-  while (i < target.size() && target[i] >= '0' && target[i] <= '9') ++i;
+  while (i < target.size() && IsAsciiDigit(target[i])) ++i;
   if (i == kPrefix.size() || i == target.size() || target[i] != ']') return std::nullopt;
   return target.substr(kPrefix.size(), i - kPrefix.size());
 }
@@ -32,6 +33,13 @@ bool ForEachOpenFile(const ProcView& view, ns_pid pid, const std::function<void(
     fn(target);
   }
   return true;
+}
+
+bool ForEachSocket(const ProcView& view, ns_pid pid,
+                   const std::function<void(std::string_view target, std::string_view inode)>& fn) {
+  return ForEachOpenFile(view, pid, [&](std::string_view target) {
+    if (std::optional<std::string_view> inode = SocketLinkInode(target)) fn(target, *inode);
+  });
 }
 
 std::vector<std::string> getOpenFiles(const ProcView& view, ns_pid pid) {
