@@ -8,9 +8,10 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <string_view>
 
 #include "core/format.h"
-#include <string_view>
+#include "core/write_all.h"
 
 namespace quellor::peer {
 namespace {
@@ -137,13 +138,7 @@ Error Helper::Wait() {
 void Helper::Output::TakeLog(const char* data, std::size_t n) {
   log.append(data, n);
   if (log.size() > 2 * kLogKeep) log.erase(0, log.size() - kLogKeep);
-  while (forward && n > 0) {
-    ssize_t w = ::write(STDERR_FILENO, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
+  if (forward) WriteAll(STDERR_FILENO, std::string_view(data, n));
 }
 
 long Helper::Output::Read(std::uint8_t* buf, std::size_t n, Error* err) {

@@ -43,7 +43,7 @@ std::string GetIPStr(std::string_view text) {
   return ip ? IPText(*ip) : std::string();
 }
 
-std::optional<IPAndPort> getIPandPort(std::string_view text) {
+std::optional<IPAndPort> GetIPAndPort(std::string_view text) {
   if (text.size() < 3) return std::nullopt;
   IPAndPort r;
   if (text.front() == '[') {
@@ -79,7 +79,7 @@ std::optional<IPAndPort> getIPandPort(std::string_view text) {
 }
 
 std::string GetBindStr(std::string_view text) {
-  auto r = getIPandPort(text);
+  auto r = GetIPAndPort(text);
   return r ? FormatBindStr(r->ip, r->port) : std::string();
 }
 

@@ -26,11 +26,11 @@ bool ParseNumber(std::string_view piece, int* out) {
 
 }  // namespace
 
-bool nonDigitOrDot(char c) { return !(IsAsciiDigit(c) || c == '.'); }
+bool NonDigitOrDot(char c) { return !(IsAsciiDigit(c) || c == '.'); }
 
-Result<Triple> toArrGeneric(std::string_view text) {
+Result<Triple> ToArrGeneric(std::string_view text) {
   std::size_t end = 0;
-  while (end < text.size() && !nonDigitOrDot(text[end])) ++end;
+  while (end < text.size() && !NonDigitOrDot(text[end])) ++end;
   std::string_view kept = text.substr(0, end);
   std::vector<std::string_view> pieces = StrSplit(kept, ".");
   Triple t{0, 0, 0};
@@ -40,7 +40,7 @@ Result<Triple> toArrGeneric(std::string_view text) {
   return t;
 }
 
-Result<Triple> toArr(std::string_view text) {
+Result<Triple> ToArr(std::string_view text) {
   std::vector<std::string_view> pieces = StrSplit(text, ".");
   if (pieces.size() != 3) return Invalid(text);
   Triple t{};
@@ -51,7 +51,7 @@ Result<Triple> toArr(std::string_view text) {
 }
 
 Result<Version> NewGeneric(std::string_view text) {
-  Result<Triple> t = toArrGeneric(text);
+  Result<Triple> t = ToArrGeneric(text);
   if (!t.ok()) return t.error();
   return Version(fmt::format("{}.{}.{}", (*t)[0], (*t)[1], (*t)[2]));
 }
@@ -59,7 +59,7 @@ Result<Version> NewGeneric(std::string_view text) {
 std::string Padded(const Version& version, std::optional<int> width) {
   int w = width && *width >= 1 ? *width : 4;
   // Only ever given three-part versions; anything else pads as 0.0.0.
-  Triple t = toArr(version.String()).value_or(Triple{0, 0, 0});
+  Triple t = ToArr(version.String()).value_or(Triple{0, 0, 0});
   return fmt::format("{:0{}}.{:0{}}.{:0{}}", t[0], w, t[1], w, t[2], w);
 }
 

@@ -46,12 +46,12 @@ int Compare(const Version& a, const Version& b);
 std::string Padded(const Version& version, std::optional<int> width = std::nullopt);
 
 // The lenient split behind NewGeneric.
-Result<Triple> toArrGeneric(std::string_view text);
+Result<Triple> ToArrGeneric(std::string_view text);
 // The strict split: exactly three pieces, each a decimal number 0 to 9999;
 // otherwise "invalid version string '<text>'".
-Result<Triple> toArr(std::string_view text);
+Result<Triple> ToArr(std::string_view text);
 // True unless c is a decimal digit or ".".
-bool nonDigitOrDot(char c);
+bool NonDigitOrDot(char c);
 
 }  // namespace quellor::version
 

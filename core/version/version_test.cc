@@ -45,11 +45,11 @@ TEST(VersionTest, NewGeneric) {
 }
 
 TEST(VersionTest, StrictSplit) {
-  Result<Triple> t = toArr("3.0.0");
+  Result<Triple> t = ToArr("3.0.0");
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(*t, (Triple{3, 0, 0}));
   for (const char* bad : {"3.0", "3.0.0.0", "3.a.0", "3.-1.0", "3.+1.0", "3..0", "10000.0.0", ""}) {
-    EXPECT_EQ(toArr(bad).error().message(), std::string("invalid version string '") + bad + "'") << bad;
+    EXPECT_EQ(ToArr(bad).error().message(), std::string("invalid version string '") + bad + "'") << bad;
   }
 }
 
@@ -74,8 +74,8 @@ TEST(VersionTest, PaddedAndCompare) {
 }
 
 TEST(VersionTest, NonDigitOrDot) {
-  for (char c : std::string("0123456789.")) EXPECT_FALSE(nonDigitOrDot(c)) << c;
-  for (char c : std::string("-+ a\n/:\0", 8)) EXPECT_TRUE(nonDigitOrDot(c)) << int(c);
+  for (char c : std::string("0123456789.")) EXPECT_FALSE(NonDigitOrDot(c)) << c;
+  for (char c : std::string("-+ a\n/:\0", 8)) EXPECT_TRUE(NonDigitOrDot(c)) << int(c);
 }
 
 }  // namespace

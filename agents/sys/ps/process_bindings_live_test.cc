@@ -80,7 +80,7 @@ int HelperMain(int argc, char** argv) {
     } else {
       auto eq = arg.find('=');
       int fd = std::atoi(arg.substr(0, eq).c_str());
-      auto ipp = xnet::getIPandPort(arg.substr(eq + 1));
+      auto ipp = xnet::GetIPAndPort(arg.substr(eq + 1));
       if (!ipp) HelperFail("address");
       // Keep the requested address as given (an IPv4-mapped one stays IPv6).
       bool v6 = arg.find('[') != std::string::npos;

@@ -18,11 +18,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::Not;
 using testing::LogCapture;
 using testing::ProcFixture;
 using testing::TcpLine;
-using Strings = std::vector<std::string>;
 using namespace std::string_literals;
 
 // Host tables: listeners 10.0.0.5:3306 (1001), 0.0.0.0:33060 (1002) and
