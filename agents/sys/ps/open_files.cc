@@ -15,7 +15,7 @@ std::optional<std::string_view> SocketLinkInode(std::string_view target) {
   return target.substr(kPrefix.size(), i - kPrefix.size());
 }
 
-bool ForEachOpenFile(const ProcView& view, ns_pid pid, const std::function<void(std::string_view target)>& fn) {
+void ForEachOpenFile(const ProcView& view, ns_pid pid, const std::function<void(std::string_view target)>& fn) {
   std::string dir = view.root + "/" + std::to_string(pid) + "/fd/";
   os::UniqueFd fd;
   std::vector<std::string> names;
@@ -23,7 +23,7 @@ bool ForEachOpenFile(const ProcView& view, ns_pid pid, const std::function<void(
   if (!err) err = os::ListDirFd(fd.get(), dir, &names);
   if (err) {
     log::Warnln("Error opening ", dir, ":", err);
-    return false;
+    return;
   }
   std::string target;
   std::string path;
@@ -32,12 +32,11 @@ bool ForEachOpenFile(const ProcView& view, ns_pid pid, const std::function<void(
     if (os::ReadlinkAt(fd.get(), name.c_str(), path, &target)) continue;
     fn(target);
   }
-  return true;
 }
 
-bool ForEachSocket(const ProcView& view, ns_pid pid,
+void ForEachSocket(const ProcView& view, ns_pid pid,
                    const std::function<void(std::string_view target, std::string_view inode)>& fn) {
-  return ForEachOpenFile(view, pid, [&](std::string_view target) {
+  ForEachOpenFile(view, pid, [&](std::string_view target) {
     if (std::optional<std::string_view> inode = SocketLinkInode(target)) fn(target, *inode);
   });
 }

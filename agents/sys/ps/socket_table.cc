@@ -286,18 +286,21 @@ SocketTable getSocketsData(const std::string& path) {
   return table;
 }
 
+bool ReadNamespaceTables(const std::string& dir, TableMode mode, SocketTable* table) {
+  bool opened = ReadSocketTable(dir + "tcp", mode, table);
+  ReadSocketTable(dir + "tcp6", mode, table);
+  return opened;
+}
+
 SocketTable GetAllSocketData(const ProcView& view) {
   SocketTable table;
-  ReadSocketTable(view.root + "/net/tcp", TableMode::kAllRows, &table);
-  ReadSocketTable(view.root + "/net/tcp6", TableMode::kAllRows, &table);
+  ReadNamespaceTables(view.root + "/net/", TableMode::kAllRows, &table);
   return table;
 }
 
 SocketTable GetProcessSocketData(const ProcView& view, ns_pid pid) {
-  std::string dir = view.root + "/" + std::to_string(pid) + "/net/";
   SocketTable table;
-  ReadSocketTable(dir + "tcp", TableMode::kAllRows, &table);
-  ReadSocketTable(dir + "tcp6", TableMode::kAllRows, &table);
+  ReadNamespaceTables(view.root + "/" + std::to_string(pid) + "/net/", TableMode::kAllRows, &table);
   return table;
 }
 
