@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "core/os/os.h"
 #include "core/os/temp_dir.h"
 
 namespace quellor {
@@ -27,12 +28,7 @@ int InChild(const std::function<int()>& fn) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
 }
 
-bool CanOpen(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
+bool CanOpen(const std::string& path) { return os::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)).valid(); }
 
 class CapabilitiesTest : public testing::Test {
  protected:

@@ -57,6 +57,7 @@ TEST_F(CheckExeTest, LinksAreFollowed) {
 
 TEST_F(CheckExeTest, MissingFile) {
   const std::string missing = dir_.Path("gone");
+  EXPECT_EQ(CheckExePermissions(missing).code(), ErrorCode::kNotFound);
   EXPECT_EQ(CheckExePermissions(missing).message(),
             "Could not stat() file \"" + missing + "\": stat " + missing + ": No such file or directory");
   // The path is quoted with escapes in the first part and shown raw in the system error.

@@ -257,11 +257,11 @@ class DevicesCgroup {
 // Listening addresses of pid as `ss -ltnpH` shows them, as bind strings.
 std::set<std::string> SsListeners(pid_t pid) {
   std::set<std::string> out;
-  FILE* p = ::popen("ss -ltnpH 2>/dev/null", "r");
-  if (p == nullptr) return out;
+  std::unique_ptr<FILE, int (*)(FILE*)> ss(::popen("ss -ltnpH 2>/dev/null", "r"), &::pclose);
+  if (!ss) return out;
   char buf[4096];
   const std::string tag = "pid=" + std::to_string(pid) + ",";
-  while (std::fgets(buf, sizeof buf, p) != nullptr) {
+  while (std::fgets(buf, sizeof buf, ss.get()) != nullptr) {
     std::string line = buf;
     if (line.find(tag) == std::string::npos) continue;
     std::istringstream words(line);
@@ -270,24 +270,19 @@ std::set<std::string> SsListeners(pid_t pid) {
     if (local.rfind("*:", 0) == 0) local = "[::]" + local.substr(1);
     out.insert(xnet::GetBindStr(local));
   }
-  ::pclose(p);
   return out;
 }
 
 class LiveTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { view_ = new ProcView(ReadStartupView()); }
-  static void TearDownTestSuite() {
-    delete view_;
-    view_ = nullptr;
-  }
+  static void SetUpTestSuite() { view_ = ReadStartupView(); }
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   }
 
   // The start-up view, as the helper reads it.
-  static const ProcView& View() { return *view_; }
+  static const ProcView& View() { return view_; }
   std::optional<Bindings> Get(pid_t pid, std::string_view name, bool sort) {
     return GetProcessBindings(View(), static_cast<ns_pid>(pid), 1, name, sort);
   }
@@ -296,10 +291,8 @@ class LiveTest : public ::testing::Test {
   bool NamespacesUsable() const { return View().host_ns != 0; }
 
  private:
-  static ProcView* view_;
+  inline static ProcView view_;
 };
-
-ProcView* LiveTest::view_ = nullptr;
 
 // In the private PID namespace process 1 is this program: its network
 // namespace is the host namespace, set once.
@@ -353,20 +346,19 @@ TEST_F(LiveTest, HostListenersInDescriptorOrderOrSorted) {
 }
 
 TEST_F(LiveTest, ConnectedSocketsOnly) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  os::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
   sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof sin;
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&sin), len), 0);
-  ASSERT_EQ(::listen(s, 4), 0);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&sin), &len);
+  ASSERT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&sin), len), 0);
+  ASSERT_EQ(::listen(s.get(), 4), 0);
+  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&sin), &len);
   auto h = Helper::Start({"--connect", std::to_string(ntohs(sin.sin_port))}, kPlainEnv);
   ASSERT_TRUE(h);
   LogCapture cap;
   EXPECT_FALSE(Get(h->pid, "client", true));
   EXPECT_THAT(cap.Lines(), IsEmpty());
-  ::close(s);
 }
 
 TEST_F(LiveTest, NoSuchProcess) {
