@@ -94,8 +94,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "discovery_probe: --pid or --scan-tag needed\n");
     return 2;
   }
-  InitDiscovery();
-  ProcView view = StartupView();
+  ProcView view = ReadStartupView();
   if (whole) view.listeners_first = false;
 
   std::vector<long long> times;

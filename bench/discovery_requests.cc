@@ -76,23 +76,25 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + i + 2, argv + argc);
 
   if (Error err = types::RegisterRequestTypes()) return Fail(err.message());
-  std::unique_ptr<peer::Helper> helper;
-  if (Error err = peer::Helper::Start(program, args, &helper)) return Fail(err.message());
+  Result<std::unique_ptr<peer::Helper>> started = peer::Helper::Start(program, args);
+  if (!started.ok()) return Fail(started.error().message());
+  peer::Helper* helper = started->get();
   const types::GetProcessBindingsArgs request{pid, 1, "bench", sort};
-  types::GetProcessBindingsResponse answer;
-  if (Error err = helper->ProcessBindings(request, &answer)) return Fail(err.message());
+  Result<types::GetProcessBindingsResponse> answer = helper->ProcessBindings(request);
+  if (!answer.ok()) return Fail(answer.error().message());
 
   std::vector<long long> times;
   for (int it = 0; it < loop; ++it) {
     long long t0 = NowNs();
-    if (Error err = helper->ProcessBindings(request, &answer)) return Fail(err.message());
+    answer = helper->ProcessBindings(request);
     times.push_back(NowNs() - t0);
+    if (!answer.ok()) return Fail(answer.error().message());
   }
   const long peak_kb = StatusKb(helper->pid(), "VmHWM:");
   const long rss_kb = StatusKb(helper->pid(), "VmRSS:");
   std::string result;
-  for (const auto& b : answer.Bind) result += (result.empty() ? "" : ",") + b;
-  if (!answer.Namespace.empty()) result = answer.Namespace + "@(" + result + ")";
+  for (const auto& b : answer->Bind) result += (result.empty() ? "" : ",") + b;
+  if (!answer->Namespace.empty()) result = answer->Namespace + "@(" + result + ")";
   if (Error err = helper->Finish()) return Fail(err.message());
 
   std::sort(times.begin(), times.end());

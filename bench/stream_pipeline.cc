@@ -8,8 +8,6 @@
 // thread reads the answers. Prints per round and the medians: time per
 // request, requests per second, the ratio helper/floor, and the helper's peak
 // RSS.
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,10 +21,9 @@
 #include <vector>
 
 #include "agents/quellor/types/records.h"
+#include "core/os/subprocess.h"
 #include "stream/encoder.h"
 #include "stream/io.h"
-
-extern char** environ;
 
 namespace {
 
@@ -53,30 +50,18 @@ long HighWaterKiB(pid_t pid) {
 RunResult RunOnce(const std::vector<std::string>& args, const std::string& input, std::size_t expect,
                   std::string* head = nullptr) {
   RunResult res;
-  int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) return res;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, in[1]);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
-    std::perror(argv[0]);
+  quellor::Result<quellor::os::Subprocess> child = quellor::os::Subprocess::Spawn(args);
+  if (!child.ok()) {
+    std::fprintf(stderr, "%s\n", child.error().message().c_str());
     return res;
   }
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
+  const int in = child->input().get();
+  const int out = child->output().get();
   auto start = std::chrono::steady_clock::now();
   std::thread writer([&] {
     std::size_t off = 0;
     while (off < input.size()) {
-      ssize_t w = write(in[1], input.data() + off, std::min<std::size_t>(65536, input.size() - off));
+      ssize_t w = write(in, input.data() + off, std::min<std::size_t>(65536, input.size() - off));
       if (w <= 0) break;
       off += static_cast<std::size_t>(w);
     }
@@ -84,7 +69,7 @@ RunResult RunOnce(const std::vector<std::string>& args, const std::string& input
   std::vector<char> buf(1 << 16);
   std::size_t got = 0;
   while (got < expect) {
-    ssize_t r = read(out[0], buf.data(), buf.size());
+    ssize_t r = read(out, buf.data(), buf.size());
     if (r <= 0) break;
     if (head && head->size() < 4096) head->append(buf.data(), static_cast<std::size_t>(r));
     got += static_cast<std::size_t>(r);
@@ -93,14 +78,12 @@ RunResult RunOnce(const std::vector<std::string>& args, const std::string& input
   writer.join();
   // The peak RSS of the program itself (its high-water mark since exec), read
   // while it still waits for input: the rusage figure would include ours.
-  res.max_rss_kib = HighWaterKiB(pid);
-  close(in[1]);
-  close(out[0]);
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
+  res.max_rss_kib = HighWaterKiB(child->pid());
+  child->CloseInput();
+  child->output().reset();
+  quellor::Result<int> status = child->Wait();
   res.seconds = std::chrono::duration<double>(end - start).count();
-  res.ok = got == expect && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  res.ok = got == expect && status.ok() && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
   return res;
 }
 

@@ -17,6 +17,11 @@ TEST(AsciiTest, CharacterClasses) {
   EXPECT_TRUE(IsAllHexDigits(""));
   EXPECT_FALSE(IsAllHexDigits("12g4"));
   EXPECT_FALSE(IsAllHexDigits("12 4"));
+  for (int v = 0; v < 16; ++v) {
+    EXPECT_EQ(HexDigitValue("0123456789abcdef"[v]), v);
+    EXPECT_EQ(HexDigitValue("0123456789ABCDEF"[v]), v);
+  }
+  for (char c : std::string("gG/:@`x \xff\x00", 10)) EXPECT_EQ(HexDigitValue(c), -1) << int(c);
   EXPECT_TRUE(IsAsciiAlnum('z'));
   EXPECT_FALSE(IsAsciiAlnum('-'));
   EXPECT_FALSE(IsAsciiAlnum('\xc3'));

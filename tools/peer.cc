@@ -1,20 +1,17 @@
 #include "tools/peer.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <cstring>
-
-#include "core/format.h"
 #include <string_view>
 
-extern char** environ;
+#include "core/format.h"
+#include "core/write_all.h"
 
 namespace quellor::peer {
 namespace {
@@ -38,46 +35,20 @@ std::string FatalLine(const std::string& log) {
 
 }  // namespace
 
-Helper::Helper(pid_t pid, int in_fd, int out_fd, int err_fd, bool forward_log)
-    : pid_(pid), in_fd_(in_fd), input_(in_fd, "helper input"), dec_(&output_), enc_(&input_) {
-  output_.out_fd = out_fd;
-  output_.err_fd = err_fd;
+Helper::Helper(os::Subprocess child, bool forward_log)
+    : child_(std::move(child)), input_(child_.input().get(), "helper input"), dec_(&output_), enc_(&input_) {
+  output_.out_fd = child_.output().release();
+  output_.err_fd = child_.error().release();
   output_.forward = forward_log;
 }
 
-Error Helper::Start(const std::string& path, const std::vector<std::string>& args, std::unique_ptr<Helper>* out,
-                    bool forward_log) {
-  int in[2], outp[2], errp[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return SystemError("pipe", "helper input", errno);
-  if (::pipe2(outp, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(in[0]), ::close(in[1]);
-    return SystemError("pipe", "helper output", e);
-  }
-  if (::pipe2(errp, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(in[0]), ::close(in[1]), ::close(outp[0]), ::close(outp[1]);
-    return SystemError("pipe", "helper log", e);
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, outp[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errp[1], STDERR_FILENO);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]), ::close(outp[1]), ::close(errp[1]);
-  if (rc != 0) {
-    ::close(in[1]), ::close(outp[0]), ::close(errp[0]);
-    return SystemError("exec", path, rc);
-  }
-  out->reset(new Helper(pid, in[1], outp[0], errp[0], forward_log));
-  return Error();
+Result<std::unique_ptr<Helper>> Helper::Start(const std::string& path, const std::vector<std::string>& args,
+                                              bool forward_log) {
+  std::vector<std::string> argv = {path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Result<os::Subprocess> child = os::Subprocess::Spawn(argv, {.pipe_stderr = true, .env = std::nullopt});
+  if (!child.ok()) return child.error();
+  return std::unique_ptr<Helper>(new Helper(std::move(*child), forward_log));
 }
 
 Helper::~Helper() {
@@ -87,24 +58,28 @@ Helper::~Helper() {
 }
 
 Error Helper::Send(const types::Quellor& request) {
-  if (in_fd_ < 0) return Error("helper input is closed");
+  if (!child_.input().valid()) return Error("helper input is closed");
   Error err = enc_.EncodeInterface(request);
   // A write that fails means the helper no longer reads: it has ended.
   return err ? Gone(err) : err;
 }
 
-Error Helper::Version(types::GetVersionResponse* answer) {
+Result<types::GetVersionResponse> Helper::Version() {
   types::Quellor request;
   request.Set(types::GetVersionArgs{});
+  types::GetVersionResponse answer;
   if (Error err = Send(request)) return err;
-  return Receive(answer);
+  if (Error err = Receive(&answer)) return err;
+  return answer;
 }
 
-Error Helper::ProcessBindings(const types::GetProcessBindingsArgs& args, types::GetProcessBindingsResponse* answer) {
+Result<types::GetProcessBindingsResponse> Helper::ProcessBindings(const types::GetProcessBindingsArgs& args) {
   types::Quellor request;
   request.Set(args);
+  types::GetProcessBindingsResponse answer;
   if (Error err = Send(request)) return err;
-  return Receive(answer);
+  if (Error err = Receive(&answer)) return err;
+  return answer;
 }
 
 Error Helper::Ended(const Error& err) {
@@ -122,17 +97,17 @@ Error Helper::Gone(const Error& err) {
 }
 
 Error Helper::Finish() {
-  CloseFd(&in_fd_);
+  child_.CloseInput();
   if (Error err = Wait()) return err;
-  if (WIFEXITED(status_) && WEXITSTATUS(status_) != 0) {
-    return Error(fmt::format("exit status {}", WEXITSTATUS(status_)));
+  const int status = *status_;
+  if ((WIFEXITED(status) && WEXITSTATUS(status) != 0) || WIFSIGNALED(status)) {
+    return Error(os::DescribeWaitStatus(status));
   }
-  if (WIFSIGNALED(status_)) return Error(fmt::format("killed by signal {}", WTERMSIG(status_)));
   return Error();
 }
 
 Error Helper::Wait() {
-  if (waited_) return Error();
+  if (status_) return Error();
   // Take in what is left of its log, and throw away answers nobody asked
   // for (a helper blocked on a full output pipe would never end); both
   // pipes end when the helper does.
@@ -154,26 +129,16 @@ Error Helper::Wait() {
       }
     }
   }
-  for (;;) {
-    pid_t r = ::waitpid(pid_, &status_, 0);
-    if (r == pid_) break;
-    if (r < 0 && errno == EINTR) continue;
-    return SystemError("wait", "helper", errno);
-  }
-  waited_ = true;
+  Result<int> status = child_.Wait();
+  if (!status.ok()) return SystemError("wait", "helper", status.error().errnum());
+  status_ = *status;
   return Error();
 }
 
 void Helper::Output::TakeLog(const char* data, std::size_t n) {
   log.append(data, n);
   if (log.size() > 2 * kLogKeep) log.erase(0, log.size() - kLogKeep);
-  while (forward && n > 0) {
-    ssize_t w = ::write(STDERR_FILENO, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
+  if (forward) WriteAll(STDERR_FILENO, std::string_view(data, n));
 }
 
 long Helper::Output::Read(std::uint8_t* buf, std::size_t n, Error* err) {

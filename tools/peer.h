@@ -2,10 +2,10 @@
 // requests as request-interface values and read its answers, as a
 // monitoring agent does.
 //
-//   std::unique_ptr<peer::Helper> helper;
-//   if (Error err = peer::Helper::Start("/usr/bin/quellor", {}, &helper)) ...
-//   types::GetVersionResponse v;
-//   if (Error err = helper->Version(&v)) ...   // err names the helper's FATAL line when it refused to start
+//   Result<std::unique_ptr<peer::Helper>> helper = peer::Helper::Start("/usr/bin/quellor", {});
+//   if (!helper.ok()) ...
+//   Result<types::GetVersionResponse> v = (*helper)->Version();
+//   if (!v.ok()) ...   // the error names the helper's FATAL line when it refused to start
 //
 // Writes to a helper that has ended raise the broken-pipe signal unless the
 // caller ignores it (quellorctl does).
@@ -15,11 +15,13 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agents/quellor/types/records.h"
 #include "core/error.h"
+#include "core/os/subprocess.h"
 #include "stream/decoder.h"
 #include "stream/encoder.h"
 #include "stream/io.h"
@@ -32,12 +34,12 @@ class Helper {
   // standard input and output on pipes and its standard error collected.
   // With forward_log the helper's log lines are also copied to our
   // standard error as they arrive.
-  static Error Start(const std::string& path, const std::vector<std::string>& args, std::unique_ptr<Helper>* out,
-                     bool forward_log = false);
+  static Result<std::unique_ptr<Helper>> Start(const std::string& path, const std::vector<std::string>& args,
+                                               bool forward_log = false);
   ~Helper();  // closes the helper's input and waits for it to end
 
-  Error Version(types::GetVersionResponse* answer);
-  Error ProcessBindings(const types::GetProcessBindingsArgs& request, types::GetProcessBindingsResponse* answer);
+  Result<types::GetVersionResponse> Version();
+  Result<types::GetProcessBindingsResponse> ProcessBindings(const types::GetProcessBindingsArgs& request);
 
   // The two halves, for pipelining: requests go out in order and answers
   // come back in the same order.
@@ -53,7 +55,7 @@ class Helper {
   Error Finish();
   // What the helper wrote to its standard error so far (the last 64 KiB).
   const std::string& log() const { return output_.log; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
 
  private:
   // The helper's standard output, read while its standard error is drained.
@@ -66,17 +68,15 @@ class Helper {
     void TakeLog(const char* data, std::size_t n);
   };
 
-  Helper(pid_t pid, int in_fd, int out_fd, int err_fd, bool forward_log);
+  Helper(os::Subprocess child, bool forward_log);
   // Turns a failed exchange into the reason the helper gave: when its output
   // has ended, waits for it and names its last FATAL line and exit status.
   Error Ended(const Error& err);
   Error Gone(const Error& err);
   Error Wait();
 
-  pid_t pid_ = -1;
-  int in_fd_ = -1;
-  int status_ = 0;
-  bool waited_ = false;
+  os::Subprocess child_;      // holds the helper's input; its output and log are output_'s
+  std::optional<int> status_;  // the wait status, once waited for
   Output output_;
   stream::FdSink input_;
   stream::StreamDecoder dec_;

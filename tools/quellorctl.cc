@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -20,7 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/quellor/types/records.h"
+#include "core/ascii.h"
 #include "core/format.h"
+#include "core/os/os.h"
 #include "tools/peer.h"
 
 namespace quellor {
@@ -60,10 +61,10 @@ struct Options {
   std::exit(2);
 }
 
+// A whole number: an optional "-" and decimal digits, fitting in 64 bits.
 std::int64_t ParseInt(std::string_view what, std::string_view text) {
   std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+  if (text.starts_with('+') || !ParseSignedDecimal(text, &v)) {
     UsageError(fmt::format("{} must be a whole number, not {}", what, Quote(text)));
   }
   return v;
@@ -137,19 +138,13 @@ bool IsProgram(const std::string& path) {
 
 // quellor next to this program, else the first quellor on PATH.
 std::optional<std::string> FindHelper() {
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n > 0) {
-    std::string dir(self, static_cast<std::size_t>(n));
+  std::string dir;
+  if (!os::Readlink("/proc/self/exe", &dir) && !dir.empty()) {
     dir.erase(dir.rfind('/') + 1);
     if (IsProgram(dir + "quellor")) return dir + "quellor";
   }
   const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
-  while (!rest.empty()) {
-    std::size_t colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
+  for (std::string_view dir : StrSplit(path ? path : "", ":")) {
     if (dir.empty()) continue;  // the current directory is never searched implicitly
     std::string candidate = std::string(dir) + "/quellor";
     if (IsProgram(candidate)) return candidate;
@@ -176,21 +171,24 @@ int Main(int argc, char** argv) {
     o.helper = *found;
   }
   if (Error err = types::RegisterRequestTypes()) Fail(err);
-  std::unique_ptr<peer::Helper> helper;
-  if (Error err = peer::Helper::Start(o.helper, {}, &helper, /*forward_log=*/false)) Fail(err);
+  Result<std::unique_ptr<peer::Helper>> started = peer::Helper::Start(o.helper, {}, /*forward_log=*/false);
+  if (!started.ok()) Fail(started.error());
+  peer::Helper& helper = **started;
 
   std::string out;
   if (o.command == "version") {
-    types::GetVersionResponse v;
-    if (Error err = helper->Version(&v)) Fail(err);
+    Result<types::GetVersionResponse> answer = helper.Version();
+    if (!answer.ok()) Fail(answer.error());
+    const types::GetVersionResponse& v = *answer;
     if (o.json) {
       out = Json({{"Version", v.Version}, {"BuildVersion", v.BuildVersion}}) + "\n";
     } else {
       out = fmt::format("version: {}\nbuild: {}\n", v.Version, v.BuildVersion);
     }
   } else {
-    types::GetProcessBindingsResponse b;
-    if (Error err = helper->ProcessBindings({o.pid, o.ppid, o.name, o.sort}, &b)) Fail(err);
+    Result<types::GetProcessBindingsResponse> answer = helper.ProcessBindings({o.pid, o.ppid, o.name, o.sort});
+    if (!answer.ok()) Fail(answer.error());
+    const types::GetProcessBindingsResponse& b = *answer;
     if (o.json) {
       nlohmann::ordered_json bind = nlohmann::ordered_json::array();
       for (const auto& s : b.Bind) bind.push_back(s);
@@ -202,9 +200,9 @@ int Main(int argc, char** argv) {
       if (!b.Namespace.empty()) out += "namespace: " + b.Namespace + "\n";
     }
   }
-  Error finished = helper->Finish();
+  Error finished = helper.Finish();
   // The helper's warnings, if any, are worth showing.
-  if (!helper->log().empty()) std::fwrite(helper->log().data(), 1, helper->log().size(), stderr);
+  if (!helper.log().empty()) std::fwrite(helper.log().data(), 1, helper.log().size(), stderr);
   std::fwrite(out.data(), 1, out.size(), stdout);
   if (finished) Fail(Error(fmt::format("the helper ended badly ({})", finished)));
   return std::fflush(stdout) == 0 ? 0 : 1;

@@ -7,41 +7,24 @@
 #include <array>
 #include <memory>
 
-namespace quellor::xnet {
-namespace {
+#include "core/ascii.h"
 
-// Splits s at every occurrence of sep.
-std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> pieces;
-  for (;;) {
-    auto at = s.find(sep);
-    pieces.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return pieces;
-    s.remove_prefix(at + sep.size());
-  }
+namespace quellor::xnet {
+
+bool ParsePort(std::string_view text, std::uint16_t* port) {
+  std::uint64_t v = 0;
+  if (!ParseDecimal(text, &v) || v > 65535) return false;
+  *port = static_cast<std::uint16_t>(v);
+  return true;
 }
 
-std::string BindStr(const IP& ip, std::uint16_t port) {
+std::string FormatBindStr(const IP& ip, std::uint16_t port) {
   std::string s;
   if (ip.size() == 16) s.push_back('[');
   AppendIPText(&s, ip);
   s.append(ip.size() == 16 ? "]:" : ":");
   s.append(std::to_string(port));
   return s;
-}
-
-}  // namespace
-
-bool ParsePort(std::string_view text, std::uint16_t* port) {
-  if (text.empty()) return false;
-  unsigned v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > 65535) return false;
-  }
-  *port = static_cast<std::uint16_t>(v);
-  return true;
 }
 
 std::optional<IP> GetIP(std::string_view text) {
@@ -60,11 +43,11 @@ std::string GetIPStr(std::string_view text) {
   return ip ? IPText(*ip) : std::string();
 }
 
-std::optional<IPAndPort> getIPandPort(std::string_view text) {
+std::optional<IPAndPort> GetIPAndPort(std::string_view text) {
   if (text.size() < 3) return std::nullopt;
   IPAndPort r;
   if (text.front() == '[') {
-    auto pieces = Split(text.substr(1), "]:");
+    auto pieces = StrSplit(text.substr(1), "]:");
     if (pieces.size() != 2 || pieces[0].size() < 2 || pieces[1].empty()) return std::nullopt;
     if (!ParsePort(pieces[1], &r.port)) return std::nullopt;
     auto ip = GetIP(pieces[0]);
@@ -72,7 +55,7 @@ std::optional<IPAndPort> getIPandPort(std::string_view text) {
     r.ip = *ip;
     return r;
   }
-  auto pieces = Split(text, ":");
+  auto pieces = StrSplit(text, ":");
   if (pieces.size() == 2 && pieces[0].size() >= 7 && !pieces[1].empty()) {
     auto ip = GetIP(pieces[0]);
     if (!ParsePort(pieces[1], &r.port) || !ip) return std::nullopt;
@@ -96,8 +79,8 @@ std::optional<IPAndPort> getIPandPort(std::string_view text) {
 }
 
 std::string GetBindStr(std::string_view text) {
-  auto r = getIPandPort(text);
-  return r ? BindStr(r->ip, r->port) : std::string();
+  auto r = GetIPAndPort(text);
+  return r ? FormatBindStr(r->ip, r->port) : std::string();
 }
 
 HostAndPort SplitHostAndPort(std::string_view text) {
@@ -144,10 +127,7 @@ std::vector<std::string> GetOrResolveBindStr(std::string_view text, const Resolv
   if (!addrs) return {};
   std::vector<std::string> out;
   for (const std::string& a : *addrs) {
-    std::string ip = GetIPStr(a);
-    if (ip.empty()) continue;
-    bool v6 = ip.find(':') != std::string::npos;
-    out.push_back((v6 ? "[" + ip + "]:" : ip + ":") + std::to_string(hp.port));
+    if (std::optional<IP> ip = GetIP(a)) out.push_back(FormatBindStr(*ip, hp.port));
   }
   return out;
 }

@@ -33,10 +33,13 @@ struct IPAndPort {
 // A literal address and port: "a.b.c.d:port", "[v6]:port", a bare IPv6 address
 // followed by ":port" (the last group is the port), or "0:port" for every
 // address (the IPv6 unspecified address).
-std::optional<IPAndPort> getIPandPort(std::string_view text);
+std::optional<IPAndPort> GetIPAndPort(std::string_view text);
 
 // The bind string of a literal address and port, or "".
 std::string GetBindStr(std::string_view text);
+// The bind string of ip and port: "a.b.c.d:port" for 4 bytes, "[v6]:port" for
+// 16 (an IPv4-mapped address stays IPv6 here; GetIP unmaps).
+std::string FormatBindStr(const IP& ip, std::uint16_t port);
 
 struct HostAndPort {
   std::string host;  // empty when the text was unusable

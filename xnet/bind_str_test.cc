@@ -149,16 +149,16 @@ TEST(GetIPTest, RandomAddressesRoundTrip) {
   }
 }
 
-TEST(GetIPandPortTest, GivesBytesAndPort) {
-  auto r = getIPandPort("[::1]:8080");
+TEST(GetIPAndPortTest, GivesBytesAndPort) {
+  auto r = GetIPAndPort("[::1]:8080");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->port, 8080);
   EXPECT_EQ(r->ip.size(), 16u);
   EXPECT_EQ(r->ip.bytes()[15], 1);
-  r = getIPandPort("0:0");
+  r = GetIPAndPort("0:0");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->ip, IP::V6(std::array<std::uint8_t, 16>{}));
-  EXPECT_FALSE(getIPandPort("a:"));
+  EXPECT_FALSE(GetIPAndPort("a:"));
 }
 
 TEST(SplitHostAndPortTest, Table) {

@@ -2,15 +2,10 @@
 
 #include <algorithm>
 
+#include "core/ascii.h"
+
 namespace quellor::xnet {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Four decimal fields 0..255, leading zeros allowed.
 bool ParseV4(std::string_view s, std::uint8_t* out) {
@@ -21,7 +16,7 @@ bool ParseV4(std::string_view s, std::uint8_t* out) {
     }
     std::size_t n = 0;
     unsigned v = 0;
-    while (n < s.size() && s[n] >= '0' && s[n] <= '9') {
+    while (n < s.size() && IsAsciiDigit(s[n])) {
       v = v * 10 + static_cast<unsigned>(s[n] - '0');
       if (v > 255) return false;
       ++n;
@@ -59,7 +54,7 @@ bool ParseV6(std::string_view s, std::uint8_t* out) {
     if (piece.empty() || piece.size() > 4 || count == 8) return false;
     unsigned v = 0;
     for (char c : piece) {
-      int h = HexValue(c);
+      int h = HexDigitValue(c);
       if (h < 0) return false;
       v = v << 4 | static_cast<unsigned>(h);
     }

@@ -2,15 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <string>
+
+#include "core/os/os.h"
+#include "core/os/temp_dir.h"
 
 namespace quellor {
 namespace {
@@ -26,33 +28,19 @@ int InChild(const std::function<int()>& fn) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
 }
 
-bool CanOpen(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
+bool CanOpen(const std::string& path) { return os::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)).valid(); }
 
 class CapabilitiesTest : public testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand capabilities to an unprivileged user";
-    char tmpl[] = "/tmp/quellor-caps-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
-    secret_ = dir_ + "/secret";
-    FILE* f = std::fopen(secret_.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fclose(f);
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    dir_.WriteFile("secret", "");
     ASSERT_EQ(::chmod(secret_.c_str(), 0600), 0);  // root's own file
   }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
 
-  std::string dir_;
-  std::string secret_;
+  os::TempDir dir_;
+  const std::string secret_ = dir_.Path("secret");
 };
 
 TEST_F(CapabilitiesTest, DropHidesTheCapabilitiesUntilRaised) {

@@ -1,18 +1,19 @@
 #include "agents/quellor/entry.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "agents/quellor/capabilities.h"
 #include "agents/quellor/service.h"
 #include "agents/quellor/types/check_exe.h"
+#include "agents/sys/ps/process_bindings.h"
 #include "config/paramstore/ssm_client.h"
+#include "core/os/os.h"
 #include "core/write_all.h"
 #include "log/log.h"
 
@@ -30,41 +31,30 @@ constexpr std::string_view kStartNotice =
     "It answers requests from the monitoring agent on standard input and writes nothing else to "
     "standard output.";
 
-struct OwnExecutable {
-  std::string path;
-  Error error;
-};
-
-OwnExecutable& Exe() {
-  static OwnExecutable* exe = new OwnExecutable;
-  return *exe;
-}
-
-bool& LicenseSwitch() {
-  static bool license = false;
-  return license;
+Ending Output(std::string text) { return Ending{.kind = Ending::Kind::kOutput, .output = std::move(text)}; }
+Ending ConfigError(Error err) { return Ending{.kind = Ending::Kind::kConfigError, .error = std::move(err)}; }
+Ending StartError(Error err) { return Ending{.kind = Ending::Kind::kStartError, .error = std::move(err)}; }
+Ending StartError(std::string_view what, const Error& err) {
+  return StartError(Error(err.code(), fmt::format("{} {}", what, err), err.errnum()));
 }
 
 // Refuses a standard descriptor that cannot be queried or is a character device.
 Error CheckStdStream(int fd, std::string_view name, std::string_view char_device_message) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    return Error(fmt::format("Could not check standard {}: {}", name, SystemError("fstat", name, errno)));
+    const int errnum = errno;
+    return Error(ErrorCode::kIo,
+                 fmt::format("Could not check standard {}: {}", name, SystemError("fstat", name, errnum)), errnum);
   }
-  if (S_ISCHR(st.st_mode)) return Error(char_device_message);
+  if (S_ISCHR(st.st_mode)) return Error(ErrorCode::kInvalid, std::string(char_device_message));
   return Error();
 }
 
 // The number of threads of this process, or 0 when it cannot be told.
 int ThreadCount() {
-  DIR* dir = ::opendir("/proc/self/task");
-  if (dir == nullptr) return 0;
-  int n = 0;
-  while (const dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(dir);
-  return n;
+  std::vector<std::string> tasks;
+  if (os::ListDir("/proc/self/task", &tasks)) return 0;
+  return static_cast<int>(tasks.size());
 }
 
 // Lets go of the parameter-store client once the options are read.
@@ -82,74 +72,9 @@ void ReleaseParameterStoreClient(config::Config& cfg) {
   cfg.ssmClient.reset();
 }
 
-}  // namespace
-
-config::Config& ProgramConfig() {
-  static config::Config* cfg = [] {
-    auto* c = new config::Config;  // lives until the process ends
-    c->Name = kProgramName;
-    c->Version = kProgramVersion;
-    c->Synopsis = kProgramSynopsis;
-    c->EnvPrefix = kEnvPrefix;
-    c->newSsmClient = paramstore::NewParameterStoreClient;
-    return c;
-  }();
-  return *cfg;
-}
-
-void SetBuildStamp(std::string_view stamp) { ProgramConfig().BuildVersion = stamp; }
-
-void RecordOwnExecutable() {
-  OwnExecutable& exe = Exe();
-  std::vector<char> buf(256);
-  for (;;) {
-    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) {
-      exe.path.clear();
-      exe.error = SystemError("readlink", "/proc/self/exe", errno);
-      return;
-    }
-    if (static_cast<std::size_t>(n) < buf.size()) {
-      exe.path.assign(buf.data(), static_cast<std::size_t>(n));
-      exe.error = Error();
-      return;
-    }
-    buf.resize(buf.size() * 2);  // possibly cut: try again with more room
-  }
-}
-
-const std::string& OwnExecutablePath() { return Exe().path; }
-const Error& OwnExecutableError() { return Exe().error; }
-
-void configInit() {
-  config::Config& cfg = ProgramConfig();
-  cfg.Init();
-  cfg.hidden.emplace_back("license");
-  if (Error err = cfg.flags->DefineBool("license", &LicenseSwitch(), false, "Print the usage terms of this program")) {
-    log::Fatal(err);
-  }
-  if (Error err = cfg.Parse()) log::Fatal(err);
-  if (LicenseSwitch()) {
-    WriteAll(STDOUT_FILENO, std::string(kTermsNotice) + "\n");
-    ::_exit(0);
-  }
-}
-
-Error checkSelf() {
-  if (::geteuid() == 0) return Error("quellor must not run as root");
-  if (Error err = CheckStdStream(STDIN_FILENO, "input", "This program does not take input from a terminal")) {
-    return err;
-  }
-  if (Error err = CheckStdStream(STDOUT_FILENO, "output", "This program does not write to terminals")) {
-    return err;
-  }
-  if (const Error& err = OwnExecutableError()) {
-    return Error(fmt::format("Could not find executable name: {}", err));
-  }
-  return CheckExePermissions(OwnExecutablePath());
-}
-
-void Entry() {
+// Everything from the log settings to the end of input; returns how the
+// helper ends.
+Ending Run(ProgramConfig& program, const StartupValues& values) {
   // All work, request handling included, runs on this one thread: nothing in
   // the helper starts another.
   log::SetLevel(log::LogLevel::kInfo);
@@ -157,15 +82,92 @@ void Entry() {
 
   // Option files and the parameter store are read with the caller's own
   // rights, not with the capabilities granted to the executable.
-  if (Error err = DropEffectiveCapabilities()) log::Fatalln("Could not drop capabilities:", err);
-  configInit();
-  config::Config& cfg = ProgramConfig();
+  if (Error err = DropEffectiveCapabilities()) return StartError("Could not drop capabilities:", err);
+  if (std::optional<Ending> stop = configInit(program, values.args)) return *stop;
+  config::Config& cfg = program.cfg;
   ReleaseParameterStoreClient(cfg);
   log::Debugf("quellor version {} starting. Build {}. {}", cfg.Version, cfg.BuildVersion, kStartNotice);
-  if (Error err = checkSelf()) log::Fatalln(err);
-  if (Error err = RaiseEffectiveCapabilities()) log::Fatalln("Could not raise capabilities:", err);
+  if (Error err = checkSelf(values.own_executable)) return StartError(err);
+  if (Error err = RaiseEffectiveCapabilities()) return StartError("Could not raise capabilities:", err);
 
-  RunService(cfg.Version, cfg.BuildVersion);
+  if (Error err = RunService(ServiceContext{cfg.Version, cfg.BuildVersion, values.view})) return StartError(err);
+  return Ending{};
+}
+
+// Ends the process as ending says: the helper's one way out.
+[[noreturn]] void End(const Ending& ending) {
+  switch (ending.kind) {
+    case Ending::Kind::kConfigError:
+      log::Fatal(ending.error);
+    case Ending::Kind::kStartError:
+      log::Fatalln(ending.error);
+    case Ending::Kind::kOutput:
+      WriteAll(STDOUT_FILENO, ending.output);
+      ::_exit(0);
+    case Ending::Kind::kInputEnded:
+      break;
+  }
+  std::exit(0);
+}
+
+}  // namespace
+
+StartupValues TakeStartupValues(int argc, const char* const* argv, std::string_view build_stamp) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
+  std::string exe;
+  Error exe_err = os::Readlink("/proc/self/exe", &exe);
+  return StartupValues{
+      .args = std::move(args),
+      .own_executable = exe_err ? Result<std::string>(std::move(exe_err)) : Result<std::string>(std::move(exe)),
+      .build_stamp = std::string(build_stamp),
+      .view = ps::ReadStartupView(),
+  };
+}
+
+ProgramConfig::ProgramConfig(std::string_view build_stamp) {
+  cfg.Name = kProgramName;
+  cfg.Version = kProgramVersion;
+  cfg.Synopsis = kProgramSynopsis;
+  cfg.EnvPrefix = kEnvPrefix;
+  cfg.BuildVersion = build_stamp;
+  cfg.newSsmClient = paramstore::NewParameterStoreClient;
+}
+
+std::optional<Ending> configInit(ProgramConfig& program, const std::vector<std::string>& args) {
+  config::Config& cfg = program.cfg;
+  cfg.Init();
+  cfg.hidden.emplace_back("license");
+  if (Error err = cfg.flags->DefineBool("license", &program.license, false, "Print the usage terms of this program")) {
+    return ConfigError(std::move(err));
+  }
+  config::InfoOutput info = config::InfoOutput::kNone;
+  if (Error err = cfg.ParseStages({args}, &info)) return ConfigError(std::move(err));
+  // The configuration's own outputs win over license.
+  if (info != config::InfoOutput::kNone) return Output(cfg.InfoText(info));
+  if (program.license) return Output(std::string(kTermsNotice) + "\n");
+  return std::nullopt;
+}
+
+Error checkSelf(const Result<std::string>& own_executable) {
+  if (::geteuid() == 0) return Error(ErrorCode::kInvalid, "quellor must not run as root");
+  if (Error err = CheckStdStream(STDIN_FILENO, "input", "This program does not take input from a terminal")) {
+    return err;
+  }
+  if (Error err = CheckStdStream(STDOUT_FILENO, "output", "This program does not write to terminals")) {
+    return err;
+  }
+  if (!own_executable.ok()) {
+    const Error& err = own_executable.error();
+    return Error(err.code(), fmt::format("Could not find executable name: {}", err), err.errnum());
+  }
+  return CheckExePermissions(*own_executable);
+}
+
+void Entry(const StartupValues& values) {
+  // Lives until the process ends: End() does not return.
+  ProgramConfig program(values.build_stamp);
+  End(Run(program, values));
 }
 
 }  // namespace quellor

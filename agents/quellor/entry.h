@@ -1,15 +1,18 @@
 // The helper's start-up: program identity, the configuration with the hidden
 // license option, the self-checks, and the hand-over to the request service.
 //
-// main() sets up the process-wide values first (the command line, the own
-// executable's path, the build stamp, discovery) and then runs Entry(), which
-// never returns.
+// main() takes the start-up values of the process (TakeStartupValues) and
+// hands them to Entry(), which decides how the process ends and ends it, in
+// one place.
 #ifndef QUELLOR_AGENTS_QUELLOR_ENTRY_H_
 #define QUELLOR_AGENTS_QUELLOR_ENTRY_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "agents/sys/ps/proc_view.h"
 #include "config/config.h"
 #include "core/error.h"
 
@@ -23,29 +26,56 @@ inline constexpr std::string_view kEnvPrefix = "HW";
 // What -license prints (a newline follows it).
 extern const std::string_view kTermsNotice;
 
-// The program's one configuration, preset with the program identity.
-config::Config& ProgramConfig();
-// Sets the build stamp that -build-version prints and version requests answer.
-void SetBuildStamp(std::string_view stamp);
+// What the process learns when it starts, before any option is parsed.
+struct StartupValues {
+  // The command line after the program name.
+  std::vector<std::string> args;
+  // The target of /proc/self/exe, or the error of reading it; a later rename
+  // of the file does not change it.
+  Result<std::string> own_executable;
+  // The build stamp that -build-version prints and version requests answer.
+  std::string build_stamp;
+  // Where discovery looks, with its start-up values.
+  ps::ProcView view;
+};
 
-// Reads the target of /proc/self/exe and remembers it, with the read's error.
-// Called once at process start; later renames do not change the result.
-void RecordOwnExecutable();
-// The remembered path, or the error of reading it.
-const std::string& OwnExecutablePath();
-const Error& OwnExecutableError();
+// Takes the start-up values: argv as main received it, the own executable,
+// build_stamp, and discovery's view of the real /proc.
+StartupValues TakeStartupValues(int argc, const char* const* argv, std::string_view build_stamp);
 
-// Declares license, reads every option source and handles license. Ends the
-// process after an informational output (status 0) or on an error (a FATAL
-// line, status 1); returns only when the helper is to start.
-void configInit();
+// How the helper ends. Entry() ends the process accordingly.
+struct Ending {
+  enum class Kind {
+    kInputEnded,   // served until input ended: status 0
+    kOutput,       // output on standard output, then status 0
+    kConfigError,  // one FATAL line with the configuration's error: status 1
+    kStartError,   // one FATAL line with a start-up failure: status 1
+  };
+  Kind kind = Kind::kInputEnded;
+  std::string output{};  // kOutput
+  Error error{};         // kConfigError, kStartError
+};
+
+// The program's configuration, preset with the program identity, and the
+// license option it adds.
+struct ProgramConfig {
+  explicit ProgramConfig(std::string_view build_stamp);
+  config::Config cfg;
+  bool license = false;
+};
+
+// Declares license and reads every option source; args is the command line
+// after the program name. Returns how the start ends when the helper is not
+// to start: an informational output or the terms notice, or a configuration
+// error.
+std::optional<Ending> configInit(ProgramConfig& program, const std::vector<std::string>& args);
 
 // The start-up checks: not the superuser, neither standard input nor
 // standard output a character device, the own executable r-x------.
-Error checkSelf();
+Error checkSelf(const Result<std::string>& own_executable);
 
 // The entry: log settings, configuration, self-checks, then the service.
-[[noreturn]] void Entry();
+[[noreturn]] void Entry(const StartupValues& values);
 
 }  // namespace quellor
 

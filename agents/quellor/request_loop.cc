@@ -7,11 +7,12 @@
 
 namespace quellor {
 
-types::GetProcessBindingsResponse getProcessBindings(const types::GetProcessBindingsArgs& args) {
+types::GetProcessBindingsResponse getProcessBindings(const ps::ProcView& view,
+                                                     const types::GetProcessBindingsArgs& args) {
   types::GetProcessBindingsResponse answer;
   // The signed request id is taken over with its 64 bits unchanged.
   auto pid = static_cast<ps::ns_pid>(args.Pid);
-  std::optional<ps::Bindings> found = ps::GetProcessBindings(pid, args.Ppid, args.NameForLog, args.SortBinds);
+  std::optional<ps::Bindings> found = ps::GetProcessBindings(view, pid, args.Ppid, args.NameForLog, args.SortBinds);
   if (found) {
     answer.Bind = std::move(found->bind);
     answer.Namespace = std::move(found->namespace_);
@@ -19,8 +20,7 @@ types::GetProcessBindingsResponse getProcessBindings(const types::GetProcessBind
   return answer;
 }
 
-void ServeRequests(stream::StreamDecoder& dec, stream::StreamEncoder& enc, const std::string& version,
-                   const std::string& build_version) {
+void ServeRequests(stream::StreamDecoder& dec, stream::StreamEncoder& enc, const ServiceContext& context) {
   for (;;) {
     types::Quellor slot;
     if (Error err = dec.Decode(&slot)) {
@@ -33,9 +33,9 @@ void ServeRequests(stream::StreamDecoder& dec, stream::StreamEncoder& enc, const
     }
     Error err;
     if (const auto* args = slot.As<types::GetProcessBindingsArgs>()) {
-      err = enc.Encode(getProcessBindings(*args));
+      err = enc.Encode(getProcessBindings(context.view, *args));
     } else if (slot.As<types::GetVersionArgs>() != nullptr) {
-      err = enc.Encode(types::GetVersionResponse{version, build_version});
+      err = enc.Encode(types::GetVersionResponse{context.version, context.build_version});
     } else {
       log::Warnf("Unsupported type: {}", slot.empty() ? std::string_view(kNilText) : slot.type()->name);
       continue;

@@ -6,20 +6,27 @@
 #include <string>
 
 #include "agents/quellor/types/records.h"
+#include "agents/sys/ps/proc_view.h"
 #include "stream/decoder.h"
 #include "stream/encoder.h"
 
 namespace quellor {
 
+// What requests are answered from, fixed at start-up.
+struct ServiceContext {
+  std::string version;        // the version answer's Version
+  std::string build_version;  // and BuildVersion
+  ps::ProcView view;          // where discovery looks
+};
+
 // Serves requests until the input has ended. Undecodable and unsupported
 // requests and failed answers are logged as WARN lines and get no answer.
-// version and build_version answer version requests.
-void ServeRequests(stream::StreamDecoder& dec, stream::StreamEncoder& enc, const std::string& version,
-                   const std::string& build_version);
+void ServeRequests(stream::StreamDecoder& dec, stream::StreamEncoder& enc, const ServiceContext& context);
 
-// The answer to a process-bindings request; empty when discovery finds
-// nothing. Never fails.
-types::GetProcessBindingsResponse getProcessBindings(const types::GetProcessBindingsArgs& args);
+// The answer to a process-bindings request, as view shows the process; empty
+// when discovery finds nothing. Never fails.
+types::GetProcessBindingsResponse getProcessBindings(const ps::ProcView& view,
+                                                     const types::GetProcessBindingsArgs& args);
 
 }  // namespace quellor
 

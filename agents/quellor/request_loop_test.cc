@@ -3,10 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "log/log_testing.h"
 #include "stream/io.h"
 #include "stream/registry.h"
 
@@ -60,14 +61,13 @@ Served Serve(const std::string& input) {
   stream::MemorySink sink;
   stream::StreamDecoder dec(&source);
   stream::StreamEncoder enc(&sink);
-  testing::internal::CaptureStderr();
-  ServeRequests(dec, enc, "1.8.407", "stamp");
-  std::string log = testing::internal::GetCapturedStderr();
+  log::testing::LogCapture capture;
+  ServeRequests(dec, enc, ServiceContext{"1.8.407", "stamp", ps::ProcView{}});
   Served s;
   s.output = sink.bytes();
-  static const std::regex line(R"((?:^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[WARN\] pid\[\d+\] ([^\n]*))");
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
-    s.warnings.push_back((*it)[1]);
+  constexpr std::string_view kWarn = "[WARN] ";
+  for (const std::string& line : capture.Lines()) {
+    if (line.starts_with(kWarn)) s.warnings.push_back(line.substr(kWarn.size()));
   }
   return s;
 }

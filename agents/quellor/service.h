@@ -3,14 +3,15 @@
 #ifndef QUELLOR_AGENTS_QUELLOR_SERVICE_H_
 #define QUELLOR_AGENTS_QUELLOR_SERVICE_H_
 
-#include <string>
+#include "agents/quellor/request_loop.h"
+#include "core/error.h"
 
 namespace quellor {
 
 // Registers the request records, sets up the stream on standard input and
-// output and serves until the process ends. version and build_version answer
-// version requests.
-[[noreturn]] void RunService(std::string version, std::string build_version);
+// output and serves until input ends. Fails only when the records cannot be
+// registered.
+Error RunService(const ServiceContext& context);
 
 }  // namespace quellor
 

@@ -10,9 +10,9 @@
 namespace quellor::sys {
 
 // The kernel release ("5.4.0-42-generic"): the text of
-// <proc_root>/sys/kernel/osrelease up to its first line feed. On failure
-// *release is empty.
-Error GetOsRelease(std::string* release, std::string_view proc_root = "/proc");
+// <proc_root>/sys/kernel/osrelease up to its first line feed, or the error of
+// reading it.
+Result<std::string> GetOsRelease(std::string_view proc_root = "/proc");
 
 }  // namespace quellor::sys
 

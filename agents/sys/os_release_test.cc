@@ -10,7 +10,6 @@ namespace {
 
 TEST(GetOsReleaseTest, FirstLineOfTheFile) {
   os::TempDir root;
-  std::string release;
   for (auto [content, want] : std::initializer_list<std::pair<const char*, const char*>>{
            {"5.4.0-42-generic\n", "5.4.0-42-generic"},
            {"6.1.0", "6.1.0"},
@@ -18,25 +17,26 @@ TEST(GetOsReleaseTest, FirstLineOfTheFile) {
            {"", ""},
        }) {
     root.WriteFile("sys/kernel/osrelease", content);
-    EXPECT_FALSE(GetOsRelease(&release, root.path()));
-    EXPECT_EQ(release, want);
+    Result<std::string> release = GetOsRelease(root.path());
+    ASSERT_TRUE(release.ok()) << release.error().message();
+    EXPECT_EQ(*release, want);
   }
 }
 
 TEST(GetOsReleaseTest, MissingFile) {
   os::TempDir root;
-  std::string release = "stale";
-  Error err = GetOsRelease(&release, root.path());
-  EXPECT_EQ(err.message(), "open " + root.path() + "/sys/kernel/osrelease: No such file or directory");
-  EXPECT_EQ(release, "");
+  Result<std::string> release = GetOsRelease(root.path());
+  ASSERT_FALSE(release.ok());
+  EXPECT_EQ(release.code(), ErrorCode::kNotFound);
+  EXPECT_EQ(release.error().message(), "open " + root.path() + "/sys/kernel/osrelease: No such file or directory");
 }
 
 TEST(GetOsReleaseTest, MatchesTheRunningKernel) {
   utsname u;
   ASSERT_EQ(::uname(&u), 0);
-  std::string release;
-  ASSERT_FALSE(GetOsRelease(&release));
-  EXPECT_EQ(release, u.release);
+  Result<std::string> release = GetOsRelease();
+  ASSERT_TRUE(release.ok()) << release.error().message();
+  EXPECT_EQ(*release, u.release);
 }
 
 }  // namespace

@@ -2,77 +2,64 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <vector>
+
+#include "core/ascii.h"
 
 namespace quellor::version {
 namespace {
 
-constexpr int kMaxNumber = 9999;
+constexpr std::uint64_t kMaxNumber = 9999;
 
-Error Invalid(std::string_view text) { return Error(fmt::format("invalid version string '{}'", text)); }
-
-std::vector<std::string_view> SplitDots(std::string_view s) {
-  std::vector<std::string_view> pieces;
-  for (;;) {
-    auto dot = s.find('.');
-    pieces.push_back(s.substr(0, dot));
-    if (dot == std::string_view::npos) return pieces;
-    s.remove_prefix(dot + 1);
-  }
+Error Invalid(std::string_view text) {
+  return Error(ErrorCode::kInvalid, fmt::format("invalid version string '{}'", text));
 }
 
 // A piece of digits only, 0 to 9999 (leading zeros allowed).
 bool ParseNumber(std::string_view piece, int* out) {
-  if (piece.empty()) return false;
-  int v = 0;
-  for (char c : piece) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-    if (v > kMaxNumber) return false;
-  }
-  *out = v;
+  std::uint64_t v = 0;
+  if (!ParseDecimal(piece, &v) || v > kMaxNumber) return false;
+  *out = static_cast<int>(v);
   return true;
 }
 
 }  // namespace
 
-bool nonDigitOrDot(char c) { return !((c >= '0' && c <= '9') || c == '.'); }
+bool NonDigitOrDot(char c) { return !(IsAsciiDigit(c) || c == '.'); }
 
-Error toArrGeneric(std::string_view text, Triple* out) {
+Result<Triple> ToArrGeneric(std::string_view text) {
   std::size_t end = 0;
-  while (end < text.size() && !nonDigitOrDot(text[end])) ++end;
+  while (end < text.size() && !NonDigitOrDot(text[end])) ++end;
   std::string_view kept = text.substr(0, end);
-  auto pieces = SplitDots(kept);
+  std::vector<std::string_view> pieces = StrSplit(kept, ".");
   Triple t{0, 0, 0};
   for (std::size_t i = 0; i < pieces.size() && i < 3; ++i) {
     if (!ParseNumber(pieces[i], &t[i])) return Invalid(kept);
   }
-  *out = t;
-  return Error();
+  return t;
 }
 
-Error toArr(std::string_view text, Triple* out) {
-  auto pieces = SplitDots(text);
+Result<Triple> ToArr(std::string_view text) {
+  std::vector<std::string_view> pieces = StrSplit(text, ".");
   if (pieces.size() != 3) return Invalid(text);
   Triple t{};
   for (std::size_t i = 0; i < 3; ++i) {
     if (!ParseNumber(pieces[i], &t[i])) return Invalid(text);
   }
-  *out = t;
-  return Error();
+  return t;
 }
 
-Error NewGeneric(std::string_view text, Version* out) {
-  Triple t;
-  if (Error err = toArrGeneric(text, &t)) return err;
-  *out = Version(fmt::format("{}.{}.{}", t[0], t[1], t[2]));
-  return Error();
+Result<Version> NewGeneric(std::string_view text) {
+  Result<Triple> t = ToArrGeneric(text);
+  if (!t.ok()) return t.error();
+  return Version(fmt::format("{}.{}.{}", (*t)[0], (*t)[1], (*t)[2]));
 }
 
 std::string Padded(const Version& version, std::optional<int> width) {
   int w = width && *width >= 1 ? *width : 4;
-  Triple t{0, 0, 0};
-  (void)toArr(version.String(), &t);  // only ever given three-part versions
+  // Only ever given three-part versions; anything else pads as 0.0.0.
+  Triple t = ToArr(version.String()).value_or(Triple{0, 0, 0});
   return fmt::format("{:0{}}.{:0{}}.{:0{}}", t[0], w, t[1], w, t[2], w);
 }
 

@@ -2,10 +2,8 @@
 // text: a lenient parser for release texts such as kernel releases, a
 // zero-padded form, and comparison through that form.
 //
-//   Version v;
-//   if (Error err = NewGeneric("5.4.0-42-generic", &v); !err) {
-//     bool new_enough = Compare(v, Version("3.0.0")) >= 0;
-//   }
+//   Result<Version> v = NewGeneric("5.4.0-42-generic");
+//   bool new_enough = v.ok() && Compare(*v, Version("3.0.0")) >= 0;
 #ifndef QUELLOR_CORE_VERSION_VERSION_H_
 #define QUELLOR_CORE_VERSION_VERSION_H_
 
@@ -37,8 +35,8 @@ using Triple = std::array<int, 3>;
 // Parses the leading version number of text: the digits and points before the
 // first other character, split at ".", the first three pieces (missing ones
 // count as 0, pieces after the third are ignored). An empty piece or one above
-// 9999 is the error "invalid version string '<kept text>'".
-Error NewGeneric(std::string_view text, Version* out);
+// 9999 is the error "invalid version string '<kept text>'" (kInvalid).
+Result<Version> NewGeneric(std::string_view text);
 
 // 1 if a is greater, -1 if smaller, 0 if equal (versions in the three-part form).
 int Compare(const Version& a, const Version& b);
@@ -48,12 +46,12 @@ int Compare(const Version& a, const Version& b);
 std::string Padded(const Version& version, std::optional<int> width = std::nullopt);
 
 // The lenient split behind NewGeneric.
-Error toArrGeneric(std::string_view text, Triple* out);
+Result<Triple> ToArrGeneric(std::string_view text);
 // The strict split: exactly three pieces, each a decimal number 0 to 9999;
 // otherwise "invalid version string '<text>'".
-Error toArr(std::string_view text, Triple* out);
+Result<Triple> ToArr(std::string_view text);
 // True unless c is a decimal digit or ".".
-bool nonDigitOrDot(char c);
+bool NonDigitOrDot(char c);
 
 }  // namespace quellor::version
 

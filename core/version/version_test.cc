@@ -32,23 +32,24 @@ TEST(VersionTest, NewGeneric) {
       {"", "", ""},
   };
   for (const auto& c : cases) {
-    Version v;
-    Error err = NewGeneric(c.in, &v);
+    Result<Version> v = NewGeneric(c.in);
     if (c.want.empty()) {
-      EXPECT_EQ(err.message(), "invalid version string '" + c.error_text + "'") << c.in;
+      ASSERT_FALSE(v.ok()) << c.in;
+      EXPECT_EQ(v.code(), ErrorCode::kInvalid) << c.in;
+      EXPECT_EQ(v.error().message(), "invalid version string '" + c.error_text + "'") << c.in;
     } else {
-      EXPECT_FALSE(err) << c.in << ": " << err.message();
-      EXPECT_EQ(v.String(), c.want) << c.in;
+      ASSERT_TRUE(v.ok()) << c.in << ": " << v.error().message();
+      EXPECT_EQ(v->String(), c.want) << c.in;
     }
   }
 }
 
 TEST(VersionTest, StrictSplit) {
-  Triple t;
-  ASSERT_FALSE(toArr("3.0.0", &t));
-  EXPECT_EQ(t, (Triple{3, 0, 0}));
+  Result<Triple> t = ToArr("3.0.0");
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(*t, (Triple{3, 0, 0}));
   for (const char* bad : {"3.0", "3.0.0.0", "3.a.0", "3.-1.0", "3.+1.0", "3..0", "10000.0.0", ""}) {
-    EXPECT_EQ(toArr(bad, &t).message(), std::string("invalid version string '") + bad + "'") << bad;
+    EXPECT_EQ(ToArr(bad).error().message(), std::string("invalid version string '") + bad + "'") << bad;
   }
 }
 
@@ -73,8 +74,8 @@ TEST(VersionTest, PaddedAndCompare) {
 }
 
 TEST(VersionTest, NonDigitOrDot) {
-  for (char c : std::string("0123456789.")) EXPECT_FALSE(nonDigitOrDot(c)) << c;
-  for (char c : std::string("-+ a\n/:\0", 8)) EXPECT_TRUE(nonDigitOrDot(c)) << int(c);
+  for (char c : std::string("0123456789.")) EXPECT_FALSE(NonDigitOrDot(c)) << c;
+  for (char c : std::string("-+ a\n/:\0", 8)) EXPECT_TRUE(NonDigitOrDot(c)) << int(c);
 }
 
 }  // namespace

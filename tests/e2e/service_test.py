@@ -352,7 +352,7 @@ class QuellorctlTest(unittest.TestCase):
         self.assertEqual(r.stdout, b"process 0 listens on no TCP address\n")
 
     def test_usage_errors(self):
-        for args in (["bindings"], ["bindings", "12x"], ["frobnicate"], ["version", "--sort=yes"]):
+        for args in (["bindings"], ["bindings", "12x"], ["bindings", "+5"], ["frobnicate"], ["version", "--sort=yes"]):
             with self.subTest(args=args):
                 r = self.ctl_run(*args)
                 self.assertEqual(r.rc, 2, r)

@@ -24,12 +24,13 @@ Error CheckExePermissions(std::string_view path) {
   const std::string p(path);
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) {
-    return Error(fmt::format("Could not stat() file {}: {}", Quote(path), SystemError("stat", path, errno)));
+    const Error err = SystemError("stat", path, errno);
+    return Error(err.code(), fmt::format("Could not stat() file {}: {}", Quote(path), err), err.errnum());
   }
   const std::string perms = PermissionText(st.st_mode & 0777u);
   if (perms == kExpected) return Error();
-  return Error(fmt::format("File permissions for {} are {} and expected {}", Quote(path), Quote(perms),
-                           Quote(kExpected)));
+  return Error(ErrorCode::kInvalid, fmt::format("File permissions for {} are {} and expected {}", Quote(path),
+                                                Quote(perms), Quote(kExpected)));
 }
 
 }  // namespace quellor

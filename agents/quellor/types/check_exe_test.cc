@@ -5,28 +5,19 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <string>
+
+#include "core/os/temp_dir.h"
 
 namespace quellor {
 namespace {
 
 class CheckExeTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quellor-check-exe-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/quellor";
-    FILE* f = std::fopen(path_.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fclose(f);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { dir_.WriteFile("quellor", ""); }
 
-  std::string dir_;
-  std::string path_;
+  os::TempDir dir_;
+  const std::string path_ = dir_.Path("quellor");
 };
 
 TEST_F(CheckExeTest, ModesOfARealFile) {
@@ -59,13 +50,14 @@ TEST_F(CheckExeTest, ModesOfARealFile) {
 
 TEST_F(CheckExeTest, LinksAreFollowed) {
   ASSERT_EQ(::chmod(path_.c_str(), 0500), 0);
-  const std::string link = dir_ + "/link";
+  const std::string link = dir_.Path("link");
   ASSERT_EQ(::symlink(path_.c_str(), link.c_str()), 0);
   EXPECT_FALSE(CheckExePermissions(link));  // the link's own bits are rwxrwxrwx
 }
 
 TEST_F(CheckExeTest, MissingFile) {
-  const std::string missing = dir_ + "/gone";
+  const std::string missing = dir_.Path("gone");
+  EXPECT_EQ(CheckExePermissions(missing).code(), ErrorCode::kNotFound);
   EXPECT_EQ(CheckExePermissions(missing).message(),
             "Could not stat() file \"" + missing + "\": stat " + missing + ": No such file or directory");
   // The path is quoted with escapes in the first part and shown raw in the system error.

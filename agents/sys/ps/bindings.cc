@@ -3,31 +3,28 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
-#include <set>
+
+#include "core/ascii.h"
 
 namespace quellor::ps {
 namespace {
 
-std::set<std::string, std::less<>>& LocalHostNames() {
-  static auto* names = new std::set<std::string, std::less<>>{
-      "",
-      "localhost",
-      "localhost.localdomain",
-      "127.0.0.1",
-      "localhost6",
-      "localhost6.localdomain6",
-      "ip6-localhost",
-      "ip6-loopback",
-      "ip6-localnet",
-      "ip6-mcastprefix",
-      "ip6-allnodes",
-      "ip6-allrouters",
-  };
-  return *names;
-}
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+constexpr std::array<std::string_view, 12> kFixedLocalHostNames = {
+    "",
+    "localhost",
+    "localhost.localdomain",
+    "127.0.0.1",
+    "localhost6",
+    "localhost6.localdomain6",
+    "ip6-localhost",
+    "ip6-loopback",
+    "ip6-localnet",
+    "ip6-mcastprefix",
+    "ip6-allnodes",
+    "ip6-allrouters",
+};
 
 }  // namespace
 
@@ -64,19 +61,15 @@ std::vector<std::string> sanitizedBinds(const std::vector<std::string>& addrs, b
   return out;
 }
 
-void InitLocalHostNames() {
+LocalHostNames LocalHostNames::OfThisMachine() {
   char buf[HOST_NAME_MAX + 2] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return;
-  std::string_view name(buf);
-  while (!name.empty() && IsSpace(name.front())) name.remove_prefix(1);
-  while (!name.empty() && IsSpace(name.back())) name.remove_suffix(1);
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  LocalHostNames().insert(std::move(lower));
+  if (::gethostname(buf, sizeof buf - 1) != 0) return LocalHostNames();
+  return LocalHostNames(AsciiStrToLower(StripAsciiWhitespace(buf)));
 }
 
-bool IsLocalHostName(std::string_view name) { return LocalHostNames().contains(name); }
+bool LocalHostNames::Contains(std::string_view name) const {
+  return name == host_name_ ||
+         std::find(kFixedLocalHostNames.begin(), kFixedLocalHostNames.end(), name) != kFixedLocalHostNames.end();
+}
 
 }  // namespace quellor::ps

@@ -11,8 +11,7 @@ namespace quellor::ps {
 const ListenRows& ListenTables::Read(const std::string& dir, ns_inode ns) {
   TableMode mode = view_.listeners_first ? TableMode::kListeningPrefix : TableMode::kListeningRows;
   SocketTable table;
-  bool opened = ReadSocketTable(dir + "tcp", mode, &table);
-  ReadSocketTable(dir + "tcp6", mode, &table);
+  bool opened = ReadNamespaceTables(dir, mode, &table);
   files_read_ += 2;
   auto rows = std::make_unique<ListenRows>(std::move(table));
   const ListenRows& ref = *rows;

@@ -31,7 +31,9 @@ struct ListenRows {
 
 class ListenTables {
  public:
+  // The view must outlive the tables.
   explicit ListenTables(const ProcView& view) : view_(view) {}
+  explicit ListenTables(ProcView&&) = delete;
   ListenTables(const ListenTables&) = delete;
   ListenTables& operator=(const ListenTables&) = delete;
 
@@ -49,7 +51,7 @@ class ListenTables {
  private:
   const ListenRows& Read(const std::string& dir, ns_inode ns);
 
-  const ProcView view_;
+  const ProcView& view_;
   std::optional<ns_inode> own_ns_;
   std::map<ns_inode, std::unique_ptr<ListenRows>> by_ns_;
   std::vector<std::unique_ptr<ListenRows>> unkeyed_;

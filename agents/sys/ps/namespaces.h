@@ -8,7 +8,6 @@
 #define QUELLOR_AGENTS_SYS_PS_NAMESPACES_H_
 
 #include <string>
-#include <string_view>
 
 #include "agents/sys/ps/bindings.h"
 #include "agents/sys/ps/proc_view.h"
@@ -16,17 +15,11 @@
 
 namespace quellor::ps {
 
-// The host namespace inode set by EnableNamespaces; 0 while support is off.
-ns_inode HostNamespaceInode();
-
-// Turns namespace support on, once: when the kernel release (read from /proc)
-// is at least 3.0.0 and process 1's network namespace can be examined, its
-// inode becomes the host namespace inode. Writes no log line.
-void EnableNamespaces();
-
-// What EnableNamespaces would set, for the /proc tree at proc_root: the inode
-// of process 1's network namespace, or 0.
-ns_inode DetectHostNamespace(std::string_view proc_root);
+// Turns namespace support on in *view, once: unless view->host_ns is set
+// already, when the kernel release (read under view->root) is at least 3.0.0
+// and process 1's network namespace can be examined, its inode becomes
+// view->host_ns. Writes no log line.
+void EnableNamespaces(ProcView* view);
 
 // The inode of <root>/<pid>/ns/net (links followed); 0 when it cannot be
 // examined or is no regular file.
@@ -34,11 +27,11 @@ ns_inode getNetNamespaceInode(const ProcView& view, ns_pid pid);
 
 // The namespace tag of pid's container, from the HOSTNAME entry of its
 // environment, else a /docker/ container id in its devices control group,
-// else an lxc container name there. When no source works the error's message
-// lists why each failed, joined by "; "; the texts it quotes from the
-// environment and the control groups have their control bytes escaped (\n,
-// \t, \xNN), so the message stays one line when it is logged.
-Error getContainerName(const ProcView& view, ns_pid pid, std::string* tag);
+// else an lxc container name there. When no source works the error
+// (kNotFound) lists why each failed, joined by "; "; the texts it quotes from
+// the environment and the control groups have their control bytes escaped
+// (\n, \t, \xNN), so the message stays one line when it is logged.
+Result<std::string> getContainerName(const ProcView& view, ns_pid pid);
 
 }  // namespace quellor::ps
 

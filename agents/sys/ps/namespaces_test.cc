@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <optional>
 #include <string>
 
@@ -31,11 +30,10 @@ void CheckContainerCases(const std::vector<ContainerCase>& cases) {
     fx.Process(77, "ns-77");
     if (c.environ) fx.WriteFile("77/environ", *c.environ);
     if (c.cgroup) fx.WriteFile("77/cgroup", *c.cgroup);
-    std::string tag;
-    Error err = getContainerName(fx.View(), 77, &tag);
-    EXPECT_EQ(err ? err.message() : tag, c.want) << c.name;
-    if (err) {
-      EXPECT_EQ(tag, "") << c.name;
+    Result<std::string> tag = getContainerName(fx.View(), 77);
+    EXPECT_EQ(tag.ok() ? *tag : tag.error().message(), c.want) << c.name;
+    if (!tag.ok()) {
+      EXPECT_EQ(tag.code(), ErrorCode::kNotFound) << c.name;
     }
   }
 }
@@ -91,11 +89,8 @@ TEST(GetContainerNameTest, FromADockerControlGroup) {
 }
 
 TEST(GetContainerNameTest, FromAnLxcControlGroup) {
-  InitLocalHostNames();
-  char host[HOST_NAME_MAX + 1] = {};
-  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
-  std::string upper(host);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // The fixture's view names the machine "web-host".
+  const std::string upper = "WEB-HOST";
 
   const std::string env = "HOSTNAME=web\0"s;
   const std::string pre = "invalid environ.HOSTNAME web; /docker/ not found; ";
@@ -154,8 +149,7 @@ TEST(GetContainerNameTest, NeedsNamespaceSupport) {
   fx.WriteFile("77/environ", "HOSTNAME=abcdef012345"s);
   ProcView view = fx.View();
   view.host_ns = 0;
-  std::string tag;
-  EXPECT_EQ(getContainerName(view, 77, &tag).message(), "no NS support");
+  EXPECT_EQ(getContainerName(view, 77).error().message(), "no NS support");
 }
 
 TEST(NamespaceInodeTest, StatusOfTheNamespaceFile) {
@@ -176,7 +170,7 @@ TEST(NamespaceInodeTest, StatusOfTheNamespaceFile) {
   EXPECT_EQ(getNetNamespaceInode(ProcView{}, static_cast<ns_pid>(::getpid())), real.st_ino);
 }
 
-TEST(NamespaceInodeTest, DetectHostNamespaceByRelease) {
+TEST(EnableNamespacesTest, ByRelease) {
   struct Case {
     const char* release;
     bool on;
@@ -185,14 +179,24 @@ TEST(NamespaceInodeTest, DetectHostNamespaceByRelease) {
                         Case{"4.15.0-1044-aws\n", true}, Case{"2.99.99", false}, Case{"garbage\n", false}}) {
     ProcFixture fx;
     fx.WriteFile("sys/kernel/osrelease", c.release);
-    EXPECT_EQ(DetectHostNamespace(fx.path()), c.on ? fx.View().host_ns : 0u) << c.release;
+    ProcView view{.root = fx.path()};
+    EnableNamespaces(&view);
+    EXPECT_EQ(view.host_ns, c.on ? fx.View().host_ns : 0u) << c.release;
   }
   ProcFixture no_release;
   ::unlink(no_release.Path("sys/kernel/osrelease").c_str());
-  EXPECT_EQ(DetectHostNamespace(no_release.path()), 0u);
+  ProcView view{.root = no_release.path()};
+  EnableNamespaces(&view);
+  EXPECT_EQ(view.host_ns, 0u);
   ProcFixture no_pid1;
   ::unlink(no_pid1.Path("1/ns/net").c_str());
-  EXPECT_EQ(DetectHostNamespace(no_pid1.path()), 0u);
+  view = ProcView{.root = no_pid1.path()};
+  EnableNamespaces(&view);
+  EXPECT_EQ(view.host_ns, 0u);
+  // Once on, it stays as it is.
+  view.host_ns = 1234;
+  EnableNamespaces(&view);
+  EXPECT_EQ(view.host_ns, 1234u);
 }
 
 }  // namespace

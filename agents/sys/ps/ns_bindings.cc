@@ -4,47 +4,29 @@
 
 #include "agents/sys/ps/namespaces.h"
 #include "agents/sys/ps/open_files.h"
+#include "core/ascii.h"
 #include "core/os/os.h"
 #include "log/log.h"
 
 namespace quellor::ps {
-namespace {
 
-// A /proc entry name that is a process id: digits only, fitting in 64 bits.
-bool ParsePid(std::string_view name, ns_pid* pid) {
-  if (name.empty()) return false;
-  ns_pid v = 0;
-  for (char c : name) {
-    if (c < '0' || c > '9') return false;
-    auto d = static_cast<ns_pid>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  *pid = v;
-  return true;
-}
-
-}  // namespace
-
-std::vector<SocketRow> getListenSockets(ListenTables& tables, ns_pid pid, ns_inode ns) {
+std::vector<ListenSocket> getListenSockets(ListenTables& tables, ns_pid pid, ns_inode ns) {
   const ListenRows& listen = tables.OfProcess(pid, ns);
-  std::vector<SocketRow> out;
-  ForEachOpenFile(tables.view(), pid, [&](std::string_view target) {
-    auto inode = SocketLinkInode(target);
-    if (!inode) return;
-    auto rows = listen.index.Find(*inode);
-    if (!rows.empty()) log::Debugf("GLS pid {} has {} sockets matching inode {}", pid, rows.size(), *inode);
+  std::vector<ListenSocket> out;
+  ForEachSocket(tables.view(), pid, [&](std::string_view, std::string_view inode) {
+    auto rows = listen.index.Find(inode);
+    if (!rows.empty()) log::Debugf("GLS pid {} has {} sockets matching inode {}", pid, rows.size(), inode);
     if (rows.size() != 1) return;
     const SocketRow& row = *rows[0];
-    auto addr = parseAddrFromProc(row.field(kColumnLocalAddress));
+    std::optional<TcpAddr> addr = parseAddrFromProc(row.field(kColumnLocalAddress));
     if (!addr) {
       log::Debugf("GLS error parsing TCP address: {}", row.field(kColumnLocalAddress));
       return;
     }
     if (log::CurrentLevel() >= log::LogLevel::kDebug) {
-      log::Debugf("GLS pid {} socket binding for inode {}: '{}'", pid, *inode, TcpAddrText(*addr));
+      log::Debugf("GLS pid {} socket binding for inode {}: '{}'", pid, inode, TcpAddrText(*addr));
     }
-    out.push_back(row);
+    out.push_back(ListenSocket{row, *addr});
   });
   return out;
 }
@@ -55,23 +37,21 @@ std::optional<Bindings> getProcessBindingsNS(ListenTables& tables, ns_pid pid, b
   if (view.host_ns == 0) return std::nullopt;
   ns_inode ns = getNetNamespaceInode(view, pid);
   if (ns == 0 || ns == view.host_ns) return std::nullopt;
-  std::string tag;
-  if (Error err = getContainerName(view, pid, &tag)) {
-    if (!quiet) log::Warnln("Cannot retrieve container name:", err);
+  Result<std::string> tag = getContainerName(view, pid);
+  if (!tag.ok()) {
+    if (!quiet) log::Warnln("Cannot retrieve container name:", tag.error());
     return std::nullopt;
   }
-  if (!only_tag.empty() && tag != only_tag) return std::nullopt;
+  if (!only_tag.empty() && *tag != only_tag) return std::nullopt;
   std::vector<std::string> addrs;
-  for (const SocketRow& row : getListenSockets(tables, pid, ns)) {
-    auto addr = parseAddrFromProc(row.field(kColumnLocalAddress));
-    if (!addr) continue;  // getListenSockets keeps only rows that decode
-    std::string text = TcpAddrText(*addr);
+  for (const ListenSocket& socket : getListenSockets(tables, pid, ns)) {
+    std::string text = TcpAddrText(socket.addr);
     if (!quiet) log::Debugf("pid {} inode {}(!={}) binding {}", pid, ns, view.host_ns, text);
     addrs.push_back(std::move(text));
   }
   std::vector<std::string> binds = sanitizedBinds(addrs, sort);
   if (binds.empty()) return std::nullopt;
-  return Bindings{std::move(binds), std::move(tag)};
+  return Bindings{std::move(binds), std::move(*tag)};
 }
 
 std::vector<ns_pid> getBindingsPIDs(ListenTables& tables, const std::optional<Bindings>& want, bool sort) {
@@ -84,7 +64,7 @@ std::vector<ns_pid> getBindingsPIDs(ListenTables& tables, const std::optional<Bi
   std::vector<ns_pid> out;
   for (const std::string& name : names) {
     ns_pid pid = 0;
-    if (!ParsePid(name, &pid) || pid <= 1) continue;
+    if (!ParseDecimal(name, &pid) || pid <= 1) continue;
     auto found = getProcessBindingsNS(tables, pid, /*quiet=*/true, sort, only_tag);
     if ((found ? found->String() : std::string()) == want_text) out.push_back(pid);  // Equal
   }

@@ -14,11 +14,18 @@
 
 namespace quellor::ps {
 
+// A listening socket of a process: its row and the row's decoded local
+// address.
+struct ListenSocket {
+  SocketRow row;
+  TcpAddr addr;
+};
+
 // The listening rows of pid's namespace that belong to exactly one of its
-// socket descriptors, in descriptor order (a row shared by two descriptors
-// comes twice). ns is pid's namespace inode if known, else 0. The rows borrow
-// from tables.
-std::vector<SocketRow> getListenSockets(ListenTables& tables, ns_pid pid, ns_inode ns = 0);
+// socket descriptors and whose local address decodes, in descriptor order (a
+// row shared by two descriptors comes twice). ns is pid's namespace inode if
+// known, else 0. The rows borrow from tables.
+std::vector<ListenSocket> getListenSockets(ListenTables& tables, ns_pid pid, ns_inode ns = 0);
 
 // The namespaced bindings of pid: absent when namespace support is off, when
 // pid is in the host's namespace or cannot be examined, when its container

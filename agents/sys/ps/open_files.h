@@ -28,8 +28,13 @@ std::optional<std::string_view> SocketLinkInode(std::string_view target);
 // link cannot be read (closed meanwhile) is skipped silently. When the
 // directory cannot be read, writes the WARN line
 //   Error opening  <root>/<pid>/fd/ : <error>
-// and returns false. The target view is valid only during the call.
-bool ForEachOpenFile(const ProcView& view, ns_pid pid, const std::function<void(std::string_view target)>& fn);
+// and calls fn for nothing. The target view is valid only during the call.
+void ForEachOpenFile(const ProcView& view, ns_pid pid, const std::function<void(std::string_view target)>& fn);
+
+// ForEachOpenFile for the socket descriptors only: fn gets each socket
+// target with its inode text (SocketLinkInode).
+void ForEachSocket(const ProcView& view, ns_pid pid,
+                   const std::function<void(std::string_view target, std::string_view inode)>& fn);
 
 // The targets of all open descriptors of pid, in that order.
 std::vector<std::string> getOpenFiles(const ProcView& view, ns_pid pid);

@@ -1,7 +1,8 @@
 // Where discovery reads process information from, and what start-up learned.
 //
-// Production uses the real /proc with the start-up values (StartupView() in
-// process_bindings.h); tests point root at a fixture tree laid out like /proc.
+// Production builds one view when the process starts (ReadStartupView() in
+// process_bindings.h) and hands it to every lookup; tests point root at a
+// fixture tree laid out like /proc.
 #ifndef QUELLOR_AGENTS_SYS_PS_PROC_VIEW_H_
 #define QUELLOR_AGENTS_SYS_PS_PROC_VIEW_H_
 
@@ -15,12 +16,14 @@ struct ProcView {
   // The /proc tree; every path discovery reads starts with it.
   std::string root = "/proc";
   // Inode of the host's network namespace (that of process 1); 0 turns
-  // namespace support off.
+  // namespace support off. EnableNamespaces sets it.
   ns_inode host_ns = 0;
   // The kernel lists every listening socket of a table before any other
   // socket (kernels 4.4 and later), so a reader that wants only listening rows
   // may stop at the first other row.
   bool listeners_first = false;
+  // Names that are never taken for container names.
+  LocalHostNames local_names{};
 };
 
 }  // namespace quellor::ps

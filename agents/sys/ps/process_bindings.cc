@@ -13,26 +13,15 @@
 #include "log/log.h"
 
 namespace quellor::ps {
-namespace {
 
-bool g_listeners_first = false;
-
-}  // namespace
-
-void InitDiscovery() {
-  InitLocalHostNames();
-  EnableNamespaces();
-  std::string release;
-  if (!sys::GetOsRelease(&release)) g_listeners_first = KernelListsListenersFirst(release);
-}
-
-ProcView StartupView() {
-  return ProcView{.root = "/proc", .host_ns = HostNamespaceInode(), .listeners_first = g_listeners_first};
-}
-
-std::optional<Bindings> GetProcessBindings(ns_pid pid, std::int64_t ppid, std::string_view name_for_log,
-                                           bool sort_binds) {
-  return GetProcessBindings(StartupView(), pid, ppid, name_for_log, sort_binds);
+ProcView ReadStartupView() {
+  ProcView view;
+  view.local_names = LocalHostNames::OfThisMachine();
+  EnableNamespaces(&view);
+  if (Result<std::string> release = sys::GetOsRelease(view.root); release.ok()) {
+    view.listeners_first = KernelListsListenersFirst(*release);
+  }
+  return view;
 }
 
 std::optional<Bindings> GetProcessBindings(const ProcView& view, ns_pid pid, std::int64_t ppid,
@@ -80,11 +69,9 @@ std::optional<Bindings> GetProcessBindings(const ProcView& view, ns_pid pid, std
     show = true;
   };
 
-  ForEachOpenFile(view, pid, [&](std::string_view target) {
-    auto inode = SocketLinkInode(target);
-    if (!inode) return;
-    if (!host.table.empty()) match("", host, target, *inode, &host_list);
-    if (ns_count != 0 && host_list.empty()) match("NS ", *ns, target, *inode, &ns_list);
+  ForEachSocket(view, pid, [&](std::string_view target, std::string_view inode) {
+    if (!host.table.empty()) match("", host, target, inode, &host_list);
+    if (ns_count != 0 && host_list.empty()) match("NS ", *ns, target, inode, &ns_list);
   });
 
   if (host_list.empty() && !ns_list.empty()) {

@@ -18,20 +18,15 @@
 
 namespace quellor::ps {
 
-// Sets up the start-up values of discovery: the local host names (with the
-// machine's host name), namespace support (EnableNamespaces) and whether the
-// kernel lists listening sockets first. Called once, before the entry runs.
-void InitDiscovery();
+// The real /proc with the start-up values of discovery: the local host names
+// with the machine's host name, namespace support (EnableNamespaces) and
+// whether the kernel lists listening sockets first. Read once, when the
+// process starts, and handed to every lookup.
+ProcView ReadStartupView();
 
-// The real /proc with the start-up values.
-ProcView StartupView();
-
-// The listen addresses of process pid, or nothing when none were found.
-// ppid and name_for_log appear only in log lines. Never fails; troubles go to
-// the log.
-std::optional<Bindings> GetProcessBindings(ns_pid pid, std::int64_t ppid, std::string_view name_for_log,
-                                           bool sort_binds);
-// The same against the given view.
+// The listen addresses of process pid as view shows them, or nothing when
+// none were found. ppid and name_for_log appear only in log lines. Never
+// fails; troubles go to the log.
 std::optional<Bindings> GetProcessBindings(const ProcView& view, ns_pid pid, std::int64_t ppid,
                                            std::string_view name_for_log, bool sort_binds);
 

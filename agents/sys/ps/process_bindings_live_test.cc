@@ -35,6 +35,8 @@
 #include "agents/sys/ps/namespaces.h"
 #include "agents/sys/ps/process_bindings.h"
 #include "agents/sys/ps/test_support.h"
+#include "core/os/os.h"
+#include "core/os/subprocess.h"
 #include "xnet/bind_str.h"
 
 namespace quellor::ps {
@@ -78,7 +80,7 @@ int HelperMain(int argc, char** argv) {
     } else {
       auto eq = arg.find('=');
       int fd = std::atoi(arg.substr(0, eq).c_str());
-      auto ipp = xnet::getIPandPort(arg.substr(eq + 1));
+      auto ipp = xnet::GetIPAndPort(arg.substr(eq + 1));
       if (!ipp) HelperFail("address");
       // Keep the requested address as given (an IPv4-mapped one stays IPv6).
       bool v6 = arg.find('[') != std::string::npos;
@@ -139,39 +141,33 @@ int HelperMain(int argc, char** argv) {
 // ---------------------------------------------------------------------------
 // Test side.
 
+// The path of this program, for starting helpers and for re-executing it.
+std::string SelfPath() {
+  std::string self;
+  return os::Readlink("/proc/self/exe", &self) ? std::string() : self;
+}
+
 // A running helper; stopped (its input closed, then reaped) when destroyed.
 class Helper {
  public:
   static std::unique_ptr<Helper> Start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return nullptr;
-    std::vector<std::string> argv_s = {"helper", "--helper"};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s = env;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::execve("/proc/self/exe", argv.data(), envp.data());
-      std::_Exit(127);
+    std::vector<std::string> argv = {SelfPath(), "--helper"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Result<os::Subprocess> child = os::Subprocess::Spawn(argv, {.env = env});
+    if (!child.ok()) {
+      ADD_FAILURE() << "helper did not start: " << child.error().message();
+      return nullptr;
     }
-    ::close(in[0]);
-    ::close(out[1]);
-    auto h = std::unique_ptr<Helper>(new Helper(pid, in[1]));
+    auto h = std::unique_ptr<Helper>(new Helper(std::move(*child)));
     std::string line;
-    pollfd pfd{out[0], POLLIN, 0};
+    pollfd pfd{h->child_.output().get(), POLLIN, 0};
     while (line.find('\n') == std::string::npos && ::poll(&pfd, 1, 20000) == 1) {
       char buf[256];
-      ssize_t n = ::read(out[0], buf, sizeof buf);
+      ssize_t n = ::read(pfd.fd, buf, sizeof buf);
       if (n <= 0) break;
       line.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(out[0]);
+    h->child_.output().reset();
     if (line.rfind("ready", 0) != 0) {
       ADD_FAILURE() << "helper did not start: " << line;
       return nullptr;
@@ -189,8 +185,8 @@ class Helper {
   }
 
   ~Helper() {
-    ::close(stdin_w_);
-    ::waitpid(pid, nullptr, 0);
+    child_.CloseInput();
+    (void)child_.Wait();
   }
 
   const pid_t pid;
@@ -198,8 +194,8 @@ class Helper {
   std::vector<std::uint16_t> ports;
 
  private:
-  Helper(pid_t p, int w) : pid(p), stdin_w_(w) {}
-  int stdin_w_;
+  explicit Helper(os::Subprocess child) : pid(child.pid()), child_(std::move(child)) {}
+  os::Subprocess child_;
 };
 
 const std::vector<std::string> kPlainEnv = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
@@ -261,11 +257,11 @@ class DevicesCgroup {
 // Listening addresses of pid as `ss -ltnpH` shows them, as bind strings.
 std::set<std::string> SsListeners(pid_t pid) {
   std::set<std::string> out;
-  FILE* p = ::popen("ss -ltnpH 2>/dev/null", "r");
-  if (p == nullptr) return out;
+  std::unique_ptr<FILE, int (*)(FILE*)> ss(::popen("ss -ltnpH 2>/dev/null", "r"), &::pclose);
+  if (!ss) return out;
   char buf[4096];
   const std::string tag = "pid=" + std::to_string(pid) + ",";
-  while (std::fgets(buf, sizeof buf, p) != nullptr) {
+  while (std::fgets(buf, sizeof buf, ss.get()) != nullptr) {
     std::string line = buf;
     if (line.find(tag) == std::string::npos) continue;
     std::istringstream words(line);
@@ -274,21 +270,28 @@ std::set<std::string> SsListeners(pid_t pid) {
     if (local.rfind("*:", 0) == 0) local = "[::]" + local.substr(1);
     out.insert(xnet::GetBindStr(local));
   }
-  ::pclose(p);
   return out;
 }
 
 class LiveTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { InitDiscovery(); }
+  static void SetUpTestSuite() { view_ = ReadStartupView(); }
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   }
 
+  // The start-up view, as the helper reads it.
+  static const ProcView& View() { return view_; }
+  std::optional<Bindings> Get(pid_t pid, std::string_view name, bool sort) {
+    return GetProcessBindings(View(), static_cast<ns_pid>(pid), 1, name, sort);
+  }
   // Namespaced tests need process 1's namespace, which is ours in the
   // private PID namespace.
-  bool NamespacesUsable() const { return StartupView().host_ns != 0; }
+  bool NamespacesUsable() const { return View().host_ns != 0; }
+
+ private:
+  inline static ProcView view_;
 };
 
 // In the private PID namespace process 1 is this program: its network
@@ -296,10 +299,13 @@ class LiveTest : public ::testing::Test {
 TEST_F(LiveTest, EnableNamespacesUsesProcessOne) {
   struct stat st;
   if (::stat("/proc/1/ns/net", &st) != 0) GTEST_SKIP() << "process 1's namespace cannot be examined here";
-  EXPECT_EQ(HostNamespaceInode(), st.st_ino);
-  EnableNamespaces();
-  EXPECT_EQ(HostNamespaceInode(), st.st_ino);
-  EXPECT_EQ(StartupView().host_ns, st.st_ino);
+  EXPECT_EQ(View().host_ns, st.st_ino);
+  ProcView again = View();
+  EnableNamespaces(&again);
+  EXPECT_EQ(again.host_ns, st.st_ino);
+  ProcView fresh;
+  EnableNamespaces(&fresh);
+  EXPECT_EQ(fresh.host_ns, st.st_ino);
 }
 
 TEST_F(LiveTest, HostListenersInDescriptorOrderOrSorted) {
@@ -312,7 +318,7 @@ TEST_F(LiveTest, HostListenersInDescriptorOrderOrSorted) {
                     a20 = "[::]:" + std::to_string(p[2]), a3 = "[::1]:" + std::to_string(p[3]),
                     a100 = "127.0.0.1:" + std::to_string(p[4]);
   LogCapture cap;
-  auto b = GetProcessBindings(static_cast<ns_pid>(h->pid), 1, "svc", false);
+  auto b = Get(h->pid, "svc", false);
   ASSERT_TRUE(b);
   EXPECT_THAT(b->bind, ElementsAre(a100, a12, a20, a3, a9));
   EXPECT_EQ(b->namespace_, "");
@@ -327,7 +333,7 @@ TEST_F(LiveTest, HostListenersInDescriptorOrderOrSorted) {
   EXPECT_EQ(std::vector<std::string>({m[3], m[4], m[5], m[6], m[7]}),
             (std::vector<std::string>{a100, a12, a20, a3, a9}));
 
-  b = GetProcessBindings(static_cast<ns_pid>(h->pid), 1, "svc", true);
+  b = Get(h->pid, "svc", true);
   ASSERT_TRUE(b);
   std::vector<std::string> sorted = {a100, a12, a20, a3, a9};
   std::sort(sorted.begin(), sorted.end());
@@ -340,27 +346,26 @@ TEST_F(LiveTest, HostListenersInDescriptorOrderOrSorted) {
 }
 
 TEST_F(LiveTest, ConnectedSocketsOnly) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  os::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
   sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof sin;
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&sin), len), 0);
-  ASSERT_EQ(::listen(s, 4), 0);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&sin), &len);
+  ASSERT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&sin), len), 0);
+  ASSERT_EQ(::listen(s.get(), 4), 0);
+  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&sin), &len);
   auto h = Helper::Start({"--connect", std::to_string(ntohs(sin.sin_port))}, kPlainEnv);
   ASSERT_TRUE(h);
   LogCapture cap;
-  EXPECT_FALSE(GetProcessBindings(static_cast<ns_pid>(h->pid), 1, "client", true));
+  EXPECT_FALSE(Get(h->pid, "client", true));
   EXPECT_THAT(cap.Lines(), IsEmpty());
-  ::close(s);
 }
 
 TEST_F(LiveTest, NoSuchProcess) {
   LogCapture cap;
-  EXPECT_FALSE(GetProcessBindings(0, 1, "x", false));
+  EXPECT_FALSE(Get(0, "x", false));
   EXPECT_THAT(cap.Lines(), IsEmpty());
-  EXPECT_FALSE(GetProcessBindings(static_cast<ns_pid>(std::int64_t{-1}), 1, "x", false));
+  EXPECT_FALSE(Get(-1, "x", false));
   EXPECT_THAT(cap.Lines(), ElementsAre("[WARN] Error opening  /proc/18446744073709551615/fd/ : open "
                                        "/proc/18446744073709551615/fd/: No such file or directory"));
 }
@@ -385,7 +390,7 @@ TEST_F(LiveTest, ContainerNamedFromHostname) {
   ASSERT_TRUE(h);
   for (bool sort : {false, true}) {
     LogCapture cap;
-    auto b = GetProcessBindings(static_cast<ns_pid>(h->pid), 1, "svc", sort);
+    auto b = Get(h->pid, "svc", sort);
     ASSERT_TRUE(b);
     EXPECT_THAT(b->bind, ElementsAre("0.0.0.0:8080", "[::]:8080"));
     EXPECT_EQ(b->namespace_, "HN=" + id);
@@ -393,34 +398,30 @@ TEST_F(LiveTest, ContainerNamedFromHostname) {
   }
 }
 
-TEST_F(LiveTest, ContainerNamedFromDockerCgroup) {
+TEST_F(LiveTest, ContainerNamedFromControlGroup) {
   if (!NamespacesUsable()) GTEST_SKIP() << "namespace support is off here";
-  std::string id = RandomHex(64);
-  auto cg = DevicesCgroup::Make("docker/" + id);
-  if (!cg) GTEST_SKIP() << "no devices control group";
-  auto h = Helper::Start(kContainerListeners, kPlainEnv);
-  ASSERT_TRUE(h);
-  ASSERT_TRUE(cg->Add(h->pid));
-  LogCapture cap;
-  auto b = GetProcessBindings(static_cast<ns_pid>(h->pid), 1, "svc", false);
-  ASSERT_TRUE(b);
-  EXPECT_EQ(b->String(), "HN=" + id.substr(0, 12) + "@(0.0.0.0:8080,[::]:8080)");
-  EXPECT_THAT(cap.Lines(), ElementsAre(MatchesRegex(ContainerSummary(h->pid, " OK"))));
-}
-
-TEST_F(LiveTest, ContainerNamedFromLxcCgroup) {
-  if (!NamespacesUsable()) GTEST_SKIP() << "namespace support is off here";
-  std::string name = "Qt" + RandomHex(8);
-  auto cg = DevicesCgroup::Make("lxc/" + name + "/system.slice/web.service");
-  if (!cg) GTEST_SKIP() << "no devices control group";
-  auto h = Helper::Start(kContainerListeners, kPlainEnv);
-  ASSERT_TRUE(h);
-  ASSERT_TRUE(cg->Add(h->pid));
-  LogCapture cap;
-  auto b = GetProcessBindings(static_cast<ns_pid>(h->pid), 1, "svc", true);
-  ASSERT_TRUE(b);
-  EXPECT_EQ(b->String(), "LX=" + name + "@(0.0.0.0:8080,[::]:8080)");
-  EXPECT_THAT(cap.Lines(), ElementsAre(MatchesRegex(ContainerSummary(h->pid, " OK"))));
+  const std::string id = RandomHex(64);
+  const std::string name = "Qt" + RandomHex(8);
+  const struct {
+    std::string group;
+    bool sort;
+    std::string tag;
+  } cases[] = {
+      {"docker/" + id, false, "HN=" + id.substr(0, 12)},
+      {"lxc/" + name + "/system.slice/web.service", true, "LX=" + name},
+  };
+  for (const auto& c : cases) {
+    auto cg = DevicesCgroup::Make(c.group);
+    if (!cg) GTEST_SKIP() << "no devices control group";
+    auto h = Helper::Start(kContainerListeners, kPlainEnv);
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(cg->Add(h->pid));
+    LogCapture cap;
+    auto b = Get(h->pid, "svc", c.sort);
+    ASSERT_TRUE(b) << c.group;
+    EXPECT_EQ(b->String(), c.tag + "@(0.0.0.0:8080,[::]:8080)");
+    EXPECT_THAT(cap.Lines(), ElementsAre(MatchesRegex(ContainerSummary(h->pid, " OK"))));
+  }
 }
 
 TEST_F(LiveTest, ContainerThatCannotBeNamed) {
@@ -433,7 +434,7 @@ TEST_F(LiveTest, ContainerThatCannotBeNamed) {
   ASSERT_TRUE(h);
   ASSERT_TRUE(cg->Add(h->pid));
   LogCapture cap;
-  EXPECT_FALSE(GetProcessBindings(static_cast<ns_pid>(h->pid), 1, "svc", false));
+  EXPECT_FALSE(Get(h->pid, "svc", false));
   EXPECT_THAT(cap.Lines(),
               ElementsAre("[WARN] Cannot retrieve container name: environ.HOSTNAME not found ; /docker/ not found; "
                           "/lxc/ not found",
@@ -451,7 +452,7 @@ TEST_F(LiveTest, ForkedWorkerSharesTheListener) {
   std::vector<std::string> pids = {std::to_string(h->pid), std::to_string(h->worker)};
   std::sort(pids.begin(), pids.end());  // /proc name order
   LogCapture cap;
-  EXPECT_FALSE(GetProcessBindings(static_cast<ns_pid>(h->pid), 1, "svc", false));
+  EXPECT_FALSE(Get(h->pid, "svc", false));
   EXPECT_THAT(cap.Lines(), ElementsAre(MatchesRegex(ContainerSummary(
                                h->pid, R"( expected a single pid \()" + std::to_string(h->pid) +
                                            R"(\) to match "HN=)" + id +
@@ -467,13 +468,11 @@ void EnterPidNamespace(char** argv) {
   if (probe == 0) std::_Exit(::unshare(CLONE_NEWPID | CLONE_NEWNS) == 0 ? 0 : 1);
   int status = 0;
   if (probe < 0 || ::waitpid(probe, &status, 0) != probe || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return;
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return;
-  self[n] = '\0';
+  std::string self = SelfPath();
+  if (self.empty()) return;
   ::setenv(kInPidNamespace, "1", 1);
   std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("--pid"), const_cast<char*>("--fork"),
-                             const_cast<char*>("--mount-proc"), self};
+                             const_cast<char*>("--mount-proc"), self.data()};
   for (char** a = argv + 1; *a != nullptr; ++a) args.push_back(*a);
   args.push_back(nullptr);
   std::fflush(nullptr);

@@ -18,11 +18,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::Not;
 using testing::LogCapture;
 using testing::ProcFixture;
 using testing::TcpLine;
-using Strings = std::vector<std::string>;
 using namespace std::string_literals;
 
 // Host tables: listeners 10.0.0.5:3306 (1001), 0.0.0.0:33060 (1002) and
@@ -47,10 +45,11 @@ class DiscoveryTest : public ::testing::Test {
   }
 
   std::optional<Bindings> Get(ns_pid pid, bool sort = false, std::string_view name = "svc") {
-    return GetProcessBindings(fx_.View(), pid, 1, name, sort);
+    return GetProcessBindings(view_, pid, 1, name, sort);
   }
 
   ProcFixture fx_;
+  const ProcView view_ = fx_.View();
 };
 
 const std::string kHead = "GPB found 3 listeners, 3 for [svc] pid 42 (ppid 1):";
@@ -138,7 +137,7 @@ TEST_F(DiscoveryTest, UndecodableAddressRaisesTheSummaryToWarn) {
                           R"( {file "socket:[1001]" inode 1001 addr "10.0.0.5:3306"})"));
   // Only the bad one: a warning, and nothing found.
   fx_.Process(43, "ns-host", {{"1", "socket:[1005]"}});
-  EXPECT_FALSE(GetProcessBindings(fx_.View(), 43, 1, "svc", false));
+  EXPECT_FALSE(GetProcessBindings(view_, 43, 1, "svc", false));
   EXPECT_THAT(cap.Lines(), ElementsAre(HasSubstr("[WARN] GPB found")));
 }
 
@@ -147,7 +146,7 @@ TEST_F(DiscoveryTest, ContainerIsNamedAndChecked) {
   const std::string head = "GPB found 3 listeners, 1 for [nginx] pid 77 (ppid 1):"
                            R"( {NS file "socket:[2001]" inode 2001 addr "0.0.0.0:8080"})";
   LogCapture cap;
-  auto b = GetProcessBindings(fx_.View(), 77, 1, "nginx", false);
+  auto b = GetProcessBindings(view_, 77, 1, "nginx", false);
   ASSERT_TRUE(b);
   EXPECT_THAT(b->bind, ElementsAre("0.0.0.0:8080"));
   EXPECT_EQ(b->namespace_, "HN=3f9a0c2b7d11");
@@ -155,7 +154,7 @@ TEST_F(DiscoveryTest, ContainerIsNamedAndChecked) {
 
   // A forked worker holds the same listening socket.
   Container(78, {{"5", "socket:[2001]"}});
-  EXPECT_FALSE(GetProcessBindings(fx_.View(), 77, 1, "nginx", false));
+  EXPECT_FALSE(GetProcessBindings(view_, 77, 1, "nginx", false));
   EXPECT_THAT(cap.Lines(), ElementsAre("[WARN] " + head +
                                        R"x( expected a single pid (77) to match "HN=3f9a0c2b7d11@(0.0.0.0:8080)",)x"
                                        " but got 2: [77 78]"));
@@ -164,7 +163,7 @@ TEST_F(DiscoveryTest, ContainerIsNamedAndChecked) {
 TEST_F(DiscoveryTest, ContainerThatCannotBeNamed) {
   Container(77, {{"5", "socket:[2001]"}}, "ns-c", "PATH=/bin\0"s);
   LogCapture cap;
-  EXPECT_FALSE(GetProcessBindings(fx_.View(), 77, 1, "nginx", false));
+  EXPECT_FALSE(GetProcessBindings(view_, 77, 1, "nginx", false));
   EXPECT_THAT(cap.Lines(),
               ElementsAre("[WARN] Cannot retrieve container name: environ.HOSTNAME not found ; cgroup not found",
                           "[INFO] GPB found 3 listeners, 1 for [nginx] pid 77 (ppid 1):"
@@ -184,7 +183,7 @@ TEST_F(DiscoveryTest, WithoutNamespaceSupport) {
 TEST_F(DiscoveryTest, HostMatchAfterANamespaceMatchTakesTheOrdinaryRoute) {
   Container(77, {{"1", "socket:[2001]"}, {"2", "socket:[1001]"}, {"3", "socket:[2001]"}});
   LogCapture cap;
-  auto b = GetProcessBindings(fx_.View(), 77, 1, "x", true);
+  auto b = GetProcessBindings(view_, 77, 1, "x", true);
   ASSERT_TRUE(b);
   EXPECT_THAT(b->bind, ElementsAre("10.0.0.5:3306"));
   EXPECT_EQ(b->namespace_, "");
@@ -205,7 +204,7 @@ TEST_F(DiscoveryTest, ScanSkipsOtherContainers) {
   fx_.Process(92, "ns-host", {{"5", "socket:[1001]"}});
   for (const char* entry : {"self2", "sys", "0", "01", "99999999999999999999999"}) fx_.MakeDir(entry);
   LogCapture cap;
-  auto b = GetProcessBindings(fx_.View(), 77, 1, "nginx", false);
+  auto b = GetProcessBindings(view_, 77, 1, "nginx", false);
   ASSERT_TRUE(b);
   EXPECT_THAT(cap.Lines(), ElementsAre(HasSubstr(" OK")));
 }
@@ -217,7 +216,7 @@ TEST_F(DiscoveryTest, ScanReportsVanishedDescriptorsOfTheSameContainer) {
   Container(79, {});
   ::rmdir(fx_.Path("79/fd").c_str());
   LogCapture cap;
-  ASSERT_TRUE(GetProcessBindings(fx_.View(), 77, 1, "nginx", false));
+  ASSERT_TRUE(GetProcessBindings(view_, 77, 1, "nginx", false));
   const std::string dir = fx_.path() + "/79/fd/";
   EXPECT_THAT(cap.Lines(), ElementsAre("[WARN] Error opening  " + dir + " : open " + dir + ": No such file or directory",
                                        HasSubstr(" OK")));
@@ -226,7 +225,7 @@ TEST_F(DiscoveryTest, ScanReportsVanishedDescriptorsOfTheSameContainer) {
 TEST_F(DiscoveryTest, NamespacedBindingsOfOneProcess) {
   Container(77, {{"5", "socket:[2001]"}, {"6", "socket:[2001]"}, {"7", "socket:[2002]"}});
   fx_.Process(42, "ns-host", {{"1", "socket:[1001]"}});
-  ListenTables tables(fx_.View());
+  ListenTables tables(view_);
   LogCapture cap(log::LogLevel::kDebug);
   auto b = getProcessBindingsNS(tables, 77, /*quiet=*/false, /*sort=*/false);
   ASSERT_TRUE(b);
@@ -252,7 +251,7 @@ TEST_F(DiscoveryTest, NamespacedBindingsOfOneProcess) {
 TEST_F(DiscoveryTest, RowsMatchedByTwoListenersContributeNothing) {
   Container(77, {{"5", "socket:[2001]"}});
   fx_.Table("77/net/tcp", {TcpLine(0, "00000000:1F90", "0A", "2001"), TcpLine(1, "00000000:1F91", "0A", "2001")});
-  ListenTables tables(fx_.View());
+  ListenTables tables(view_);
   EXPECT_THAT(getListenSockets(tables, 77), IsEmpty());
   EXPECT_FALSE(getProcessBindingsNS(tables, 77, false, false));
 }
@@ -262,7 +261,7 @@ TEST_F(DiscoveryTest, EachNamespaceIsReadOnce) {
   Container(78, {});
   Container(90, {}, "ns-90");
   fx_.Process(42, "ns-host");
-  ListenTables tables(fx_.View());
+  ListenTables tables(view_);
   EXPECT_EQ(tables.Host().table.size(), 3u);
   EXPECT_EQ(&tables.OfProcess(42), &tables.Host());
   EXPECT_EQ(tables.files_read(), 2);
@@ -282,15 +281,14 @@ TEST_F(DiscoveryTest, BindingsPidsListsEqualRecordsInNameOrder) {
   Container(100, {{"9", "socket:[2001]"}});
   Container(8, {{"9", "socket:[2001]"}, {"10", "socket:[2001]"}});  // differs: two binds
   fx_.Process(42, "ns-host", {{"1", "socket:[1001]"}});
-  ListenTables tables(fx_.View());
+  ListenTables tables(view_);
   Bindings want{{"0.0.0.0:8080"}, "HN=3f9a0c2b7d11"};
   EXPECT_THAT(getBindingsPIDs(tables, want, false), ElementsAre(100, 77));
   EXPECT_THAT(getBindingsPIDs(tables, Bindings{{"0.0.0.0:8080"}, "HN=000000000000"}, false), IsEmpty());
 }
 
-TEST(InitDiscoveryTest, StartupValues) {
-  InitDiscovery();
-  ProcView v = StartupView();
+TEST(ReadStartupViewTest, StartupValues) {
+  ProcView v = ReadStartupView();
   EXPECT_EQ(v.root, "/proc");
   struct stat st;
   if (::stat("/proc/1/ns/net", &st) == 0) {
@@ -299,7 +297,7 @@ TEST(InitDiscoveryTest, StartupValues) {
     EXPECT_EQ(v.host_ns, 0u);
   }
   EXPECT_TRUE(v.listeners_first);  // every kernel this runs on is newer than 4.4
-  EXPECT_TRUE(IsLocalHostName("localhost"));
+  EXPECT_EQ(v.local_names.host_name(), LocalHostNames::OfThisMachine().host_name());
 }
 
 }  // namespace

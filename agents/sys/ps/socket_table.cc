@@ -12,10 +12,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/ascii.h"
 #include "core/format.h"
 #include "core/os/os.h"
 #include "core/version/version.h"
 #include "log/log.h"
+#include "xnet/bind_str.h"
 
 namespace quellor::ps {
 namespace {
@@ -28,14 +30,6 @@ constexpr std::size_t kMaxLineBytes = 1024 * 1024;
 // Storage for kept rows grows in chunks of this size.
 constexpr std::size_t kChunkSize = 16 * 1024;
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Strip(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // One bit per byte of 16 bytes: set where the byte is white space.
 unsigned SpaceMask16(const unsigned char* p) {
 #if defined(__SSE2__)
@@ -46,7 +40,7 @@ unsigned SpaceMask16(const unsigned char* p) {
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(blank, ctl)));
 #else
   unsigned m = 0;
-  for (int i = 0; i < 16; ++i) m |= static_cast<unsigned>(IsSpace(static_cast<char>(p[i]))) << i;
+  for (int i = 0; i < 16; ++i) m |= static_cast<unsigned>(IsAsciiSpace(static_cast<char>(p[i]))) << i;
   return m;
 #endif
 }
@@ -106,10 +100,10 @@ std::size_t SplitFields(std::string_view line, std::span<std::string_view> out) 
   std::size_t n = 0;
   std::size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && IsSpace(line[i])) ++i;
+    while (i < line.size() && IsAsciiSpace(line[i])) ++i;
     if (i == line.size()) break;
     std::size_t start = i;
-    while (i < line.size() && !IsSpace(line[i])) ++i;
+    while (i < line.size() && !IsAsciiSpace(line[i])) ++i;
     if (n < out.size()) out[n] = line.substr(start, i - start);
     ++n;
   }
@@ -135,21 +129,21 @@ class LineReader {
   // *line holds its beginning and the rest was skipped.
   Status Next(std::string_view* line) {
     long_.clear();
-    bool too_long = false;
+    too_long_ = false;
     for (;;) {
       char* nl = static_cast<char*>(std::memchr(buf_.get() + scan_, '\n', end_ - scan_));
       if (nl != nullptr) {
         std::size_t stop = static_cast<std::size_t>(nl - buf_.get()) + 1;
         std::string_view piece(buf_.get() + begin_, stop - begin_);
         begin_ = scan_ = stop;
-        if (too_long) {
+        if (too_long_) {
           *line = long_;
           return Status::kTooLong;
         }
         if (!long_.empty()) {
-          AppendLong(piece, &too_long);
+          AppendLong(piece);
           *line = long_;
-          return too_long ? Status::kTooLong : Status::kLine;
+          return too_long_ ? Status::kTooLong : Status::kLine;
         }
         *line = piece;
         return Status::kLine;
@@ -157,8 +151,8 @@ class LineReader {
       if (done_) {
         std::string_view piece(buf_.get() + begin_, end_ - begin_);
         begin_ = scan_ = end_;
-        if (!long_.empty() || too_long) {
-          AppendLong(piece, &too_long);
+        if (!long_.empty() || too_long_) {
+          AppendLong(piece);
           *line = long_;
         } else {
           *line = piece;
@@ -173,7 +167,7 @@ class LineReader {
       }
       if (end_ == kReadBufferSize) {
         // One line fills the whole buffer: gather it aside.
-        AppendLong(std::string_view(buf_.get(), end_), &too_long);
+        AppendLong(std::string_view(buf_.get(), end_));
         end_ = 0;
       }
       scan_ = end_;
@@ -188,11 +182,12 @@ class LineReader {
   }
 
  private:
-  void AppendLong(std::string_view piece, bool* too_long) {
-    if (*too_long) return;
+  // Adds a piece of a line longer than the buffer, up to kMaxLineBytes.
+  void AppendLong(std::string_view piece) {
+    if (too_long_) return;
     if (long_.size() + piece.size() > kMaxLineBytes) {
       long_.append(piece.substr(0, kMaxLineBytes - long_.size()));
-      *too_long = true;
+      too_long_ = true;
       return;
     }
     long_.append(piece);
@@ -205,6 +200,7 @@ class LineReader {
   std::size_t end_ = 0;    // end of the text in the buffer
   bool done_ = false;      // end of file or a read error was seen
   std::string long_;       // a line longer than the buffer
+  bool too_long_ = false;  // the line passed kMaxLineBytes; the rest is skipped
 };
 
 bool IsZeroFill(std::span<const std::string_view> fields, std::size_t n) {
@@ -214,13 +210,6 @@ bool IsZeroFill(std::span<const std::string_view> fields, std::size_t n) {
     if (fields[i] != "0") return false;
   }
   return true;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -269,7 +258,7 @@ bool ReadSocketTable(const std::string& path, TableMode mode, SocketTable* table
                  QuotePrefix(text, 64), Quote(header), kMaxLineBytes);
       continue;
     }
-    std::string_view line = Strip(text);
+    std::string_view line = StripAsciiWhitespace(text);
     // Most rows are not kept: look at the state before splitting further.
     const bool all = mode == TableMode::kAllRows;
     std::size_t n = SplitFields(line, std::span(fields).first(all ? SocketRow::kMinFields : kColumnState + 1));
@@ -297,18 +286,21 @@ SocketTable getSocketsData(const std::string& path) {
   return table;
 }
 
+bool ReadNamespaceTables(const std::string& dir, TableMode mode, SocketTable* table) {
+  bool opened = ReadSocketTable(dir + "tcp", mode, table);
+  ReadSocketTable(dir + "tcp6", mode, table);
+  return opened;
+}
+
 SocketTable GetAllSocketData(const ProcView& view) {
   SocketTable table;
-  ReadSocketTable(view.root + "/net/tcp", TableMode::kAllRows, &table);
-  ReadSocketTable(view.root + "/net/tcp6", TableMode::kAllRows, &table);
+  ReadNamespaceTables(view.root + "/net/", TableMode::kAllRows, &table);
   return table;
 }
 
 SocketTable GetProcessSocketData(const ProcView& view, ns_pid pid) {
-  std::string dir = view.root + "/" + std::to_string(pid) + "/net/";
   SocketTable table;
-  ReadSocketTable(dir + "tcp", TableMode::kAllRows, &table);
-  ReadSocketTable(dir + "tcp6", TableMode::kAllRows, &table);
+  ReadNamespaceTables(view.root + "/" + std::to_string(pid) + "/net/", TableMode::kAllRows, &table);
   return table;
 }
 
@@ -333,8 +325,8 @@ std::optional<xnet::IP> parseIPFromProc(std::string_view hex) {
   if (hex.size() != 8 && hex.size() != 32) return std::nullopt;
   std::array<std::uint8_t, 16> b{};
   for (std::size_t i = 0; i < hex.size() / 2; ++i) {
-    int hi = HexDigit(hex[2 * i]);
-    int lo = HexDigit(hex[2 * i + 1]);
+    int hi = HexDigitValue(hex[2 * i]);
+    int lo = HexDigitValue(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     b[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
@@ -355,7 +347,7 @@ std::optional<TcpAddr> parseAddrFromProc(std::string_view text) {
   if (port_hex.empty()) return std::nullopt;
   unsigned port = 0;
   for (char c : port_hex) {
-    int d = HexDigit(c);
+    int d = HexDigitValue(c);
     if (d < 0) return std::nullopt;
     port = port << 4 | static_cast<unsigned>(d);
     if (port > 0xFFFF) return std::nullopt;
@@ -363,15 +355,7 @@ std::optional<TcpAddr> parseAddrFromProc(std::string_view text) {
   return TcpAddr{*ip, static_cast<std::uint16_t>(port)};
 }
 
-std::string TcpAddrText(const TcpAddr& addr) {
-  xnet::IP ip = addr.ip.Unmap();
-  std::string s;
-  if (ip.size() == 16) s.push_back('[');
-  xnet::AppendIPText(&s, ip);
-  s.append(ip.size() == 16 ? "]:" : ":");
-  s.append(std::to_string(addr.port));
-  return s;
-}
+std::string TcpAddrText(const TcpAddr& addr) { return xnet::FormatBindStr(addr.ip.Unmap(), addr.port); }
 
 ListenIndex::ListenIndex(const SocketTable& table) {
   by_inode_.reserve(table.size());
@@ -390,9 +374,8 @@ std::span<const SocketRow* const> ListenIndex::Find(std::string_view inode) cons
 }
 
 bool KernelListsListenersFirst(std::string_view release) {
-  version::Version v;
-  if (version::NewGeneric(release, &v)) return false;
-  return version::Compare(v, version::Version("4.4.0")) >= 0;
+  Result<version::Version> v = version::NewGeneric(release);
+  return v.ok() && version::Compare(*v, version::Version("4.4.0")) >= 0;
 }
 
 }  // namespace quellor::ps

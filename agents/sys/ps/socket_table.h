@@ -88,6 +88,11 @@ enum class TableMode {
 // gives a DEBUG line and nothing else. Returns whether the file was opened.
 bool ReadSocketTable(const std::string& path, TableMode mode, SocketTable* table);
 
+// Reads the two tables of a namespace, <dir>tcp and then <dir>tcp6 (dir ends
+// in "/"); a missing tcp6 (IPv6 off) adds nothing. Returns whether the tcp
+// file was opened.
+bool ReadNamespaceTables(const std::string& dir, TableMode mode, SocketTable* table);
+
 // Every row of one table file.
 SocketTable getSocketsData(const std::string& path);
 // The rows of <root>/net/tcp followed by those of <root>/net/tcp6: the

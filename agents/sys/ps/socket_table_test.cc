@@ -18,10 +18,23 @@ using testing::LogCapture;
 using testing::ProcFixture;
 using testing::TcpLine;
 
-std::vector<std::string> Inodes(const SocketTable& t) {
+std::vector<std::string> Inodes(std::span<const SocketRow> rows) {
   std::vector<std::string> out;
-  for (const auto& r : t.rows()) out.emplace_back(r.field(kColumnInode));
+  for (const auto& r : rows) out.emplace_back(r.field(kColumnInode));
   return out;
+}
+std::vector<std::string> Inodes(const SocketTable& t) { return Inodes(t.rows()); }
+
+// A table read from a file of rows with these states and inodes, in order;
+// row i has the local address 127.0.0.1, port 0x1F90 + i.
+SocketTable TableOf(const ProcFixture& fx, const std::vector<std::pair<std::string, std::string>>& states_inodes) {
+  std::vector<std::string> lines;
+  for (const auto& [state, inode] : states_inodes) {
+    const int i = static_cast<int>(lines.size());
+    lines.push_back(TcpLine(i, fmt::format("0100007F:{:04X}", 0x1F90 + i), state, inode));
+  }
+  fx.Table("tcp", lines);
+  return getSocketsData(fx.Path("tcp"));
 }
 
 TEST(ReadSocketTableTest, HeaderOnlyEmptyAndMissingFiles) {
@@ -192,37 +205,20 @@ TEST(ReadSocketTableTest, FieldsOfRandomLines) {
 
 TEST(SelectSocketsTest, MatchesEveryCriterionExactly) {
   ProcFixture fx;
-  fx.Table("tcp", {
-                      TcpLine(0, "0100007F:1F90", "0A", "10"),
-                      TcpLine(1, "0100007F:1F91", "0a", "11"),
-                      TcpLine(2, "0100007F:1F92", "0A", "12"),
-                      TcpLine(3, "0100007F:1F93", "01", "12"),
-                  });
-  SocketTable t = getSocketsData(fx.Path("tcp"));
-  auto inodes = [](const std::vector<SocketRow>& rows) {
-    std::vector<std::string> out;
-    for (const auto& r : rows) out.emplace_back(r.field(kColumnInode));
-    return out;
-  };
+  SocketTable t = TableOf(fx, {{"0A", "10"}, {"0a", "11"}, {"0A", "12"}, {"01", "12"}});
   const Criterion listen[] = {{kColumnState, "0A"}};
   const Criterion listen_12[] = {{kColumnInode, "12"}, {kColumnState, "0A"}};
   const Criterion inode_012[] = {{kColumnInode, "012"}};
-  EXPECT_THAT(inodes(SelectSockets(t.rows(), listen)), ElementsAre("10", "12"));
-  EXPECT_THAT(inodes(SelectSockets(t.rows(), listen_12)), ElementsAre("12"));
-  EXPECT_THAT(inodes(SelectSockets(t.rows(), inode_012)), IsEmpty());
-  EXPECT_THAT(inodes(SelectSockets(t.rows(), {})), ElementsAre("10", "11", "12", "12"));
+  EXPECT_THAT(Inodes(SelectSockets(t.rows(), listen)), ElementsAre("10", "12"));
+  EXPECT_THAT(Inodes(SelectSockets(t.rows(), listen_12)), ElementsAre("12"));
+  EXPECT_THAT(Inodes(SelectSockets(t.rows(), inode_012)), IsEmpty());
+  EXPECT_THAT(Inodes(SelectSockets(t.rows(), {})), ElementsAre("10", "11", "12", "12"));
   EXPECT_THAT(SelectSockets({}, listen), IsEmpty());
 }
 
 TEST(ListenIndexTest, FindsRowsByInodeText) {
   ProcFixture fx;
-  fx.Table("tcp", {
-                      TcpLine(0, "0100007F:1F90", "0A", "300"),
-                      TcpLine(1, "0100007F:1F91", "0A", "20"),
-                      TcpLine(2, "0100007F:1F92", "0A", "300"),
-                      TcpLine(3, "0100007F:1F93", "0A", "1"),
-                  });
-  SocketTable t = getSocketsData(fx.Path("tcp"));
+  SocketTable t = TableOf(fx, {{"0A", "300"}, {"0A", "20"}, {"0A", "300"}, {"0A", "1"}});
   ListenIndex index(t);
   EXPECT_EQ(index.Find("20").size(), 1u);
   EXPECT_EQ(index.Find("20")[0]->field(kColumnLocalAddress), "0100007F:1F91");

@@ -45,11 +45,15 @@ class ProcFixture : public os::TempDir {
     Symlink("self", "1");
   }
 
-  // A view of the tree with namespace support on.
+  // A view of the tree with namespace support on, on a machine named
+  // "web-host".
   ProcView View(bool listeners_first = false) const {
     struct stat st;
     ::stat(Path("ns-host").c_str(), &st);
-    return ProcView{.root = path(), .host_ns = st.st_ino, .listeners_first = listeners_first};
+    return ProcView{.root = path(),
+                    .host_ns = st.st_ino,
+                    .listeners_first = listeners_first,
+                    .local_names = LocalHostNames("web-host")};
   }
 
   // Writes a table file (header and lines) at rel.
