@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "stream/encoder.h"
+#include "stream/coding.h"
 
 namespace quellor::streamtest {
 
@@ -36,17 +36,16 @@ inline std::string HexText(std::string_view bytes) {
   return out;
 }
 
-// The encodings of one unsigned or signed integer.
-inline std::string UintBytes(std::uint64_t x) {
-  stream::MessageBuffer b;
-  b.writeUint(x);
-  return std::string(b.payload());
+// The encoding of one value by put, and of integers and texts in particular.
+template <typename T>
+std::string Encoded(void (*put)(std::string*, T), T value) {
+  std::string out;
+  put(&out, value);
+  return out;
 }
-inline std::string IntBytes(std::int64_t x) {
-  stream::MessageBuffer b;
-  b.writeInt(x);
-  return std::string(b.payload());
-}
+inline std::string UintBytes(std::uint64_t x) { return Encoded(stream::PutUint, x); }
+inline std::string IntBytes(std::int64_t x) { return Encoded(stream::PutInt, x); }
+inline std::string TextBytes(std::string_view s) { return Encoded(stream::PutLengthPrefixed, s); }
 
 }  // namespace quellor::streamtest
 
