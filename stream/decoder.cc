@@ -75,13 +75,14 @@ bool StreamDecoder::FailPrefixed(std::string_view text) { return Fail(fmt::forma
 bool StreamDecoder::ReadByte(std::uint8_t* b) {
   if (ahead_pos_ == ahead_len_) {
     if (input_done_) return false;
-    long n = source_->Read(ahead_, sizeof ahead_, &input_err_);
-    if (n <= 0) {
+    Result<std::size_t> n = source_->Read(ahead_, sizeof ahead_);
+    if (!n.ok() || *n == 0) {
+      if (!n.ok()) input_err_ = n.error();
       input_done_ = true;
       return false;
     }
     ahead_pos_ = 0;
-    ahead_len_ = static_cast<std::size_t>(n);
+    ahead_len_ = *n;
   }
   *b = ahead_[ahead_pos_++];
   return true;
@@ -137,13 +138,14 @@ bool StreamDecoder::ReadMessage() {
     // A long stretch: read straight into the message, doubling as it fills.
     std::size_t target = std::min<std::uint64_t>(count, std::max<std::size_t>(have * 2, have + sizeof ahead_));
     msg_.resize(target);
-    long n = source_->Read(msg_.data() + have, target - have, &input_err_);
-    if (n <= 0) {
+    Result<std::size_t> n = source_->Read(msg_.data() + have, target - have);
+    if (!n.ok() || *n == 0) {
+      if (!n.ok()) input_err_ = n.error();
       input_done_ = true;
       msg_.resize(have);
       return ended("unexpected EOF");
     }
-    have += static_cast<std::size_t>(n);
+    have += *n;
     msg_.resize(have);
   }
   return true;
