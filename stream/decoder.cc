@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "core/format.h"
+#include "stream/errors.h"
 #include "stream/registry.h"
 
 namespace quellor::stream {
@@ -21,8 +22,6 @@ constexpr std::size_t kMaxRegisteredName = 1024;
 constexpr std::size_t kKeepCapacity = std::size_t{1} << 20;  // larger message buffers are released
 
 double FloatFromBits(std::uint64_t u) { return std::bit_cast<double>(__builtin_bswap64(u)); }
-
-std::string OutOfRange(std::string_view name) { return fmt::format("value for \"{}\" out of range", name); }
 
 }  // namespace
 
@@ -65,12 +64,12 @@ StreamDecoder::~StreamDecoder() = default;
 
 // ---- Framing -----------------------------------------------------------------
 
-bool StreamDecoder::Fail(std::string text) {
-  if (!err_) err_ = Error(std::move(text));
+bool StreamDecoder::Fail(Error err) {
+  if (!err_) err_ = std::move(err);
   return false;
 }
 
-bool StreamDecoder::FailPrefixed(std::string_view text) { return Fail(fmt::format("{}{}", kErrorPrefix, text)); }
+bool StreamDecoder::FailPrefixed(std::string_view text) { return Fail(StreamError(text)); }
 
 bool StreamDecoder::ReadByte(std::uint8_t* b) {
   if (ahead_pos_ == ahead_len_) {
@@ -103,20 +102,24 @@ bool StreamDecoder::ReadMessage() {
   if (msg_.capacity() > kKeepCapacity) std::vector<std::uint8_t>().swap(msg_);
   msg_.clear();
   pos_ = 0;
-  auto ended = [this](const char* text) { return input_err_ ? Fail(input_err_.message()) : Fail(text); };
+  // Only the clean end, before the first byte of a message, is kEndOfInput: a
+  // message that the end of input cuts short is malformed input.
+  auto ended = [this](ErrorCode code, const char* text) {
+    return input_err_ ? Fail(input_err_) : Fail(Error(code, text));
+  };
   std::uint8_t b;
-  if (!ReadByte(&b)) return ended("EOF");
+  if (!ReadByte(&b)) return ended(ErrorCode::kEndOfInput, "EOF");
   std::uint64_t count = b;
   if (b > 0x7F) {
     int k = -static_cast<std::int8_t>(b);
     if (k > 8) return FailPrefixed("encoded unsigned integer out of range");
     count = 0;
     for (int i = 0; i < k; ++i) {
-      if (!ReadByte(&b)) return ended("unexpected EOF");
+      if (!ReadByte(&b)) return ended(ErrorCode::kInvalid, "unexpected EOF");
       count = count << 8 | b;
     }
   }
-  if (count >= kMaxLength) return Fail("invalid message length");
+  if (count >= kMaxLength) return Fail(Error(ErrorCode::kInvalid, "invalid message length"));
   // Grow the buffer as the bytes arrive; never reserve the claimed size.
   std::size_t have = 0;
   while (have < count) {
@@ -128,10 +131,10 @@ bool StreamDecoder::ReadMessage() {
       have += k;
       continue;
     }
-    if (input_done_) return ended("unexpected EOF");
+    if (input_done_) return ended(ErrorCode::kInvalid, "unexpected EOF");
     if (count - have < sizeof ahead_) {
       std::uint8_t probe;
-      if (!ReadByte(&probe)) return ended("unexpected EOF");
+      if (!ReadByte(&probe)) return ended(ErrorCode::kInvalid, "unexpected EOF");
       --ahead_pos_;  // refilled: copy from the read-ahead buffer above
       continue;
     }
@@ -143,7 +146,7 @@ bool StreamDecoder::ReadMessage() {
       if (!n.ok()) input_err_ = n.error();
       input_done_ = true;
       msg_.resize(have);
-      return ended("unexpected EOF");
+      return ended(ErrorCode::kInvalid, "unexpected EOF");
     }
     have += *n;
     msg_.resize(have);
@@ -152,7 +155,7 @@ bool StreamDecoder::ReadMessage() {
 }
 
 bool StreamDecoder::readUint(std::uint64_t* v) {
-  if (pos_ >= msg_.size()) return Fail("EOF");
+  if (pos_ >= msg_.size()) return Fail(Error(ErrorCode::kInvalid, "EOF"));
   std::uint8_t b = msg_[pos_++];
   if (b <= 0x7F) {
     *v = b;
@@ -181,13 +184,13 @@ bool StreamDecoder::readInt(std::int64_t* v) {
 }
 
 bool StreamDecoder::readMessageInt(std::int64_t* v) {
-  if (pos_ >= msg_.size()) return Fail("EOF");
+  if (pos_ >= msg_.size()) return Fail(Error(ErrorCode::kInvalid, "EOF"));
   std::uint8_t b = msg_[pos_++];
   std::uint64_t u = b;
   if (b > 0x7F) {
     int k = -static_cast<std::int8_t>(b);
     if (k > 8) return FailPrefixed("encoded unsigned integer out of range");
-    if (remaining() < static_cast<std::size_t>(k)) return Fail("unexpected EOF");
+    if (remaining() < static_cast<std::size_t>(k)) return Fail(Error(ErrorCode::kInvalid, "unexpected EOF"));
     u = 0;
     for (int i = 0; i < k; ++i) u = u << 8 | msg_[pos_++];
   }
@@ -221,7 +224,7 @@ bool StreamDecoder::TypeSequence(bool interface_mode, TypeId* id) {
     if (!ReadTypeDescriptor(&w)) return false;
     received_.emplace(d, std::move(w));
     if (remaining() > 0) {
-      if (!interface_mode) return Fail("extra data in buffer");
+      if (!interface_mode) return Fail(Error(ErrorCode::kInvalid, "extra data in buffer"));
       if (!readMessageInt(&v)) return false;  // the count of the piece that follows
     }
   }
@@ -262,7 +265,7 @@ bool StreamDecoder::ReadId(const char* field, TypeId* id) {
   std::int64_t v;
   if (!readInt(&v)) return false;
   if (v < std::numeric_limits<TypeId>::min() || v > std::numeric_limits<TypeId>::max()) {
-    return Fail(OutOfRange(field));
+    return Fail(OutOfRangeError(field));
   }
   *id = static_cast<TypeId>(v);
   return true;
@@ -606,15 +609,15 @@ bool StreamDecoder::DecodeValue(const Plan& plan, void* p) {
       if (!readInt(&v)) return false;
       switch (t.bits) {
         case 8:
-          if (v < INT8_MIN || v > INT8_MAX) return Fail(OutOfRange(plan.name));
+          if (v < INT8_MIN || v > INT8_MAX) return Fail(OutOfRangeError(plan.name));
           *static_cast<std::int8_t*>(p) = static_cast<std::int8_t>(v);
           return true;
         case 16:
-          if (v < INT16_MIN || v > INT16_MAX) return Fail(OutOfRange(plan.name));
+          if (v < INT16_MIN || v > INT16_MAX) return Fail(OutOfRangeError(plan.name));
           *static_cast<std::int16_t*>(p) = static_cast<std::int16_t>(v);
           return true;
         case 32:
-          if (v < INT32_MIN || v > INT32_MAX) return Fail(OutOfRange(plan.name));
+          if (v < INT32_MIN || v > INT32_MAX) return Fail(OutOfRangeError(plan.name));
           *static_cast<std::int32_t*>(p) = static_cast<std::int32_t>(v);
           return true;
         default:
@@ -627,15 +630,15 @@ bool StreamDecoder::DecodeValue(const Plan& plan, void* p) {
       if (!readUint(&v)) return false;
       switch (t.bits) {
         case 8:
-          if (v > UINT8_MAX) return Fail(OutOfRange(plan.name));
+          if (v > UINT8_MAX) return Fail(OutOfRangeError(plan.name));
           *static_cast<std::uint8_t*>(p) = static_cast<std::uint8_t>(v);
           return true;
         case 16:
-          if (v > UINT16_MAX) return Fail(OutOfRange(plan.name));
+          if (v > UINT16_MAX) return Fail(OutOfRangeError(plan.name));
           *static_cast<std::uint16_t*>(p) = static_cast<std::uint16_t>(v);
           return true;
         case 32:
-          if (v > UINT32_MAX) return Fail(OutOfRange(plan.name));
+          if (v > UINT32_MAX) return Fail(OutOfRangeError(plan.name));
           *static_cast<std::uint32_t*>(p) = static_cast<std::uint32_t>(v);
           return true;
         default:
@@ -655,7 +658,7 @@ bool StreamDecoder::DecodeValue(const Plan& plan, void* p) {
       bool narrow = plan.kind == Kind::kFloat ? t.bits == 32 : t.bits == 64;
       if (narrow) {
         for (double x : v) {
-          if (std::isfinite(x) && std::fabs(x) > FLT_MAX) return Fail(OutOfRange(plan.name));
+          if (std::isfinite(x) && std::fabs(x) > FLT_MAX) return Fail(OutOfRangeError(plan.name));
         }
       }
       if (plan.kind == Kind::kFloat) {

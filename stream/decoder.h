@@ -76,7 +76,7 @@ class StreamDecoder {
   bool readLength(std::int64_t* n, bool* usable);
   std::size_t remaining() const { return msg_.size() - pos_; }
   void skip(std::size_t n) { pos_ += n; }
-  bool Fail(std::string text);
+  bool Fail(Error err);
   bool FailPrefixed(std::string_view text);
 
   // Descriptors.

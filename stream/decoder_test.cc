@@ -1,5 +1,6 @@
 #include "stream/decoder.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 
 #include <complex>
@@ -286,6 +287,60 @@ TEST(StreamDecoder, ReadsThroughShortReads) {
     EXPECT_FALSE(dec.InputEnded());
     EXPECT_EQ(dec.Decode(&a).message(), "EOF");
     EXPECT_TRUE(dec.InputEnded());
+  }
+}
+
+// A source whose reads fail after it has served its bytes.
+class FailingSource : public Source {
+ public:
+  explicit FailingSource(std::string data) : data_(std::move(data)) {}
+  Result<std::size_t> Read(std::uint8_t* buf, std::size_t n) override {
+    if (served_) return SystemError("read", "standard input", EIO);
+    served_ = true;
+    return data_.copy(reinterpret_cast<char*>(buf), n);
+  }
+
+ private:
+  std::string data_;
+  bool served_ = false;
+};
+
+// The code tells a clean end between messages from input that breaks off or
+// is malformed; a failed read keeps its own error, for every later decode too.
+TEST(StreamDecoder, ErrorCodes) {
+  std::int64_t v;
+  MemorySource clean(kInt5);
+  StreamDecoder dec(&clean);
+  ASSERT_FALSE(dec.Decode(&v));
+  Error end = dec.Decode(&v);
+  EXPECT_EQ(end.code(), ErrorCode::kEndOfInput);
+  EXPECT_EQ(end.message(), "EOF");
+
+  struct Case {
+    const char* what;
+    std::string input;
+  };
+  const Case malformed[] = {
+      {"end inside a count", Hex("FE 01")},
+      {"end inside a payload", Hex("05 04 00")},
+      {"message shorter than its contents", Frame(IntBytes(kIntId))},
+      {"count announcing 9 bytes", Hex("80")},
+  };
+  for (const Case& c : malformed) {
+    MemorySource source(c.input);
+    StreamDecoder bad(&source);
+    EXPECT_EQ(bad.Decode(&v).code(), ErrorCode::kInvalid) << c.what;
+  }
+
+  FailingSource failing(kInt5 + Hex("05 04"));
+  StreamDecoder broken(&failing);
+  ASSERT_FALSE(broken.Decode(&v));
+  for (int i = 0; i < 2; ++i) {
+    Error err = broken.Decode(&v);
+    EXPECT_EQ(err.code(), ErrorCode::kIo);
+    EXPECT_EQ(err.errnum(), EIO);
+    EXPECT_EQ(err.message(), "read standard input: Input/output error");
+    EXPECT_TRUE(broken.InputEnded());
   }
 }
 

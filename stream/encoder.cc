@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 
+#include "stream/errors.h"
 #include "stream/registry.h"
 
 namespace quellor::stream {
@@ -146,7 +147,7 @@ Error MessageBuffer::finishMessage(Sink* sink) {
   std::string_view framed = Frame();
   Error err;
   if (framed.empty()) {
-    err = Error(fmt::format("{}encoder: message too big", kErrorPrefix));
+    err = StreamError("encoder: message too big");
   } else {
     err = sink->Write(reinterpret_cast<const std::uint8_t*>(framed.data()), framed.size());
   }
@@ -158,7 +159,7 @@ Error MessageBuffer::finishMessage(MessageBuffer* into) {
   std::string_view framed = Frame();
   Error err;
   if (framed.empty()) {
-    err = Error(fmt::format("{}encoder: message too big", kErrorPrefix));
+    err = StreamError("encoder: message too big");
   } else {
     into->writeBytes(framed);
   }
@@ -238,7 +239,7 @@ Error StreamEncoder::EncodeInterface(const Interface& value) {
   const std::string* name = RegisteredName(t);
   if (name == nullptr) {
     msg_.Reset();
-    return Error(fmt::format("{}type not registered for interface: {}", kErrorPrefix, t.name));
+    return StreamError(fmt::format("type not registered for interface: {}", t.name));
   }
   msg_.writeText(*name);
   // The first descriptor still needed goes out in this message, behind the
@@ -297,7 +298,7 @@ void StreamEncoder::EncodeTop(MessageBuffer* buf, const Type& t, const void* val
   while (base->kind == Kind::kReference) {
     value = base->deref(const_cast<void*>(value), false);
     if (value == nullptr) {
-      SetError(Error(fmt::format("{}cannot encode absent reference of type {}", kErrorPrefix, t.name)));
+      SetError(StreamError(fmt::format("cannot encode absent reference of type {}", t.name)));
       return;
     }
     base = base->elem;
@@ -312,7 +313,7 @@ void StreamEncoder::EncodeTop(MessageBuffer* buf, const Type& t, const void* val
 
 void StreamEncoder::EncodeRecord(MessageBuffer* buf, const Type& t, const void* value) {
   if (!t.fields.empty() && !HasSentField(t)) {
-    SetError(Error(fmt::format("{}type {} has no exported fields", kErrorPrefix, t.name)));
+    SetError(StreamError(fmt::format("type {} has no exported fields", t.name)));
     return;
   }
   RecordWriter rec(buf);
@@ -377,7 +378,7 @@ void StreamEncoder::EncodeValue(MessageBuffer* buf, const Type& t, const void* p
     case Kind::kReference: {
       const void* target = t.deref(const_cast<void*>(p), false);
       if (target == nullptr) {
-        SetError(Error(fmt::format("{}cannot encode absent reference of type {}", kErrorPrefix, t.name)));
+        SetError(StreamError(fmt::format("cannot encode absent reference of type {}", t.name)));
         return;
       }
       EncodeValue(buf, *t.elem, target);
@@ -387,8 +388,7 @@ void StreamEncoder::EncodeValue(MessageBuffer* buf, const Type& t, const void* p
       if (t.as_interface(const_cast<void*>(p))->empty()) {
         buf->writeUint(0);  // the absent value: name length 0
       } else {
-        SetError(Error(fmt::format("{}cannot encode interface value of type {} inside another value", kErrorPrefix,
-                                   t.name)));
+        SetError(StreamError(fmt::format("cannot encode interface value of type {} inside another value", t.name)));
       }
       return;
   }
