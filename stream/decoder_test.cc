@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "stream/descriptor.h"
 #include "stream/encoder.h"
 #include "stream/registry.h"
 #include "stream/stream_testing.h"
@@ -33,7 +34,7 @@ std::string Frame(const std::string& payload) {
 }
 std::string Desc(TypeId id, const WireType& w) {
   MessageBuffer b;
-  b.writeInt(-id);
+  b.PutInt(-id);
   WriteTypeDescriptor(&b, w);
   return std::string(b.payload());
 }
