@@ -2,7 +2,6 @@
 #ifndef QUELLOR_STREAM_ERRORS_H_
 #define QUELLOR_STREAM_ERRORS_H_
 
-#include <string>
 #include <string_view>
 
 #include "core/error.h"
@@ -13,20 +12,11 @@ inline constexpr std::string_view kErrorPrefix = "stream: ";
 
 // Malformed input, or a value or type the stream cannot take: kInvalid, the
 // text behind the prefix.
-inline Error StreamError(std::string_view text) {
-  std::string message(kErrorPrefix);
-  message.append(text);
-  return Error(ErrorCode::kInvalid, std::move(message));
-}
+Error StreamError(std::string_view text);
 
 // A number that does not fit its narrower local storage (no prefix); name is
 // the field's name, or the local type text of a value that is no field.
-inline Error OutOfRangeError(std::string_view name) {
-  std::string message = "value for \"";
-  message.append(name);
-  message.append("\" out of range");
-  return Error(ErrorCode::kInvalid, std::move(message));
-}
+Error OutOfRangeError(std::string_view name);
 
 }  // namespace quellor::stream
 

@@ -15,6 +15,11 @@ constexpr std::size_t kKeepCapacity = std::size_t{1} << 20;
 
 // ---- Writing -----------------------------------------------------------------
 
+void MessageBuffer::PutUint(std::uint64_t v) { stream::PutUint(&buf_, v); }
+void MessageBuffer::PutInt(std::int64_t v) { stream::PutInt(&buf_, v); }
+void MessageBuffer::PutFloat(double v) { stream::PutFloat(&buf_, v); }
+void MessageBuffer::PutLengthPrefixed(std::string_view bytes) { stream::PutLengthPrefixed(&buf_, bytes); }
+
 std::string_view MessageBuffer::Frame() {
   std::uint64_t len = payload_size();
   if (len >= kMaxMessage) return {};

@@ -39,10 +39,10 @@ class MessageBuffer {
   static constexpr std::size_t kReserved = kMaxUintLength;
   MessageBuffer() : buf_(kReserved, '\0') {}
 
-  void PutUint(std::uint64_t v) { stream::PutUint(&buf_, v); }
-  void PutInt(std::int64_t v) { stream::PutInt(&buf_, v); }
-  void PutFloat(double v) { stream::PutFloat(&buf_, v); }
-  void PutLengthPrefixed(std::string_view bytes) { stream::PutLengthPrefixed(&buf_, bytes); }
+  void PutUint(std::uint64_t v);
+  void PutInt(std::int64_t v);
+  void PutFloat(double v);
+  void PutLengthPrefixed(std::string_view bytes);
   // Raw bytes, no length.
   void writeBytes(std::string_view bytes) { buf_.append(bytes); }
 

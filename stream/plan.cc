@@ -28,11 +28,14 @@ struct PlanCache::Compilation {
   std::unordered_map<TypeId, const SkipPlan*> skips;
   Error err;
 
-  std::nullptr_t Fail(std::string_view text) {
-    if (!err) err = StreamError(text);
-    return nullptr;
-  }
+  // Keeps the first failure; null for the plan that failed.
+  std::nullptr_t Fail(std::string_view text);
 };
+
+std::nullptr_t PlanCache::Compilation::Fail(std::string_view text) {
+  if (!err) err = StreamError(text);
+  return nullptr;
+}
 
 PlanCache::PlanCache(const ReceivedTypes* received) : received_(received) {}
 PlanCache::~PlanCache() = default;
