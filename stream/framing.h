@@ -109,28 +109,12 @@ class MessageReader {
   bool InputEnded() const { return input_done_ && ahead_pos_ == ahead_len_ && rest_.empty(); }
 
   // Inside the current message.
-  bool readUint(std::uint64_t* v) {
-    if (GetUint(&rest_, v)) return true;
-    FailUint();
-    return false;
-  }
-  bool readInt(std::int64_t* v) {
-    if (GetInt(&rest_, v)) return true;
-    FailUint();
-    return false;
-  }
-  bool ReadFloat(double* v) {
-    if (GetFloat(&rest_, v)) return true;
-    FailUint();
-    return false;
-  }
+  bool readUint(std::uint64_t* v) { return Read(GetUint, v, &MessageReader::FailUint); }
+  bool readInt(std::int64_t* v) { return Read(GetInt, v, &MessageReader::FailUint); }
+  bool ReadFloat(double* v) { return Read(GetFloat, v, &MessageReader::FailUint); }
   // A signed integer read by the rules of a message count: used for the type
   // id that begins a message and for counts in front of nested pieces.
-  bool readMessageInt(std::int64_t* v) {
-    if (GetInt(&rest_, v)) return true;
-    FailMessageInt();
-    return false;
-  }
+  bool readMessageInt(std::int64_t* v) { return Read(GetInt, v, &MessageReader::FailMessageInt); }
   bool readLength(Length* n);
   // A length and that many bytes, of a text or byte string whose local type
   // text is type_text ("string"); an unusable length fails with the
@@ -157,6 +141,14 @@ class MessageReader {
   }
 
  private:
+  // Reads with get from the rest of the message; when it cannot, fail says
+  // why.
+  template <typename T>
+  bool Read(bool (*get)(std::string_view*, T*), T* v, void (MessageReader::*fail)()) {
+    if (get(&rest_, v)) return true;
+    (this->*fail)();
+    return false;
+  }
   // Say why an integer could not be read, or why elements do not fit.
   void FailUint();
   void FailMessageInt();
