@@ -148,6 +148,7 @@ TEST(Coding, LengthPrefixedBytes) {
     EXPECT_TRUE(in.empty());
     ExpectTruncationsFail<std::string_view>(encoded, GetLengthPrefixed);
   }
+  EXPECT_EQ(HexText(streamtest::TextBytes("")), "00 ");
   EXPECT_EQ(HexText(streamtest::TextBytes("ab")), "02 61 62 ");
   // A length the bytes do not hold, and a length that is no integer.
   for (const char* hex : {"03 61 62", "80 61"}) {
