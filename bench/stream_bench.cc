@@ -34,7 +34,7 @@ namespace {
 class RepeatSource : public stream::Source {
  public:
   explicit RepeatSource(std::string first, std::string again) : data_(std::move(first)), again_(std::move(again)) {}
-  long Read(std::uint8_t* buf, std::size_t n, Error*) override {
+  Result<std::size_t> Read(std::uint8_t* buf, std::size_t n) override {
     std::size_t k = 0;
     while (k < n) {
       if (pos_ == data_.size()) data_ = again_, pos_ = 0;
@@ -43,7 +43,7 @@ class RepeatSource : public stream::Source {
       pos_ += take;
       k += take;
     }
-    return static_cast<long>(k);
+    return k;
   }
 
  private:

@@ -12,54 +12,16 @@
 
 #include <cstdint>
 #include <mutex>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "core/error.h"
+#include "stream/framing.h"
 #include "stream/io.h"
 #include "stream/type.h"
 #include "stream/wire.h"
 
 namespace quellor::stream {
-
-// The largest message payload is kMaxMessage - 1 bytes.
-inline constexpr std::uint64_t kMaxMessage = std::uint64_t{1} << 33;
-
-// A message being assembled. It always begins with 9 reserved bytes in which
-// the count is placed when the message is finished.
-class MessageBuffer {
- public:
-  static constexpr std::size_t kReserved = 9;
-  MessageBuffer() : buf_(kReserved) {}
-
-  void writeUint(std::uint64_t x);
-  void writeInt(std::int64_t i);
-  void writeBytes(std::string_view b);
-  void writeText(std::string_view s) {
-    writeUint(s.size());
-    writeBytes(s);
-  }
-  void writeFloat(double f);
-
-  // Payload bytes gathered so far.
-  std::size_t payload_size() const { return buf_.size() - kReserved; }
-  std::string_view payload() const {
-    return {reinterpret_cast<const char*>(buf_.data()) + kReserved, payload_size()};
-  }
-  // Back to the reserved bytes only; the storage is kept for reuse.
-  void Reset() { buf_.resize(kReserved); }
-
-  // Frames the payload (count in front) and writes it to sink in one call, or
-  // appends it to another buffer. Empties this buffer either way.
-  Error finishMessage(Sink* sink);
-  Error finishMessage(MessageBuffer* into);
-
- private:
-  // The framed message: count and payload, contiguous; empty when too big.
-  std::string_view Frame();
-  std::vector<std::uint8_t> buf_;
-};
 
 class StreamEncoder {
  public:
@@ -98,9 +60,6 @@ class StreamEncoder {
   Error err_;
   std::unordered_map<const Type*, TypeId> sent_;
 };
-
-// Appends the record form of a type descriptor.
-void WriteTypeDescriptor(MessageBuffer* buf, const WireType& w);
 
 }  // namespace quellor::stream
 

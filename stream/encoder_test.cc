@@ -17,59 +17,6 @@ namespace {
 using streamtest::Hex;
 using streamtest::IntBytes;
 
-TEST(MessageBuffer, ScalarEncodings) {
-  struct Case {
-    const char* what;
-    void (*write)(MessageBuffer*);
-    const char* hex;
-  };
-  const Case cases[] = {
-      {"uint 0", [](MessageBuffer* b) { b->writeUint(0); }, "00"},
-      {"uint 127", [](MessageBuffer* b) { b->writeUint(127); }, "7F"},
-      {"uint 128", [](MessageBuffer* b) { b->writeUint(128); }, "FF 80"},
-      {"uint 255", [](MessageBuffer* b) { b->writeUint(255); }, "FF FF"},
-      {"uint 256", [](MessageBuffer* b) { b->writeUint(256); }, "FE 01 00"},
-      {"uint 65535", [](MessageBuffer* b) { b->writeUint(65535); }, "FE FF FF"},
-      {"uint 65536", [](MessageBuffer* b) { b->writeUint(65536); }, "FD 01 00 00"},
-      {"uint max", [](MessageBuffer* b) { b->writeUint(UINT64_MAX); }, "F8 FF FF FF FF FF FF FF FF"},
-      {"int 0", [](MessageBuffer* b) { b->writeInt(0); }, "00"},
-      {"int 1", [](MessageBuffer* b) { b->writeInt(1); }, "02"},
-      {"int -1", [](MessageBuffer* b) { b->writeInt(-1); }, "01"},
-      {"int 63", [](MessageBuffer* b) { b->writeInt(63); }, "7E"},
-      {"int 64", [](MessageBuffer* b) { b->writeInt(64); }, "FF 80"},
-      {"int -64", [](MessageBuffer* b) { b->writeInt(-64); }, "7F"},
-      {"int 65", [](MessageBuffer* b) { b->writeInt(65); }, "FF 82"},
-      {"int -65", [](MessageBuffer* b) { b->writeInt(-65); }, "FF 81"},
-      {"int 1000", [](MessageBuffer* b) { b->writeInt(1000); }, "FE 07 D0"},
-      {"int -1000", [](MessageBuffer* b) { b->writeInt(-1000); }, "FE 07 CF"},
-      {"int min", [](MessageBuffer* b) { b->writeInt(INT64_MIN); }, "F8 FF FF FF FF FF FF FF FF"},
-      {"float 0", [](MessageBuffer* b) { b->writeFloat(0.0); }, "00"},
-      {"float 1", [](MessageBuffer* b) { b->writeFloat(1.0); }, "FE F0 3F"},
-      {"float 2", [](MessageBuffer* b) { b->writeFloat(2.0); }, "40"},
-      {"float -1", [](MessageBuffer* b) { b->writeFloat(-1.0); }, "FE F0 BF"},
-      {"float 17", [](MessageBuffer* b) { b->writeFloat(17.0); }, "FE 31 40"},
-      {"empty text", [](MessageBuffer* b) { b->writeText(""); }, "00"},
-      {"text", [](MessageBuffer* b) { b->writeText("ab"); }, "02 61 62"},
-  };
-  for (const Case& c : cases) {
-    MessageBuffer b;
-    c.write(&b);
-    EXPECT_EQ(b.payload(), Hex(c.hex)) << c.what;
-  }
-}
-
-TEST(MessageBuffer, FramesEachMessageInOneWrite) {
-  MemorySink sink;
-  MessageBuffer b;
-  b.writeBytes(std::string(3, 'x'));
-  ASSERT_FALSE(b.finishMessage(&sink));
-  b.writeBytes(std::string(200, 'y'));  // the buffer is reused, empty again
-  ASSERT_FALSE(b.finishMessage(&sink));
-  ASSERT_EQ(sink.writes().size(), 2u);
-  EXPECT_EQ(sink.writes()[0], "\x03xxx");
-  EXPECT_EQ(sink.writes()[1], Hex("FF C8") + std::string(200, 'y'));
-}
-
 // Test records.
 struct Point {
   std::int64_t X = 0;

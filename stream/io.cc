@@ -8,13 +8,12 @@
 
 namespace quellor::stream {
 
-long FdSource::Read(std::uint8_t* buf, std::size_t n, Error* err) {
+Result<std::size_t> FdSource::Read(std::uint8_t* buf, std::size_t n) {
   for (;;) {
     ssize_t r = ::read(fd_, buf, n);
-    if (r >= 0) return static_cast<long>(r);
+    if (r >= 0) return static_cast<std::size_t>(r);
     if (errno == EINTR) continue;
-    *err = SystemError("read", name_, errno);
-    return -1;
+    return SystemError("read", name_, errno);
   }
 }
 
@@ -31,12 +30,12 @@ Error FdSink::Write(const std::uint8_t* data, std::size_t n) {
   return Error();
 }
 
-long MemorySource::Read(std::uint8_t* buf, std::size_t n, Error*) {
+Result<std::size_t> MemorySource::Read(std::uint8_t* buf, std::size_t n) {
   std::size_t k = std::min(n, data_.size() - pos_);
   if (chunk_ > 0) k = std::min(k, chunk_);
   std::memcpy(buf, data_.data() + pos_, k);
   pos_ += k;
-  return static_cast<long>(k);
+  return k;
 }
 
 Error MemorySink::Write(const std::uint8_t* data, std::size_t n) {

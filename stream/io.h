@@ -16,9 +16,9 @@ namespace quellor::stream {
 class Source {
  public:
   virtual ~Source() = default;
-  // Reads up to n bytes into buf. Returns the count read, 0 at end of input;
-  // on failure returns -1 and sets *err.
-  virtual long Read(std::uint8_t* buf, std::size_t n, Error* err) = 0;
+  // Reads up to n bytes (n > 0) into buf. Returns the count read, 0 at the
+  // end of input, or the error of a failed read.
+  virtual Result<std::size_t> Read(std::uint8_t* buf, std::size_t n) = 0;
 };
 
 class Sink {
@@ -32,7 +32,7 @@ class Sink {
 class FdSource : public Source {
  public:
   FdSource(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  long Read(std::uint8_t* buf, std::size_t n, Error* err) override;
+  Result<std::size_t> Read(std::uint8_t* buf, std::size_t n) override;
 
  private:
   int fd_;
@@ -55,7 +55,7 @@ class MemorySource : public Source {
  public:
   explicit MemorySource(std::string_view data = {}, std::size_t chunk = 0) : data_(data), chunk_(chunk) {}
   void Append(std::string_view more) { data_.append(more); }
-  long Read(std::uint8_t* buf, std::size_t n, Error* err) override;
+  Result<std::size_t> Read(std::uint8_t* buf, std::size_t n) override;
   // Bytes not yet read.
   std::size_t left() const { return data_.size() - pos_; }
 

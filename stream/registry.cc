@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "core/format.h"
-#include "stream/wire.h"
+#include "stream/errors.h"
 
 namespace quellor::stream {
 namespace {
@@ -41,12 +41,12 @@ class Registry {
     auto by_type = by_type_.find(&t);
     if (by_name != by_name_.end() && by_name->second == &t) return Error();
     if (by_name != by_name_.end()) {
-      return Error(fmt::format("{}registering duplicate types for {}: {} != {}", kErrorPrefix, Quote(name),
-                               by_name->second->name, t.name));
+      return StreamError(
+          fmt::format("registering duplicate types for {}: {} != {}", Quote(name), by_name->second->name, t.name));
     }
     if (by_type != by_type_.end()) {
-      return Error(fmt::format("{}registering duplicate names for {}: {} != {}", kErrorPrefix, t.name,
-                               Quote(by_type->second), Quote(name)));
+      return StreamError(
+          fmt::format("registering duplicate names for {}: {} != {}", t.name, Quote(by_type->second), Quote(name)));
     }
     Add(std::string(name), t);
     return Error();

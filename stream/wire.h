@@ -10,15 +10,11 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "stream/type.h"
 
 namespace quellor::stream {
-
-// The fixed prefix of the stream's own error texts.
-inline constexpr std::string_view kErrorPrefix = "stream: ";
 
 using TypeId = std::int32_t;
 

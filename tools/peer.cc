@@ -141,16 +141,15 @@ void Helper::Output::TakeLog(const char* data, std::size_t n) {
   if (forward) WriteAll(STDERR_FILENO, std::string_view(data, n));
 }
 
-long Helper::Output::Read(std::uint8_t* buf, std::size_t n, Error* err) {
-  if (out_fd < 0) return 0;  // the helper has been waited for
+Result<std::size_t> Helper::Output::Read(std::uint8_t* buf, std::size_t n) {
+  if (out_fd < 0) return std::size_t{0};  // the helper has been waited for
   for (;;) {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     int nfds = err_fd >= 0 ? 2 : 1;
     int rc = ::poll(fds, static_cast<nfds_t>(nfds), -1);
     if (rc < 0) {
       if (errno == EINTR) continue;
-      *err = SystemError("poll", "helper output", errno);
-      return -1;
+      return SystemError("poll", "helper output", errno);
     }
     if (nfds == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
       char tmp[4096];
@@ -164,10 +163,9 @@ long Helper::Output::Read(std::uint8_t* buf, std::size_t n, Error* err) {
     }
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t r = ::read(out_fd, buf, n);
-      if (r >= 0) return static_cast<long>(r);
+      if (r >= 0) return static_cast<std::size_t>(r);
       if (errno == EINTR) continue;
-      *err = SystemError("read", "helper output", errno);
-      return -1;
+      return SystemError("read", "helper output", errno);
     }
   }
 }

@@ -64,7 +64,7 @@ class Helper {
     int err_fd = -1;
     bool forward = false;
     std::string log;
-    long Read(std::uint8_t* buf, std::size_t n, Error* err) override;
+    Result<std::size_t> Read(std::uint8_t* buf, std::size_t n) override;
     void TakeLog(const char* data, std::size_t n);
   };
 

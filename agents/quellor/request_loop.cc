@@ -26,7 +26,7 @@ void ServeRequests(stream::StreamDecoder& dec, stream::StreamEncoder& enc, const
     if (Error err = dec.Decode(&slot)) {
       // At the end of input every further decode would fail the same way:
       // stop. A clean end between two messages is the normal way out.
-      if (dec.InputEnded() && err.message() == "EOF") return;
+      if (dec.InputEnded() && err.code() == ErrorCode::kEndOfInput) return;
       log::Warnf("Decoding failed: {}", err);
       if (dec.InputEnded()) return;
       continue;

@@ -1,0 +1,124 @@
+#include "stream/descriptor.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "stream/stream_testing.h"
+
+namespace quellor::stream {
+namespace {
+
+using streamtest::Desc;
+using streamtest::Frame;
+using streamtest::Hex;
+using streamtest::HexText;
+using streamtest::Of;
+using streamtest::Rec;
+
+// Reads one descriptor from the payload of one message.
+Error ReadBack(const std::string& payload, WireType* w) {
+  MemorySource source(Frame(payload));
+  MessageReader in(&source);
+  in.StartOperation();
+  if (in.nextMessage() && ReadTypeDescriptor(&in, w) && in.remaining() != 0) {
+    in.Fail(Error("bytes left after the descriptor"));
+  }
+  return in.TakeError();
+}
+
+std::string Written(const WireType& w) {
+  MessageBuffer b;
+  WriteTypeDescriptor(&b, w);
+  return std::string(b.payload());
+}
+
+WireType WithId(WireType w, TypeId id) {
+  w.id = id;
+  return w;
+}
+
+TEST(TypeDescriptor, RoundTrip) {
+  const WireType cases[] = {
+      WithId(Rec("GetVersionResponse", {{"Version", kStringId}, {"BuildVersion", kStringId}}), 65),
+      Rec("Nested", {{"Self", 70}, {"Far", std::numeric_limits<TypeId>::max()}, {"Low", -5}}),
+      Rec("Empty", {}),
+      WithId(Of(WireType::Kind::kList, kStringId), 66),
+      Of(WireType::Kind::kArray, kFloatId, 0, 3),
+      Of(WireType::Kind::kArray, kIntId, 0, -1),
+      Of(WireType::Kind::kMap, kIntId, kStringId),
+      Of(WireType::Kind::kSelfEncoded, 0),
+      Of(WireType::Kind::kByteMarshalled, 0),
+      WithId(Of(WireType::Kind::kTextMarshalled, 0), std::numeric_limits<TypeId>::min()),
+      WireType{},  // no kind at all
+  };
+  for (const WireType& w : cases) {
+    WireType back;
+    Error err = ReadBack(Written(w), &back);
+    ASSERT_FALSE(err) << w.name << ": " << err.message();
+    EXPECT_EQ(back.kind, w.kind) << w.name;
+    EXPECT_EQ(back.name, w.kind == WireType::Kind::kNone ? "" : w.name);
+    EXPECT_EQ(back.id, w.id) << w.name;
+    EXPECT_EQ(back.elem, w.elem) << w.name;
+    EXPECT_EQ(back.key, w.key) << w.name;
+    EXPECT_EQ(back.len, w.len) << w.name;
+    ASSERT_EQ(back.fields.size(), w.fields.size()) << w.name;
+    for (std::size_t i = 0; i < w.fields.size(); ++i) {
+      EXPECT_EQ(back.fields[i].name, w.fields[i].name) << w.name;
+      EXPECT_EQ(back.fields[i].id, w.fields[i].id) << w.name;
+    }
+  }
+}
+
+TEST(TypeDescriptor, RecordForm) {
+  // The answer record's descriptor as the peer receives it, id 65.
+  EXPECT_EQ(
+      HexText(Desc(65, WithId(Rec("GetVersionResponse", {{"Version", kStringId}, {"BuildVersion", kStringId}}), 65))),
+      HexText(Hex("FF 81 03 01 01 12 47 65 74 56 65 72 73 69 6F 6E 52 65 73 70 6F 6E 73 65 01 FF 82 00 01 02 01 07 "
+                  "56 65 72 73 69 6F 6E 01 0C 00 01 0C 42 75 69 6C 64 56 65 72 73 69 6F 6E 01 0C 00 00 00")));
+  // Zero parts are left out: a nameless list of element 0 is its kind and
+  // the empty CommonPart.
+  EXPECT_EQ(HexText(Written(Of(WireType::Kind::kList, 0))), HexText(Hex("02 01 01 06 72 65 6D 6F 74 65 00 00 00")));
+  WireType nameless = Of(WireType::Kind::kList, 0);
+  nameless.name.clear();
+  EXPECT_EQ(HexText(Written(nameless)), HexText(Hex("02 01 00 00 00")));
+}
+
+TEST(TypeDescriptor, FirstKindPresentCounts) {
+  std::string two_kinds = Written(WithId(Of(WireType::Kind::kList, kIntId), 70));
+  two_kinds.pop_back();  // the TypeDescriptor's terminator: another kind follows
+  std::string record = Written(Rec("R", {{"A", kIntId}}));
+  two_kinds += Hex("01") + record.substr(1);  // the record kind is field 2: delta 1 from the list
+  WireType back;
+  ASSERT_FALSE(ReadBack(two_kinds, &back));
+  EXPECT_EQ(back.kind, WireType::Kind::kList);
+  EXPECT_EQ(back.id, 70);
+  EXPECT_TRUE(back.fields.empty());
+}
+
+TEST(TypeDescriptor, Failures) {
+  struct Case {
+    const char* what;
+    std::string payload;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"kind beyond the seven", Hex("08 00"), "stream: bad data: field numbers out of bounds"},
+      {"id beyond 32 bits", Hex("02 01 02 FB 01 00 00 00 00"), "value for \"Id\" out of range"},
+      {"name past the message", Hex("02 01 01 09 61"), "stream: bad string slice length: 9"},
+      {"field list longer than the message", Hex("03 02 FF 20 01 01 00"),
+       "stream: decoding array or slice: length exceeds input size (32 elements)"},
+      {"integer past the message", Hex("02 01 02 FE 01"), "stream: invalid uint data length 2: exceeds input size 1"},
+  };
+  for (const Case& c : cases) {
+    WireType back;
+    Error err = ReadBack(c.payload, &back);
+    EXPECT_EQ(err.message(), c.error) << c.what;
+    EXPECT_EQ(err.code(), ErrorCode::kInvalid) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace quellor::stream

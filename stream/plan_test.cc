@@ -1,0 +1,50 @@
+// Matching a remote record to a local one by field names.
+#include "stream/plan.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "stream/decoder.h"
+#include "stream/stream_testing.h"
+
+namespace quellor::stream {
+namespace {
+
+using streamtest::Args;
+using streamtest::DecodeText;
+using streamtest::Empty;
+using streamtest::IntBytes;
+using streamtest::RemoteRecord;
+using streamtest::TextBytes;
+using streamtest::UintBytes;
+
+TEST(StreamDecoder, FieldsMatchByName) {
+  // Remote order differs; Extra has no local field; Small is missing remotely.
+  std::string in = RemoteRecord(
+      {{"SortBinds", kBoolId}, {"Extra", kStringId}, {"Pid", kIntId}},
+      UintBytes(1) + UintBytes(1) + UintBytes(1) + TextBytes("skip me") + UintBytes(1) + IntBytes(1234) + UintBytes(0));
+  Args a;
+  a.Small = 3;
+  EXPECT_EQ(DecodeText(in, &a), "");
+  EXPECT_EQ(a.Pid, 1234);
+  EXPECT_TRUE(a.SortBinds);
+  EXPECT_EQ(a.Small, 0);  // fresh record: fields not sent read as zero
+
+  // All zero: the value is the terminator alone.
+  in = RemoteRecord({{"Pid", kIntId}, {"NameForLog", kStringId}}, UintBytes(0));
+  EXPECT_EQ(DecodeText(in, &a), "");
+  EXPECT_EQ(a.Pid, 0);
+  EXPECT_EQ(a.NameForLog, "");
+}
+
+TEST(StreamDecoder, EmptyRecordAcceptsAnyRecord) {
+  Empty e;
+  EXPECT_EQ(DecodeText(RemoteRecord({{"Whatever", kIntId}, {"More", kStringId}},
+                                    UintBytes(1) + IntBytes(1) + UintBytes(1) + TextBytes("x") + UintBytes(0)),
+                       &e),
+            "");
+}
+
+}  // namespace
+}  // namespace quellor::stream
