@@ -27,7 +27,7 @@ namespace quellor {
 enum class ErrorCode : std::uint8_t {
   kOk = 0,
   kUnknown,        // a failure with nothing more to say than its message
-  kEndOfInput,     // input ended (cleanly or inside a unit)
+  kEndOfInput,     // input ended cleanly, where a new unit could begin
   kNotFound,       // the thing asked for does not exist
   kUnknownOption,  // an option name that is not declared
   kInvalid,        // malformed or unacceptable input
