@@ -89,25 +89,12 @@ void BM_DecodeBindingsRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeBindingsRequest);
 
-void BM_EncodeBindingsResponse(benchmark::State& state) {
+// Encodes the same answer again and again; its descriptors go out once,
+// before timing starts.
+template <typename Answer>
+void EncodeRepeatedly(benchmark::State& state, const Answer& answer) {
   NullSink sink;
   stream::StreamEncoder enc(&sink);
-  types::GetProcessBindingsResponse answer{{"0.0.0.0:22", "[::]:22", "127.0.0.1:5432"}, ""};
-  enc.Encode(answer);  // the descriptors go out once
-  long before = g_allocs.load();
-  for (auto _ : state) {
-    Error err = enc.Encode(answer);
-    if (err) state.SkipWithError(err.message().c_str());
-  }
-  state.counters["allocs/op"] =
-      benchmark::Counter(static_cast<double>(g_allocs.load() - before), benchmark::Counter::kAvgIterations);
-}
-BENCHMARK(BM_EncodeBindingsResponse);
-
-void BM_EncodeVersionResponse(benchmark::State& state) {
-  NullSink sink;
-  stream::StreamEncoder enc(&sink);
-  types::GetVersionResponse answer{"1.8.407", "2026-12-15T04:00:00Z g++ 12.2.0 static rev 0123456789ab"};
   enc.Encode(answer);
   long before = g_allocs.load();
   for (auto _ : state) {
@@ -116,6 +103,16 @@ void BM_EncodeVersionResponse(benchmark::State& state) {
   }
   state.counters["allocs/op"] =
       benchmark::Counter(static_cast<double>(g_allocs.load() - before), benchmark::Counter::kAvgIterations);
+}
+
+void BM_EncodeBindingsResponse(benchmark::State& state) {
+  EncodeRepeatedly(state, types::GetProcessBindingsResponse{{"0.0.0.0:22", "[::]:22", "127.0.0.1:5432"}, ""});
+}
+BENCHMARK(BM_EncodeBindingsResponse);
+
+void BM_EncodeVersionResponse(benchmark::State& state) {
+  EncodeRepeatedly(state,
+                   types::GetVersionResponse{"1.8.407", "2026-12-15T04:00:00Z g++ 12.2.0 static rev 0123456789ab"});
 }
 BENCHMARK(BM_EncodeVersionResponse);
 
