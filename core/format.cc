@@ -126,14 +126,35 @@ std::string QuotePrefix(std::string_view s, std::size_t max_chars) {
 }
 
 void AppendControlEscaped(std::string* out, std::string_view s) {
-  for (char c : s) {
-    const auto b = static_cast<unsigned char>(c);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x80) {
+      std::uint32_t r;
+      std::size_t len = DecodeRune(s.substr(i), &r);
+      if (len == 0) {  // not UTF-8: the byte alone
+        out->append("\\x");
+        out->push_back(kHex[b >> 4]);
+        out->push_back(kHex[b & 0xF]);
+        ++i;
+      } else if (r <= 0x9F) {  // a C1 control, such as a terminal's CSI
+        out->append("\\u00");
+        out->push_back(kHex[r >> 4]);
+        out->push_back(kHex[r & 0xF]);
+        i += len;
+      } else {
+        out->append(s.substr(i, len));
+        i += len;
+      }
+      continue;
+    }
+    ++i;
     if (b >= 0x20 && b != 0x7F) {
-      out->push_back(c);
+      out->push_back(static_cast<char>(b));
       continue;
     }
     out->push_back('\\');
-    switch (c) {
+    switch (b) {
       case '\a': out->push_back('a'); break;
       case '\b': out->push_back('b'); break;
       case '\f': out->push_back('f'); break;

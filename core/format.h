@@ -40,10 +40,13 @@ std::string QuotePrefix(std::string_view s, std::size_t max_chars);
 //
 // AppendQuoted/Quote: the "%q" form above, for log lines and error texts.
 //
-// AppendControlEscaped: text taken from other processes, written into a
-// diagnostic without quotes. Control bytes (below 0x20, and 0x7F) become the
+// AppendControlEscaped: text that must stay on one line and must not reach
+// a terminal as a control sequence (log messages, text taken from other
+// processes), written without quotes. C0 controls and DEL become the
 // backslash escapes of the quoted form (\n, \t and the like by name, the
-// others \xNN); every other byte stays as it is.
+// others \xNN), C1 controls \u0080..\u009f, bytes that are not valid UTF-8
+// \xNN. Every other byte, backslashes and valid UTF-8 included, stays as it
+// is, so text without such bytes comes out unchanged.
 void AppendControlEscaped(std::string* out, std::string_view s);
 //
 // AppendJsonString: s as a JSON string: \" \\ \n \r \t, \u00xx for other

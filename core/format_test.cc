@@ -51,7 +51,7 @@ TEST(ValueTextTest, DefaultForms) {
   EXPECT_EQ(ValueText(true), "true");
 }
 
-TEST(ControlEscapedTest, EscapesControlBytesOnly) {
+TEST(ControlEscapedTest, EscapesControlsAndInvalidUtf8Only) {
   const struct {
     std::string in;
     const char* out;
@@ -60,7 +60,10 @@ TEST(ControlEscapedTest, EscapesControlBytesOnly) {
       {"a\nb\tc\r", R"(a\nb\tc\r)"},
       {"\a\b\f\v", R"(\a\b\f\v)"},
       {std::string("\0\x01\x1f\x7f", 4), R"(\x00\x01\x1f\x7f)"},
-      {"h\xc3\xa9 \xff", "h\xc3\xa9 \xff"},  // bytes from 0x80 up stay
+      {"h\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80", "h\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80"},  // valid UTF-8 stays
+      {"csi \xc2\x9b[2J nel \xc2\x85", R"(csi \u009b[2J nel \u0085)"},                             // C1 controls
+      {"raw \x9b[2J \xff\xc3", R"(raw \x9b[2J \xff\xc3)"},                                          // not UTF-8
+      {"\xed\xa0\x80", R"(\xed\xa0\x80)"},                                                          // a surrogate
   };
   for (const auto& c : cases) {
     std::string got;
