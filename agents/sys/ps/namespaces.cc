@@ -20,6 +20,11 @@ namespace {
 // 6 MiB, and control-group files are far smaller.
 constexpr std::size_t kMaxProcFileBytes = 8 * 1024 * 1024;
 
+// Each text the diagnostic quotes from the process (a host name, an id, a
+// path) is cut to this many bytes: it comes from whoever runs the process,
+// and the environment alone can hold megabytes.
+constexpr std::size_t kMaxQuotedBytes = 256;
+
 constexpr std::string_view kHostnameKey = "HOSTNAME=";
 constexpr std::string_view kLxcSuffix = "/system.slice/";
 constexpr std::string_view kForbiddenNameChars = "@=:,";
@@ -73,6 +78,31 @@ std::optional<std::string_view> FindMarkerLine(std::string_view content, const C
   return content.substr(from, lf - from);
 }
 
+// The length of s cut to at most max bytes, moved back to the start of a
+// UTF-8 character the cut would split.
+std::size_t CutAtCharacter(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s.size();
+  auto is_continuation = [&](std::size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+  if (!is_continuation(max)) return max;
+  for (std::size_t back = 1; back <= 3 && back <= max; ++back) {
+    if (is_continuation(max - back)) continue;
+    const auto lead = static_cast<unsigned char>(s[max - back]);
+    std::size_t len = lead >= 0xF8 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return len > back ? max - back : max;
+  }
+  return max;
+}
+
+// Appends a text taken from the process to the diagnostic: at most
+// kMaxQuotedBytes of it, then "...(N more bytes)" if it was longer, with
+// control bytes and bytes that are not UTF-8 escaped so that the line that
+// logs it stays one plain line.
+void AppendQuotedPiece(std::string* diag, std::string_view text) {
+  std::size_t keep = CutAtCharacter(text, kMaxQuotedBytes);
+  AppendControlEscaped(diag, text.substr(0, keep));
+  if (keep < text.size()) diag->append("...(").append(std::to_string(text.size() - keep)).append(" more bytes)");
+}
+
 }  // namespace
 
 void EnableNamespaces(ProcView* view) {
@@ -105,7 +135,7 @@ Result<std::string> getContainerName(const ProcView& view, ns_pid pid) {
     std::string_view id = StripAsciiWhitespace(*value);
     if (id.size() == 12 && IsAllHexDigits(id)) return "HN=" + AsciiStrToLower(id);
     diag = "invalid environ.HOSTNAME ";
-    AppendControlEscaped(&diag, *value);
+    AppendQuotedPiece(&diag, *value);
   } else {
     diag = "environ.HOSTNAME not found ";
   }
@@ -120,10 +150,10 @@ Result<std::string> getContainerName(const ProcView& view, ns_pid pid) {
   if (std::optional<std::string_view> id = FindMarkerLine(content, kDocker, &diag)) {
     if (id->size() != 64) {
       diag += "docker id expected len 64: ";
-      AppendControlEscaped(&diag, *id);
+      AppendQuotedPiece(&diag, *id);
     } else if (!IsAllHexDigits(*id)) {
       diag += "docker id invalid hex: ";
-      AppendControlEscaped(&diag, *id);
+      AppendQuotedPiece(&diag, *id);
     } else {
       return "HN=" + AsciiStrToLower(id->substr(0, 12));
     }
@@ -135,10 +165,10 @@ Result<std::string> getContainerName(const ProcView& view, ns_pid pid) {
     auto slash = rest->find('/');
     if (slash == std::string_view::npos || slash == 0) {
       diag += "lxc parse no '/' suffix: ";
-      AppendControlEscaped(&diag, *rest);
+      AppendQuotedPiece(&diag, *rest);
     } else if (!rest->substr(slash).starts_with(kLxcSuffix)) {
       diag += "lxc invalid suffix: ";
-      AppendControlEscaped(&diag, *rest);
+      AppendQuotedPiece(&diag, *rest);
     } else {
       std::string_view name = StripAsciiWhitespace(rest->substr(0, slash));
       if (name.find_first_of(kForbiddenNameChars) == std::string_view::npos &&
@@ -146,9 +176,9 @@ Result<std::string> getContainerName(const ProcView& view, ns_pid pid) {
         return "LX=" + std::string(name);
       }
       diag += "lxc invalid id: ";
-      AppendControlEscaped(&diag, name);
+      AppendQuotedPiece(&diag, name);
       diag += " suffix: ";
-      AppendControlEscaped(&diag, *rest);
+      AppendQuotedPiece(&diag, *rest);
     }
   }
   return Error(ErrorCode::kNotFound, std::move(diag));

@@ -128,8 +128,10 @@ TEST(GetContainerNameTest, ControlBytesFromTheContainerAreEscaped) {
   CheckContainerCases({
       {"hostname value", "HOSTNAME= x\t\r" + forged + "\0"s, "1:cpu:/\n"s,
        "invalid environ.HOSTNAME  x\\t\\r" + forged_esc + "; /docker/ not found; /lxc/ not found"},
-      {"every control byte, other bytes kept", "HOSTNAME=\a\b\f\v\x01\x1f\x7f \\\"\xc3\xa9\x80~\0"s, ""s,
-       "invalid environ.HOSTNAME \\a\\b\\f\\v\\x01\\x1f\\x7f \\\"\xc3\xa9\x80~; /docker/ not found; /lxc/ not found"},
+      {"every control byte, other bytes kept",
+       "HOSTNAME=\a\b\f\v\x01\x1f\x7f \\\"\xc3\xa9\x9b\xc2\x9b\x80~\0"s, ""s,
+       "invalid environ.HOSTNAME \\a\\b\\f\\v\\x01\\x1f\\x7f \\\"\xc3\xa9\\x9b\\u009b\\x80~; /docker/ not found; "
+       "/lxc/ not found"},
       {"docker id of the wrong length", env, "4:devices:/docker/ab\rc\n",
        pre + "docker id expected len 64: ab\\rc; /lxc/ not found"},
       {"docker id not hex", env, "4:devices:/docker/" + hex63 + "a\n",
@@ -140,6 +142,40 @@ TEST(GetContainerNameTest, ControlBytesFromTheContainerAreEscaped) {
        pre + "/docker/ not found; lxc invalid suffix: web/init\\r.scope"},
       {"lxc name", env, "5:devices:/lxc/w,\x7f/system.slice/\t\n",
        pre + "/docker/ not found; lxc invalid id: w,\\x7f suffix: w,\\x7f/system.slice/\\t"},
+  });
+}
+
+// A text quoted from the container is cut to 256 bytes, never inside a UTF-8
+// character, and the marker says how much was left out; the cut comes before
+// the escaping, so an escape is never split either.
+TEST(GetContainerNameTest, LongTextsFromTheContainerAreCut) {
+  const std::string tail = "; /docker/ not found; /lxc/ not found";
+  const std::string a255(255, 'a'), a256(256, 'a');
+  const std::string csi = "\x9b\xc2\x9b";  // a raw CSI byte and CSI as UTF-8
+  std::string hostile;
+  while (hostile.size() < 100 * 1024) hostile += csi + "[2J\n";
+  std::string hostile_head;  // 36 whole repeats and 4 bytes of the next
+  for (int i = 0; i < 36; ++i) hostile_head += "\\x9b\\u009b[2J\\n";
+  hostile_head += "\\x9b\\u009b[";
+  CheckContainerCases({
+      {"256 bytes are kept whole", "HOSTNAME=" + a256 + "\0", ""s, "invalid environ.HOSTNAME " + a256 + tail},
+      {"one more is cut", "HOSTNAME=" + a256 + "b\0", ""s,
+       "invalid environ.HOSTNAME " + a256 + "...(1 more bytes)" + tail},
+      {"a character across the cut goes whole", "HOSTNAME=" + a255 + "\xc3\xa9\xe2\x82\xac\0", ""s,
+       "invalid environ.HOSTNAME " + a255 + "...(5 more bytes)" + tail},
+      {"a character ending at the cut stays", "HOSTNAME=" + std::string(254, 'a') + "\xc3\xa9!\0", ""s,
+       "invalid environ.HOSTNAME " + std::string(254, 'a') + "\xc3\xa9...(1 more bytes)" + tail},
+      {"stray continuation bytes are cut anywhere", "HOSTNAME=" + a255 + "\x80\x80\x80\0", ""s,
+       "invalid environ.HOSTNAME " + a255 + "\\x80...(2 more bytes)" + tail},
+      {"100 KiB of terminal controls", "HOSTNAME=" + hostile + "\0", ""s,
+       "invalid environ.HOSTNAME " + hostile_head + "...(" + std::to_string(hostile.size() - 256) +
+           " more bytes)" + tail},
+      {"a long docker id", "A=1\0"s, "4:devices:/docker/" + std::string(300, 'f') + "\n",
+       "environ.HOSTNAME not found ; docker id expected len 64: " + std::string(256, 'f') +
+           "...(44 more bytes); /lxc/ not found"},
+      {"a long lxc name, cut in each piece", "A=1\0"s, "5:devices:/lxc/" + std::string(300, 'n') + ",/system.slice/\n",
+       "environ.HOSTNAME not found ; /docker/ not found; lxc invalid id: " + std::string(256, 'n') +
+           "...(45 more bytes) suffix: " + std::string(256, 'n') + "...(59 more bytes)"},
   });
 }
 
