@@ -1,10 +1,15 @@
 // Micro-benchmarks of bindings discovery that need no privileges: reading
 // socket tables of N rows from files (stopping at the first non-listening row
 // versus reading them whole, beside a plain read of the same file), and
-// matching descriptors against listening rows.
+// matching descriptors against listening rows, and naming a container from
+// its environment and control-group files.
 //
 // Ratios worth reading in one run: ListenPrefix/50000 against ListenPrefix/1000
-// (flat), WholeTable/N against PlainRead/N (parsing cost per row).
+// (flat), WholeTable/N against PlainRead/N (parsing cost per row);
+// ContainerName/unified-scope against ContainerName/docker-line (the cost of
+// looking at control-group paths last), ContainerPath/N against
+// ContainerPathRead/N (the walk against reading the file) and /4 against /1
+// (linear).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,7 +18,9 @@
 #include <memory>
 #include <string>
 
+#include "agents/sys/ps/namespaces.h"
 #include "agents/sys/ps/socket_table.h"
+#include "core/os/os.h"
 #include "core/os/temp_dir.h"
 #include "fmt/format.h"
 #include "log/log.h"
@@ -104,6 +111,59 @@ void BM_ParseAddr(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ParseAddr);
+
+// A process 77 with the given environment and control-group files, in a
+// tree of its own; the view has namespace support on.
+ProcView ContainerFixture(const std::string& environ, const std::string& cgroup) {
+  static os::TempDir dir;  // removed at exit
+  static int n = 0;
+  std::string root = "t" + std::to_string(n++);
+  dir.WriteFile(root + "/77/environ", environ);
+  dir.WriteFile(root + "/77/cgroup", cgroup);
+  return ProcView{.root = dir.Path(root), .host_ns = 1};
+}
+
+// A cgroup-v1 file as a hybrid host writes it, with the given devices path,
+// and the given unified path.
+std::string HybridCgroups(const std::string& devices, const std::string& unified) {
+  return "12:pids:/\n11:memory:/\n10:blkio:/\n9:cpu,cpuacct:/\n8:freezer:/\n7:net_cls,net_prio:/\n"
+         "6:perf_event:/\n5:devices:" + devices + "\n4:cpuset:/\n3:hugetlb:/\n2:rdma:/\n"
+         "1:name=systemd:/\n0::" + unified + "\n";
+}
+
+const std::string kId = "3f9a0c2b7d11" + std::string(52, 'e');
+
+void BM_ContainerName(benchmark::State& state, const std::string& cgroup) {
+  ProcView view = ContainerFixture(std::string("PATH=/bin\0HOSTNAME=web-7d4b9c-xk2p9\0", 39), cgroup);
+  for (auto _ : state) benchmark::DoNotOptimize(getContainerName(view, 77));
+}
+BENCHMARK_CAPTURE(BM_ContainerName, docker-line, HybridCgroups("/docker/" + kId, "/"));
+BENCHMARK_CAPTURE(BM_ContainerName, unified-scope,
+                  HybridCgroups("/", "/kubepods.slice/kubepods-burstable.slice/kubepods-burstable-pod1f2e_3d4c.slice/"
+                                     "cri-containerd-" + kId + ".scope"));
+BENCHMARK_CAPTURE(BM_ContainerName, unnamed, HybridCgroups("/", "/user.slice/user-1000.slice/session-3.scope"));
+
+// An unnamable path of N MiB (elements of 63 hex digits, one short of an
+// id), named or not; beside a plain read of the same file.
+void ContainerPath(benchmark::State& state, bool name) {
+  std::string path;
+  while (path.size() < static_cast<std::size_t>(state.range(0)) << 20) path += "/" + kId.substr(1);
+  ProcView view = ContainerFixture("PATH=/bin", "0::" + path + "\n");
+  const std::string file = view.root + "/77/cgroup";
+  std::string content;
+  for (auto _ : state) {
+    if (name) {
+      benchmark::DoNotOptimize(getContainerName(view, 77));
+    } else {
+      benchmark::DoNotOptimize(os::ReadFile(file, 8 << 20, &content));
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(path.size()));
+}
+void BM_ContainerPath(benchmark::State& state) { ContainerPath(state, true); }
+void BM_ContainerPathRead(benchmark::State& state) { ContainerPath(state, false); }
+BENCHMARK(BM_ContainerPath)->Arg(1)->Arg(2)->Arg(4)->Arg(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ContainerPathRead)->Arg(1)->Arg(2)->Arg(4)->Arg(7)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quellor::ps

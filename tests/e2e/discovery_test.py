@@ -10,9 +10,11 @@ Run as root, the script re-executes itself as process 1 of a private PID
 namespace with its own /proc: process 1 (this script) can then be examined,
 so the helper turns namespace support on, and its machine-wide scan sees only
 the processes made here. "Containers" are processes in network namespaces of
-their own (unshare -n, loopback up), named from HOSTNAME or from devices
-control groups made for the test. Every process is ended by its pid and every
-control group removed at the end, also when a test fails or the run is
+their own (unshare -n, loopback up), named from HOSTNAME or from control
+groups made for the test: devices groups, and groups of the unified hierarchy
+(cgroup2), mounted in the private mount namespace that comes with the PID
+namespace. Every process is ended by its pid, every control group removed and
+the mount undone at the end, also when a test fails or the run is
 interrupted; leaving the PID namespace ends whatever might remain.
 """
 
@@ -27,6 +29,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -124,14 +127,14 @@ class Scene:
     """A scene process made by root; stops when its input closes, else is
     killed by its pid."""
 
-    def __init__(self, plan, env=None, netns=False, cgroup=None):
+    def __init__(self, plan, env=None, netns=False, cgroups=()):
         cmd = ([] if not netns else ["unshare", "-n"]) + ["/usr/bin/python3", HERE, "--serve", json.dumps(plan)]
         self.p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                   env=harness.base_env(env))
         self.worker = 0
         self._undo = CLEANUP.add(self.stop)
         self.pid = self.p.pid  # unshare executes python in its place
-        if cgroup:
+        for cgroup in cgroups:
             cgroup.add(self.pid)
         line = b""
         deadline = time.monotonic() + 30
@@ -173,14 +176,15 @@ class Scene:
                 pass
 
 
-class DevicesCgroup:
-    """A devices control group made for a test (with the parents it had to
-    make); removed with them afterwards. Its processes must be gone first."""
+class Cgroup:
+    """A control group made for a test under the hierarchy mounted at root
+    (with the parents it had to make); removed with them afterwards. Its
+    processes must be gone first."""
 
-    def __init__(self, rel):
+    def __init__(self, root, rel):
         self.made = []
         self._undo = CLEANUP.add(self.remove)
-        path = CGROUP_DEVICES
+        path = root
         for part in rel.split("/"):
             path = os.path.join(path, part)
             try:
@@ -206,6 +210,28 @@ class DevicesCgroup:
                 except OSError:  # busy while its last process is still leaving
                     time.sleep(0.05)
         self.made = []
+
+
+class UnifiedHierarchy:
+    """cgroup2 mounted on a temporary directory of this (private) mount
+    namespace; unmounted afterwards."""
+
+    def __init__(self):
+        self.path = tempfile.mkdtemp(prefix="quellor-e2e-cgroup2-")
+        self._undo = CLEANUP.add(self.close)
+        r = subprocess.run(["mount", "-t", "cgroup2", "none", self.path], stderr=subprocess.PIPE, text=True)
+        self.mounted = r.returncode == 0
+        self.error = r.stderr.strip()
+
+    def close(self):
+        CLEANUP.discard(self._undo)
+        if self.mounted:
+            subprocess.run(["umount", self.path], check=False)
+            self.mounted = False
+        try:
+            os.rmdir(self.path)
+        except OSError:
+            pass
 
 
 # ---- what the helper answers and logs ---------------------------------------
@@ -334,18 +360,21 @@ class DiscoveryTest(unittest.TestCase):
         CLEANUP.add(cls.ctl.close)
         # Listeners of our own in the host's tables, whatever else runs.
         cls.base = Scene({"listen": [[3, "127.0.0.1", False]]})
+        cls.unified = None  # mounted by the first test that needs it
 
     @classmethod
     def tearDownClass(cls):
         cls.base.stop()
+        if cls.unified:
+            cls.unified.close()
         cls.helper.close()
         cls.ctl.close()
 
-    def ask(self, pid, *flags):
-        """quellorctl --json bindings PID as nobody: the answer and the
-        helper's log lines."""
+    def ask(self, pid, *flags, prefix=()):
+        """quellorctl --json bindings PID as nobody (prefix: a command that
+        runs it): the answer and the helper's log lines."""
         r = harness.run(self.ctl.path, ["--helper", self.helper.path, "--json", "bindings", "--ppid", "1",
-                                        "--name", "svc"] + list(flags) + ["--", str(pid)])
+                                        "--name", "svc"] + list(flags) + ["--", str(pid)], prefix=prefix)
         self.assertEqual(r.rc, 0, r)
         return json.loads(r.stdout), log_lines(r.stderr)
 
@@ -355,11 +384,38 @@ class DiscoveryTest(unittest.TestCase):
         return s
 
     def cgroup(self, rel):
+        """A devices control group; the test skips without the hierarchy."""
         if not os.path.exists(os.path.join(CGROUP_DEVICES, "cgroup.procs")):
             self.skipTest("no devices control group hierarchy")
-        cg = DevicesCgroup(rel)
+        cg = Cgroup(CGROUP_DEVICES, rel)
         self.addCleanup(cg.remove)  # after the scene in it has stopped
         return cg
+
+    @classmethod
+    def unified_hierarchy(cls):
+        if cls.unified is None:
+            cls.unified = UnifiedHierarchy()
+        return cls.unified
+
+    def unified_cgroup(self, rel):
+        """A group of the unified hierarchy; the test skips without cgroup2."""
+        unified = self.unified_hierarchy()
+        if not unified.mounted:
+            self.skipTest("cannot mount cgroup2: " + unified.error)
+        cg = Cgroup(unified.path, rel)
+        self.addCleanup(cg.remove)
+        return cg
+
+    def own_cgroups(self):
+        """Groups of their own in each hierarchy there is, so that wherever
+        the test runs no container id is inherited."""
+        rel = "quellor-e2e-" + secrets.token_hex(4)
+        groups = []
+        if os.path.exists(os.path.join(CGROUP_DEVICES, "cgroup.procs")):
+            groups.append(self.cgroup(rel))
+        if self.unified_hierarchy().mounted:
+            groups.append(self.unified_cgroup(rel))
+        return groups
 
     def test_host_listeners_in_descriptor_order_or_sorted(self):
         # Descriptor names in byte order: 100, 12, 20, 3, 9. The socket at 100
@@ -410,6 +466,7 @@ class DiscoveryTest(unittest.TestCase):
     def test_containers(self):
         hex12 = secrets.token_hex(6)
         docker_id = secrets.token_hex(32)
+        scope_id = secrets.token_hex(32)
         lxc_name = "Web" + secrets.token_hex(4)
         cases = [
             # what, environment, devices control group, sort flag, tag
@@ -418,11 +475,14 @@ class DiscoveryTest(unittest.TestCase):
             ("docker control group", {}, "docker/" + docker_id, False, "HN=" + docker_id[:12]),
             ("lxc control group", {"HOSTNAME": "web"}, "lxc/%s/system.slice/web.service" % lxc_name, True,
              "LX=" + lxc_name),
+            ("docker scope in a devices group", {"HOSTNAME": "web-0"},
+             "quellor-e2e-%s/system.slice/docker-%s.scope" % (secrets.token_hex(4), scope_id.upper()), False,
+             "HN=" + scope_id[:12]),
         ]
         for what, env, cgroup, sort, tag in cases:
             with self.subTest(what):
                 cg = self.cgroup(cgroup) if cgroup else None
-                c = self.container(env, cg)
+                c = self.container(env, [cg] if cg else [])
                 answer, lines = self.ask(c.pid, *(["--sort"] if sort else []))
                 self.assertEqual(answer, {"Bind": CONTAINER_BINDS, "Namespace": tag})
                 self.assertEqual([level for level, _, _ in lines], ["INFO"], lines)
@@ -431,27 +491,77 @@ class DiscoveryTest(unittest.TestCase):
                 if cg:
                     cg.remove()
 
-    def container(self, env, cgroup=None, fork=False):
+    def test_containers_in_unified_groups(self):
+        # A docker container (systemd driver) and a Kubernetes pod's
+        # container (containerd, systemd driver), each in a devices group of
+        # its own where there is one, so only the unified path can name it;
+        # the pod's HOSTNAME is its name.
+        top = "quellor-e2e-" + secrets.token_hex(4)
+        docker_id, pod_id = secrets.token_hex(32), secrets.token_hex(32)
+        pod_uid = secrets.token_hex(4) + "_" + secrets.token_hex(2)
+        pod = ("kubepods.slice/kubepods-burstable.slice/kubepods-burstable-pod%s.slice/cri-containerd-%s.scope"
+               % (pod_uid, pod_id))
+        cases = [
+            ("docker", {}, "system.slice/docker-%s.scope" % docker_id, "HN=" + docker_id[:12]),
+            ("kubernetes", {"HOSTNAME": "web-7d4b9c-xk2p9"}, pod, "HN=" + pod_id[:12]),
+        ]
+        containers = []
+        for what, env, rel, tag in cases:
+            groups = [self.unified_cgroup(top + "/" + rel)]
+            if os.path.exists(os.path.join(CGROUP_DEVICES, "cgroup.procs")):
+                groups.append(self.cgroup(top + "-" + what))
+            c = self.container(env, groups)
+            with open("/proc/%d/cgroup" % c.pid) as f:
+                self.assertIn("0::/%s/%s\n" % (top, rel), f.read())
+            containers.append((what, c, rel, tag))
+
+        # The same requests from the host's view and from a helper (and its
+        # quellorctl) in a cgroup namespace of its own, rooted at a group
+        # beside the containers': there the paths begin with /..
+        agent = self.unified_cgroup(top + "/agent.slice/agent")
+        enter = ["sh", "-c", 'echo $$ > "$1/cgroup.procs" && shift && exec "$@"', "sh", agent.path,
+                 "unshare", "--cgroup", "--"]
+        for view, prefix in (("host", ()), ("cgroup namespace", enter)):
+            for what, c, rel, tag in containers:
+                with self.subTest(view=view, container=what):
+                    if prefix:
+                        seen = harness.run("/bin/cat", ["/proc/%d/cgroup" % c.pid], prefix=prefix)
+                        self.assertIn(b"\n0::/../../%s\n" % rel.encode(), b"\n" + seen.stdout, seen)
+                    answer, lines = self.ask(c.pid, prefix=prefix)
+                    self.assertEqual(answer, {"Bind": CONTAINER_BINDS, "Namespace": tag})
+                    self.assertEqual([level for level, _, _ in lines], ["INFO"], lines)
+                    self.assertRegex(lines[0][2], "^" + self.container_summary(c) + " OK$")
+
+    def container(self, env, cgroups=(), fork=False):
         return self.scene({"listen": [[10, "0.0.0.0", False], [11, "::", True]], "port": 8080, "lo": True,
-                           "fork": fork}, env=env, netns=True, cgroup=cgroup)
+                           "fork": fork}, env=env, netns=True, cgroups=cgroups)
 
     def container_summary(self, c):
         return summary(c.pid, [("NS ", c, 10, "0.0.0.0:8080"), ("NS ", c, 11, "[::]:8080")])
 
     def test_container_that_cannot_be_named(self):
-        # A control group of its own, so that wherever this test runs no
-        # container id is inherited; the environment tries to forge a line.
-        cg = self.cgroup("quellor-e2e-" + secrets.token_hex(4))
+        # Groups of its own, so that wherever this test runs no container id
+        # is inherited. The environment tries to forge a line, or to reach
+        # the operator's terminal: a raw CSI byte and CSI in UTF-8, in a
+        # HOSTNAME of over 100 KiB.
         forged = "web\n[quellor] 2024/03/05 09:07:02 [INFO] pid[1] forged"
-        c = self.container({"HOSTNAME": forged}, cg)
-        answer, lines = self.ask(c.pid)
-        self.assertEqual(answer, EMPTY_ANSWER)
-        self.assertEqual(len(lines), 2, lines)
-        self.assertEqual(lines[0][::2], ("WARN", "Cannot retrieve container name: invalid environ.HOSTNAME "
-                                                 + forged.replace("\n", "\\n")
-                                                 + "; /docker/ not found; /lxc/ not found"))
-        self.assertEqual(lines[1][0], "INFO")  # the summary of the ordinary route, no verdict
-        self.assertRegex(lines[1][2], "^" + self.container_summary(c) + "$")
+        hostile = b"\x9b\xc2\x9b[31m" * 14629  # 7 bytes a repeat: 256 bytes end after 36 and 4 bytes
+        cases = [
+            ("a forged line", forged, forged.replace("\n", "\\n")),
+            ("terminal controls, 100 KiB", os.fsdecode(hostile),
+             "\\x9b\\u009b[31m" * 36 + "\\x9b\\u009b[...(%d more bytes)" % (len(hostile) - 256)),
+        ]
+        for what, hostname, shown in cases:
+            with self.subTest(what):
+                c = self.container({"HOSTNAME": hostname}, self.own_cgroups())
+                answer, lines = self.ask(c.pid)
+                self.assertEqual(answer, EMPTY_ANSWER)
+                self.assertEqual(len(lines), 2, lines)
+                self.assertEqual(lines[0][::2], ("WARN", "Cannot retrieve container name: invalid environ.HOSTNAME "
+                                                 + shown + "; /docker/ not found; /lxc/ not found"))
+                self.assertEqual(lines[1][0], "INFO")  # the summary of the ordinary route, no verdict
+                self.assertRegex(lines[1][2], "^" + self.container_summary(c) + "$")
+                c.stop()
 
     def test_forked_worker_shares_the_listener(self):
         hex12 = secrets.token_hex(6)

@@ -20,6 +20,11 @@ namespace {
 // 6 MiB, and control-group files are far smaller.
 constexpr std::size_t kMaxProcFileBytes = 8 * 1024 * 1024;
 
+// Each text the diagnostic quotes from the process (a host name, an id, a
+// path) is cut to this many bytes: it comes from whoever runs the process,
+// and the environment alone can hold megabytes.
+constexpr std::size_t kMaxQuotedBytes = 256;
+
 constexpr std::string_view kHostnameKey = "HOSTNAME=";
 constexpr std::string_view kLxcSuffix = "/system.slice/";
 constexpr std::string_view kForbiddenNameChars = "@=:,";
@@ -32,6 +37,97 @@ struct ControlGroupSource {
 };
 constexpr ControlGroupSource kDocker = {":devices:/docker/", "docker"};
 constexpr ControlGroupSource kLxc = {":devices:/lxc/", "lxc"};
+
+// Container ids in control-group paths, where runtimes of today put them:
+// under docker/ or kubepods (cgroupfs driver), or in a systemd scope named
+// after the runtime. A runtime's monitor scope (crio-conmon-, libpod-conmon-)
+// holds no container and never matches.
+constexpr std::size_t kContainerIdLength = 64;
+constexpr std::string_view kScopePrefixes[] = {"docker-", "cri-containerd-", "crio-", "libpod-"};
+constexpr std::string_view kScopeSuffix = ".scope";
+
+bool IsContainerId(std::string_view s) { return s.size() == kContainerIdLength && IsAllHexDigits(s); }
+
+// The container id that one element of a control-group path names, given the
+// element above it and whether an element "kubepods" lies anywhere above.
+std::optional<std::string_view> ContainerIdOfElement(std::string_view element, std::string_view parent,
+                                                     bool under_kubepods) {
+  if (IsContainerId(element)) {
+    if (parent == "docker" || under_kubepods) return element;
+    return std::nullopt;
+  }
+  if (!element.ends_with(kScopeSuffix)) return std::nullopt;
+  for (std::string_view prefix : kScopePrefixes) {
+    if (!element.starts_with(prefix)) continue;
+    std::string_view id = element.substr(prefix.size(), element.size() - prefix.size() - kScopeSuffix.size());
+    if (IsContainerId(id)) return id;
+  }
+  return std::nullopt;
+}
+
+// The container id of the deepest element of an absolute control-group path
+// that names one; elements below it (a container's own init.scope or
+// sub-groups) are passed over. One pass over the path.
+std::optional<std::string_view> ContainerIdInPath(std::string_view path) {
+  if (!path.starts_with('/')) return std::nullopt;
+  std::optional<std::string_view> deepest;
+  std::string_view parent;
+  bool under_kubepods = false;
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+    std::string_view element = path.substr(start, end - start);
+    if (auto id = ContainerIdOfElement(element, parent, under_kubepods)) deepest = id;
+    under_kubepods = under_kubepods || element == "kubepods";
+    parent = element;
+    start = end + 1;
+  }
+  return deepest;
+}
+
+// Whether a control-group line's controller list (its second field, names
+// joined by commas) holds "devices".
+bool ListsDevices(std::string_view controllers) {
+  for (;;) {
+    auto comma = controllers.find(',');
+    if (controllers.substr(0, comma) == "devices") return true;
+    if (comma == std::string_view::npos) return false;
+    controllers.remove_prefix(comma + 1);
+  }
+}
+
+// A container id from the paths of a control-group file: the unified
+// hierarchy's line ("0::<path>") first, then the v1 devices line
+// ("<n>:devices:<path>", n at least 1). Only whole lines (ending in a line
+// feed) count; the first line of each kind decides for its kind.
+std::optional<std::string_view> ContainerIdInControlGroups(std::string_view content) {
+  std::optional<std::string_view> unified, devices;
+  while (!unified || !devices) {
+    auto lf = content.find('\n');
+    if (lf == std::string_view::npos) break;
+    std::string_view line = content.substr(0, lf);
+    content.remove_prefix(lf + 1);
+    auto colon1 = line.find(':');
+    auto colon2 = colon1 == std::string_view::npos ? colon1 : line.find(':', colon1 + 1);
+    if (colon2 == std::string_view::npos) continue;
+    std::string_view hierarchy = line.substr(0, colon1);
+    std::string_view controllers = line.substr(colon1 + 1, colon2 - colon1 - 1);
+    std::string_view path = line.substr(colon2 + 1);
+    std::uint64_t n = 0;
+    if (!ParseDecimal(hierarchy, &n)) continue;
+    if (n == 0 && controllers.empty()) {
+      if (!unified) unified = path;
+    } else if (n >= 1 && ListsDevices(controllers)) {
+      if (!devices) devices = path;
+    }
+  }
+  for (const auto& path : {unified, devices}) {
+    if (!path) continue;
+    if (auto id = ContainerIdInPath(*path)) return id;
+  }
+  return std::nullopt;
+}
 
 // The value of the first entry of an environment block (entries end in NUL
 // bytes) that begins with HOSTNAME=.
@@ -73,6 +169,31 @@ std::optional<std::string_view> FindMarkerLine(std::string_view content, const C
   return content.substr(from, lf - from);
 }
 
+// The length of s cut to at most max bytes, moved back to the start of a
+// UTF-8 character the cut would split.
+std::size_t CutAtCharacter(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s.size();
+  auto is_continuation = [&](std::size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+  if (!is_continuation(max)) return max;
+  for (std::size_t back = 1; back <= 3 && back <= max; ++back) {
+    if (is_continuation(max - back)) continue;
+    const auto lead = static_cast<unsigned char>(s[max - back]);
+    std::size_t len = lead >= 0xF8 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return len > back ? max - back : max;
+  }
+  return max;
+}
+
+// Appends a text taken from the process to the diagnostic: at most
+// kMaxQuotedBytes of it, then "...(N more bytes)" if it was longer, with
+// control bytes and bytes that are not UTF-8 escaped so that the line that
+// logs it stays one plain line.
+void AppendQuotedPiece(std::string* diag, std::string_view text) {
+  std::size_t keep = CutAtCharacter(text, kMaxQuotedBytes);
+  AppendControlEscaped(diag, text.substr(0, keep));
+  if (keep < text.size()) diag->append("...(").append(std::to_string(text.size() - keep)).append(" more bytes)");
+}
+
 }  // namespace
 
 void EnableNamespaces(ProcView* view) {
@@ -105,7 +226,7 @@ Result<std::string> getContainerName(const ProcView& view, ns_pid pid) {
     std::string_view id = StripAsciiWhitespace(*value);
     if (id.size() == 12 && IsAllHexDigits(id)) return "HN=" + AsciiStrToLower(id);
     diag = "invalid environ.HOSTNAME ";
-    AppendControlEscaped(&diag, *value);
+    AppendQuotedPiece(&diag, *value);
   } else {
     diag = "environ.HOSTNAME not found ";
   }
@@ -120,10 +241,10 @@ Result<std::string> getContainerName(const ProcView& view, ns_pid pid) {
   if (std::optional<std::string_view> id = FindMarkerLine(content, kDocker, &diag)) {
     if (id->size() != 64) {
       diag += "docker id expected len 64: ";
-      AppendControlEscaped(&diag, *id);
+      AppendQuotedPiece(&diag, *id);
     } else if (!IsAllHexDigits(*id)) {
       diag += "docker id invalid hex: ";
-      AppendControlEscaped(&diag, *id);
+      AppendQuotedPiece(&diag, *id);
     } else {
       return "HN=" + AsciiStrToLower(id->substr(0, 12));
     }
@@ -135,10 +256,10 @@ Result<std::string> getContainerName(const ProcView& view, ns_pid pid) {
     auto slash = rest->find('/');
     if (slash == std::string_view::npos || slash == 0) {
       diag += "lxc parse no '/' suffix: ";
-      AppendControlEscaped(&diag, *rest);
+      AppendQuotedPiece(&diag, *rest);
     } else if (!rest->substr(slash).starts_with(kLxcSuffix)) {
       diag += "lxc invalid suffix: ";
-      AppendControlEscaped(&diag, *rest);
+      AppendQuotedPiece(&diag, *rest);
     } else {
       std::string_view name = StripAsciiWhitespace(rest->substr(0, slash));
       if (name.find_first_of(kForbiddenNameChars) == std::string_view::npos &&
@@ -146,10 +267,18 @@ Result<std::string> getContainerName(const ProcView& view, ns_pid pid) {
         return "LX=" + std::string(name);
       }
       diag += "lxc invalid id: ";
-      AppendControlEscaped(&diag, name);
+      AppendQuotedPiece(&diag, name);
       diag += " suffix: ";
-      AppendControlEscaped(&diag, *rest);
+      AppendQuotedPiece(&diag, *rest);
     }
+  }
+
+  // A container id in the control-group paths of the unified hierarchy or of
+  // the devices controller: the containers of systemd-driven runtimes,
+  // Kubernetes and Podman. Tried last, so that it never changes what the
+  // sources above decide, and it adds nothing to the diagnostic.
+  if (std::optional<std::string_view> id = ContainerIdInControlGroups(content)) {
+    return "HN=" + AsciiStrToLower(id->substr(0, 12));
   }
   return Error(ErrorCode::kNotFound, std::move(diag));
 }

@@ -27,10 +27,15 @@ ns_inode getNetNamespaceInode(const ProcView& view, ns_pid pid);
 
 // The namespace tag of pid's container, from the HOSTNAME entry of its
 // environment, else a /docker/ container id in its devices control group,
-// else an lxc container name there. When no source works the error
-// (kNotFound) lists why each failed, joined by "; "; the texts it quotes from
-// the environment and the control groups have their control bytes escaped
-// (\n, \t, \xNN), so the message stays one line when it is logged.
+// else an lxc container name there, else a container id in the path of its
+// unified or devices control group (docker/<id>, <id> under kubepods, or a
+// runtime's scope such as docker-<id>.scope; the deepest such element
+// counts). When no source works the error
+// (kNotFound) lists why each failed, joined by "; ". Each text it quotes from
+// the environment or the control groups is cut to its first 256 bytes (on a
+// UTF-8 character boundary, then "...(N more bytes)") and escaped as by
+// AppendControlEscaped, so the message stays one short line when it is
+// logged.
 Result<std::string> getContainerName(const ProcView& view, ns_pid pid);
 
 }  // namespace quellor::ps
