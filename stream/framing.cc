@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace quellor::stream {
 namespace {
@@ -202,17 +204,21 @@ bool MessageReader::ReadPayload(std::uint64_t count) {
 // bytes at its end, returned to be written (n <= count - msg_size_). The
 // capacity at least doubles when it grows, never beyond the message's count,
 // and the new room is not filled: whatever is copied or read into it is the
-// only write it gets.
+// only write it gets. A large buffer is grown by remapping its pages rather
+// than copying them, so a message does not cost twice its size at the end.
 char* MessageReader::Grow(std::size_t n, std::uint64_t count) {
   if (msg_cap_ - msg_size_ < n) {
     std::uint64_t cap = std::max<std::uint64_t>({msg_size_ + n, std::uint64_t{2} * msg_cap_, sizeof ahead_});
     cap = std::min(cap, count);
-    auto bigger = std::make_unique_for_overwrite<char[]>(cap);
-    if (msg_size_ > 0) std::memcpy(bigger.get(), msg_.get(), msg_size_);
-    msg_ = std::move(bigger);
+    void* p = std::realloc(msg_.get(), cap);
+    if (p == nullptr) throw std::bad_alloc();  // as any other allocation
+    (void)msg_.release();
+    msg_.reset(static_cast<char*>(p));
     msg_cap_ = cap;
   }
   return msg_.get() + msg_size_;
 }
+
+void MessageReader::Free::operator()(char* p) const { std::free(p); }
 
 }  // namespace quellor::stream

@@ -174,7 +174,10 @@ class MessageReader {
   Error input_err_;
   // The current message (msg_size_ bytes of msg_cap_, the rest not yet
   // written) and what is left of it to read.
-  std::unique_ptr<char[]> msg_;
+  struct Free {
+    void operator()(char* p) const;
+  };
+  std::unique_ptr<char, Free> msg_;
   std::size_t msg_size_ = 0;
   std::size_t msg_cap_ = 0;
   std::string_view rest_;
