@@ -195,12 +195,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::size_t desc = 1 + static_cast<unsigned char>(head[0]);
-  if (head.size() <= desc) {
-    // The value came in a later read: ask again, reading both messages.
+  if (head.size() < desc + stream::kMaxUintLength) {
+    // The value's count came in a later read: ask again, reading it whole (a
+    // value message is longer than any count).
     head.clear();
-    RunOnce(helper, first, desc + 1, &head);
+    RunOnce(helper, first, desc + stream::kMaxUintLength, &head);
   }
-  std::size_t value = 1 + static_cast<unsigned char>(head[desc]);
+  std::string_view at_value = std::string_view(head).substr(desc);
+  std::uint64_t value_count = 0;
+  stream::GetUint(&at_value, &value_count);
+  std::size_t value = head.size() - desc - at_value.size() + value_count;  // its count and payload
 
   const bool large = large_mib > 0;
   std::string stream;
