@@ -171,6 +171,17 @@ def warnings(result):
     return out
 
 
+# A name that would forge a log line and reach the operator's terminal: line
+# feed, carriage return, escape sequences, a bell, a C1 control (encoded and
+# raw) and a byte that is not UTF-8; and how the log shows it.
+HOSTILE_NAME = b"x]\n[quellor] 2024/01/01 00:00:00 [FATAL] pid[1] forged\r\x1b[2J\x07\xc2\x9b\x9b\xff end"
+HOSTILE_LOGGED = r"x]\n[quellor] 2024/01/01 00:00:00 [FATAL] pid[1] forged\r\x1b[2J\a\u009b\x9b\xff end"
+
+
+def descriptor_message(type_id, name):
+    return message(sint(-type_id) + record_descriptor(name, type_id, []))
+
+
 @harness.requires_root
 class ServiceTest(unittest.TestCase):
     @classmethod
@@ -308,31 +319,6 @@ class ServiceTest(unittest.TestCase):
             self.assertEqual(len(split_messages(rec)), 1)  # whole, and alone
         self.assertEqual(records[0], VERSION_DESCRIPTOR)
 
-
-# A name that would forge a log line and reach the operator's terminal: line
-# feed, carriage return, escape sequences, a bell, a C1 control (encoded and
-# raw) and a byte that is not UTF-8; and how the log shows it.
-HOSTILE_NAME = b"x]\n[quellor] 2024/01/01 00:00:00 [FATAL] pid[1] forged\r\x1b[2J\x07\xc2\x9b\x9b\xff end"
-HOSTILE_LOGGED = r"x]\n[quellor] 2024/01/01 00:00:00 [FATAL] pid[1] forged\r\x1b[2J\a\u009b\x9b\xff end"
-
-
-def descriptor_message(type_id, name):
-    return message(sint(-type_id) + record_descriptor(name, type_id, []))
-
-
-@harness.requires_root
-class HostilePeerTest(unittest.TestCase):
-    """Input a hostile peer may send: the helper keeps serving, within bounded
-    time and memory, and every log record stays one line."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.helper = harness.Installed(harness.helper_bin())
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.helper.close()
-
     def serve_measured(self, data, n_answers):
         """Runs the helper on data through a pipe (as the peer does: at most
         a pipe's worth per read) and waits for n_answers answers, its input
@@ -369,6 +355,8 @@ class HostilePeerTest(unittest.TestCase):
             return harness.Result(proc.returncode, out.read(), err.read()), seconds, hwm
 
     def test_hostile_peers(self):
+        """Input a hostile peer may send: the helper keeps serving, within
+        bounded time and memory, and every log record stays one line."""
         blob_body = b"\x01" + text(b"\xa5" * (64 << 20)) + b"\x00"  # an extra field the helper skips
         with_blob = record_descriptor(b"GetVersionArgs", 90, [(b"Blob", 5)])
         big = (message(interface_head(VERSION_NAME) + sint(-90) + with_blob)
