@@ -16,11 +16,11 @@ using streamtest::Desc;
 using streamtest::Frame;
 using streamtest::Hex;
 using streamtest::HexText;
-using streamtest::IntBytes;
 using streamtest::Inner;
-using streamtest::UintBytes;
+using streamtest::IntBytes;
 using streamtest::Of;
 using streamtest::Rec;
+using streamtest::UintBytes;
 
 // Reads one descriptor from the payload of one message.
 Error ReadBack(const std::string& payload, WireType* w) {
