@@ -319,8 +319,8 @@ class ServiceTest(unittest.TestCase):
             self.assertEqual(len(split_messages(rec)), 1)  # whole, and alone
         self.assertEqual(records[0], VERSION_DESCRIPTOR)
 
-    def serve_measured(self, data, n_answers):
-        """Runs the helper on data through a pipe (as the peer does: at most
+    def serve_measured(self, pieces, n_answers):
+        """Runs the helper on the pieces through a pipe (as the peer does: at most
         a pipe's worth per read) and waits for n_answers answers, its input
         still open; its output goes to files, so that nothing waits on a full
         pipe. Returns the result, the seconds until the last answer and the
@@ -331,7 +331,9 @@ class ServiceTest(unittest.TestCase):
             proc = subprocess.Popen(harness.NOBODY + [self.helper.path], stdin=subprocess.PIPE, stdout=out,
                                     stderr=err, env=harness.base_env())
             try:
-                proc.stdin.write(data)
+                for piece in pieces:
+                    proc.stdin.write(piece)
+                del pieces[:]
                 proc.stdin.flush()
                 while time.monotonic() - start < 60 and proc.poll() is None:
                     out.seek(0)
@@ -357,13 +359,18 @@ class ServiceTest(unittest.TestCase):
     def test_hostile_peers(self):
         """Input a hostile peer may send: the helper keeps serving, within
         bounded time and memory, and every log record stays one line."""
-        blob_body = b"\x01" + text(b"\xa5" * (64 << 20)) + b"\x00"  # an extra field the helper skips
-        with_blob = record_descriptor(b"GetVersionArgs", 90, [(b"Blob", 5)])
-        big = (message(interface_head(VERSION_NAME) + sint(-90) + with_blob)
-               + message(sint(90) + uint(len(blob_body)) + blob_body))
-        # Many descriptors with long names, then many small ones: both bounds.
-        flood = b"".join(descriptor_message(1000 + i, b"%d" % i + b"n" * 50000) for i in range(2000))
-        flood += b"".join(descriptor_message(5000 + i, b"t") for i in range(3000))
+        # The large inputs are made when their case runs, one at a time.
+        def big():
+            blob_body = b"\x01" + text(b"\xa5" * (64 << 20)) + b"\x00"  # an extra field the helper skips
+            with_blob = record_descriptor(b"GetVersionArgs", 90, [(b"Blob", 5)])
+            return (message(interface_head(VERSION_NAME) + sint(-90) + with_blob)
+                    + message(sint(90) + uint(len(blob_body)) + blob_body))
+
+        def flood():
+            # Many descriptors with long names, then many small ones: both bounds.
+            return (b"".join(descriptor_message(1000 + i, b"%d" % i + b"n" * 50000) for i in range(2000))
+                    + b"".join(descriptor_message(5000 + i, b"t") for i in range(3000)))
+
         refused = (r"Decoding failed: stream: (too many types received \(limit 1024\)"
                    r"|type descriptions too large \(limit 1048576 bytes\))")
         pid_as_text = record_descriptor(HOSTILE_NAME, 66, [(b"Pid", 6)])
@@ -393,7 +400,8 @@ class ServiceTest(unittest.TestCase):
         for what, data, n_answers, record, n_records, rss_mib in cases:
             with self.subTest(what):
                 p = Peer()
-                r, seconds, rss_kib = self.serve_measured(p.version() + data + p.version(), n_answers)
+                r, seconds, rss_kib = self.serve_measured([p.version(), data() if callable(data) else data,
+                                                           p.version()], n_answers)
                 self.assertEqual(r.rc, 0, r)
                 # Every record is one well-formed line of valid UTF-8 without
                 # controls.
