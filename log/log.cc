@@ -130,8 +130,13 @@ void WriteLine(LogLevel level, const SourceLocation& loc, std::string_view messa
   if (with_pid) {
     line.append("pid[").append(std::to_string(::getpid())).append("] ");
   }
-  line.append(message);
-  if (line.back() != '\n') line.push_back('\n');
+  // One record, one line: a line feed that ends the message is the record's
+  // own end; every other control, and every byte that is not UTF-8, is
+  // written escaped, so no message can start a line of its own or reach a
+  // terminal as a control sequence.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  AppendControlEscaped(&line, message);
+  line.push_back('\n');
   if (w.sink != nullptr) {
     w.sink->WriteLine(line);
     return;

@@ -7,7 +7,11 @@
 //
 // where the file position appears only at level SOURCE and "pid[...]" only
 // while the current level is INFO or above. A line goes to standard error in
-// one write.
+// one write, and a record is always one line: in the message, line feeds,
+// carriage returns and every other control (C0, DEL, C1) and bytes that are
+// not valid UTF-8 are written escaped ("\n", "\x1b", "\u009b", "\xff"); a
+// line feed that ends the message is the line's own end. Messages without
+// such bytes are written as they are.
 //
 // The f-forms format with fmt ("{}" placeholders); the ln-forms join the
 // default text forms of their values with single blanks; Fatal joins them

@@ -132,10 +132,47 @@ TEST_F(LogTest, JoinedAndPlainForms) {
 TEST_F(LogTest, NewlineOnlyWhenMissing) {
   Warnf("ends\n");
   Warnf("");
+  // Only the last line feed of a formatted message ends the line; a joined
+  // message ends in its own, so a value's line feeds are all its own.
+  Warnf("two\n\n");
+  Warnln("value\n");
   auto lines = Lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_THAT(lines[0], ::testing::EndsWith("ends"));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_THAT(lines[0], ::testing::EndsWith("] ends"));
   EXPECT_THAT(lines[1], ::testing::EndsWith("[WARN] " + Pid()));
+  EXPECT_THAT(lines[2], ::testing::EndsWith("] two\\n"));
+  EXPECT_THAT(lines[3], ::testing::EndsWith("] value\\n"));
+}
+
+// Whatever a message holds, its record is one line: controls and bytes that
+// are not UTF-8 are escaped, a line feed at its end is the line's own.
+TEST_F(LogTest, OneLinePerRecord) {
+  const std::string forged = "x]\n[quellor] 2024/01/01 00:00:00 [FATAL] pid[1] forged";
+  const std::string forged_esc = "x]\\n[quellor] 2024/01/01 00:00:00 [FATAL] pid[1] forged";
+  struct Case {
+    const char* what;
+    std::string message;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"forged line", forged, forged_esc},
+      {"carriage return, tab, bell", "a\rb\tc\a", R"(a\rb\tc\a)"},
+      {"escape sequence and DEL", "\x1b[2J\x1b]0;t\x07\x7f", R"(\x1b[2J\x1b]0;t\a\x7f)"},
+      {"C1 control, raw and encoded", "\x9b""31m \xc2\x9b""31m \xc2\x85", R"(\x9b31m \u009b31m \u0085)"},
+      {"not UTF-8", "bad \xff\xc3 \xed\xa0\x80", R"(bad \xff\xc3 \xed\xa0\x80)"},
+      {"NUL", std::string("a\0b", 3), R"(a\x00b)"},
+      {"text unchanged", "h\xc3\xa9 \xe6\x97\xa5 \\ \"q\" %s {}", "h\xc3\xa9 \xe6\x97\xa5 \\ \"q\" %s {}"},
+  };
+  for (const Case& c : cases) {
+    Warnf("{}", c.message);
+    Warnln("joined", c.message);
+    Writeln(LogLevel::kInfo, c.message);
+    auto lines = Lines();
+    ASSERT_EQ(lines.size(), 3u) << c.what;
+    EXPECT_THAT(lines[0], ::testing::EndsWith("[WARN] " + Pid() + c.want)) << c.what;
+    EXPECT_THAT(lines[1], ::testing::EndsWith("[WARN] " + Pid() + "joined " + c.want)) << c.what;
+    EXPECT_THAT(lines[2], ::testing::EndsWith("[INFO] " + Pid() + c.want)) << c.what;
+  }
 }
 
 // Fatal lines go to standard error itself, which the death tests read.
@@ -146,6 +183,9 @@ TEST(LogFatalTest, FatalForms) {
   EXPECT_EXIT(Fatal(1, 2), ::testing::ExitedWithCode(1), "\\] 1 2\n$");
   EXPECT_EXIT(Fatal("n=", 2), ::testing::ExitedWithCode(1), "\\] n=2\n$");
   EXPECT_EXIT(Fatalln("a", "b"), ::testing::ExitedWithCode(1), "\\] a b\n$");
+  // An option name with a line feed stays on its FATAL line.
+  EXPECT_EXIT(Fatal("flag provided but not defined: -a\nb"), ::testing::ExitedWithCode(1),
+              "\\] flag provided but not defined: -a\\\\nb\n$");
 }
 
 TEST(LogFatalTest, FatalExitsEvenWhenGated) {

@@ -1,5 +1,7 @@
 #include "stream/descriptor.h"
 
+#include <fmt/format.h>
+
 #include <limits>
 
 #include "stream/fields.h"
@@ -48,9 +50,16 @@ bool ReadCommonPart(MessageReader* in, WireType* w) {
   return ReadFields(in, 2, false, [&](int f) { return f == 0 ? ReadText(in, &w->name) : ReadId(in, "Id", &w->id); });
 }
 
-bool ReadFieldList(MessageReader* in, std::vector<WireField>* fields) {
+bool FailTooLarge(MessageReader* in) {
+  return in->FailPrefixed(fmt::format("type descriptions too large (limit {} bytes)", kMaxReceivedBytes));
+}
+
+// Stops as soon as the entries cost more than limit: an entry may take a
+// single byte of the message and far more room once read.
+bool ReadFieldList(MessageReader* in, std::vector<WireField>* fields, std::size_t limit) {
   std::uint64_t count;
   if (!in->readUint(&count)) return false;
+  std::size_t cost = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     if (!in->CheckElementsLeft(count - i, count)) return false;
     WireField& entry = fields->emplace_back();
@@ -58,12 +67,14 @@ bool ReadFieldList(MessageReader* in, std::vector<WireField>* fields) {
                     [&](int f) { return f == 0 ? ReadText(in, &entry.name) : ReadId(in, "Id", &entry.id); })) {
       return false;
     }
+    cost += sizeof(WireField) + entry.name.size();
+    if (cost > limit) return FailTooLarge(in);
   }
   return true;
 }
 
 // The content of the kind field: its own record, the CommonPart first.
-bool ReadKind(MessageReader* in, WireType* w) {
+bool ReadKind(MessageReader* in, WireType* w, std::size_t limit) {
   switch (w->kind) {
     case WireType::Kind::kArray:
       return ReadFields(in, 3, false, [&](int f) {
@@ -75,7 +86,7 @@ bool ReadKind(MessageReader* in, WireType* w) {
                         [&](int f) { return f == 0 ? ReadCommonPart(in, w) : ReadId(in, "Elem", &w->elem); });
     case WireType::Kind::kRecord:
       return ReadFields(in, 2, false,
-                        [&](int f) { return f == 0 ? ReadCommonPart(in, w) : ReadFieldList(in, &w->fields); });
+                        [&](int f) { return f == 0 ? ReadCommonPart(in, w) : ReadFieldList(in, &w->fields, limit); });
     case WireType::Kind::kMap:
       return ReadFields(in, 3, false, [&](int f) {
         if (f == 0) return ReadCommonPart(in, w);
@@ -122,14 +133,21 @@ void WriteTypeDescriptor(MessageBuffer* buf, const WireType& w) {
   desc.End();
 }
 
-bool ReadTypeDescriptor(MessageReader* in, WireType* out) {
+bool ReadTypeDescriptor(MessageReader* in, WireType* out, std::size_t limit) {
   return ReadFields(in, 7, false, [&](int kind) {
     WireType w;
     w.kind = static_cast<WireType::Kind>(kind);
-    if (!ReadKind(in, &w)) return false;
+    if (!ReadKind(in, &w, limit)) return false;
+    if (DescriptionBytes(w) > limit) return FailTooLarge(in);
     if (out->kind == WireType::Kind::kNone) *out = std::move(w);  // the first kind present counts
     return true;
   });
+}
+
+std::size_t DescriptionBytes(const WireType& w) {
+  std::size_t n = sizeof(WireType) + w.name.size();
+  for (const WireField& f : w.fields) n += sizeof(WireField) + f.name.size();
+  return n;
 }
 
 bool ReceivedTypes::ReadTypeSequence(MessageReader* in, SequenceMode mode, TypeId* id) {
@@ -144,8 +162,12 @@ bool ReceivedTypes::ReadTypeSequence(MessageReader* in, SequenceMode mode, TypeI
     }
     auto d = static_cast<TypeId>(-static_cast<std::int64_t>(tid));
     if (d < kLastReservedId || received_.count(d)) return in->FailPrefixed("duplicate type received");
+    if (received_.size() >= kMaxReceivedTypes) {
+      return in->FailPrefixed(fmt::format("too many types received (limit {})", kMaxReceivedTypes));
+    }
     WireType w;
-    if (!ReadTypeDescriptor(in, &w)) return false;
+    if (!ReadTypeDescriptor(in, &w, kMaxReceivedBytes - bytes_)) return false;
+    bytes_ += DescriptionBytes(w);
     received_.emplace(d, std::move(w));  // the one place where descriptors are filed
     if (in->remaining() > 0) {
       if (mode == SequenceMode::kTopLevel) return in->Fail(Error(ErrorCode::kInvalid, "extra data in buffer"));

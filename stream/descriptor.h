@@ -16,6 +16,7 @@
 #ifndef QUELLOR_STREAM_DESCRIPTOR_H_
 #define QUELLOR_STREAM_DESCRIPTOR_H_
 
+#include <cstddef>
 #include <string>
 #include <unordered_map>
 
@@ -24,23 +25,38 @@
 
 namespace quellor::stream {
 
+// What one stream may teach its decoder: at most this many types, and this
+// many bytes of their descriptions (DescriptionBytes). A real peer describes
+// a handful of request records of a few hundred bytes; these bounds keep a
+// peer that sends descriptors without end from growing the decoder without
+// bound.
+inline constexpr std::size_t kMaxReceivedTypes = 1024;
+inline constexpr std::size_t kMaxReceivedBytes = std::size_t{1} << 20;
+
+// What a received descriptor costs the decoder that keeps it: its names'
+// bytes and the room its type and each field take.
+std::size_t DescriptionBytes(const WireType& w);
+
 // Appends the record form of a type descriptor.
 void WriteTypeDescriptor(MessageBuffer* buf, const WireType& w);
 // Reads a type descriptor in record form from the current message. When
-// several kind fields are present, the first counts.
-bool ReadTypeDescriptor(MessageReader* in, WireType* w);
+// several kind fields are present, the first counts. A descriptor whose
+// DescriptionBytes would pass limit fails as soon as that shows.
+bool ReadTypeDescriptor(MessageReader* in, WireType* w, std::size_t limit);
 
 // Where a type sequence stands: at the top of a message, where nothing may
 // follow a descriptor in its message, or inside an interface value, where a
 // descriptor may be followed by the count of the piece after it.
 enum class SequenceMode { kTopLevel, kInterface };
 
-// The descriptors received on one stream, by id. They only grow: a failed
-// operation removes none.
+// The descriptors received on one stream, by id. They only grow, up to the
+// bounds above: a failed operation removes none, and past a bound further
+// descriptors are refused while those already received stay in use.
 class ReceivedTypes {
  public:
   // Reads descriptor messages (or pieces) and files them, up to the id of
-  // the value that follows, which it yields.
+  // the value that follows, which it yields. A descriptor past the bounds
+  // fails the sequence and is not filed.
   bool ReadTypeSequence(MessageReader* in, SequenceMode mode, TypeId* id);
 
   // The descriptor received for id, or null.
@@ -54,6 +70,7 @@ class ReceivedTypes {
 
  private:
   std::unordered_map<TypeId, WireType> received_;
+  std::size_t bytes_ = 0;  // their DescriptionBytes together
 };
 
 }  // namespace quellor::stream

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "stream/decoder.h"
 #include "stream/stream_testing.h"
 
 namespace quellor::stream {
@@ -15,15 +16,18 @@ using streamtest::Desc;
 using streamtest::Frame;
 using streamtest::Hex;
 using streamtest::HexText;
+using streamtest::Inner;
+using streamtest::IntBytes;
 using streamtest::Of;
 using streamtest::Rec;
+using streamtest::UintBytes;
 
 // Reads one descriptor from the payload of one message.
 Error ReadBack(const std::string& payload, WireType* w) {
   MemorySource source(Frame(payload));
   MessageReader in(&source);
   in.StartOperation();
-  if (in.nextMessage() && ReadTypeDescriptor(&in, w) && in.remaining() != 0) {
+  if (in.nextMessage() && ReadTypeDescriptor(&in, w, kMaxReceivedBytes) && in.remaining() != 0) {
     in.Fail(Error("bytes left after the descriptor"));
   }
   return in.TakeError();
@@ -117,6 +121,55 @@ TEST(TypeDescriptor, Failures) {
     Error err = ReadBack(c.payload, &back);
     EXPECT_EQ(err.message(), c.error) << c.what;
     EXPECT_EQ(err.code(), ErrorCode::kInvalid) << c.what;
+  }
+}
+
+// What a stream may teach the decoder is bounded. Past a bound a descriptor
+// is refused (and refused again when it comes back: nothing of it was
+// filed), while the types received before stay in use.
+TEST(ReceivedTypes, BoundsRefuseFurtherDescriptorsAndKeepTheKnownOnes) {
+  const std::string known = Frame(Desc(70, Rec("Inner", {{"A", kIntId}})));
+  const std::string value = Frame(IntBytes(70) + UintBytes(1) + IntBytes(5) + Hex("00"));
+  auto list = [](TypeId id, std::size_t name_bytes) {
+    WireType w = Of(WireType::Kind::kList, kIntId);
+    w.name.assign(name_bytes, 'n');
+    return Frame(Desc(id, w));
+  };
+  std::string up_to_the_count;  // with known, exactly as many types as allowed
+  for (TypeId id = 71; id < 70 + static_cast<TypeId>(kMaxReceivedTypes); ++id) up_to_the_count += list(id, 1);
+  // Field entries of one byte each on the wire, many times that once read.
+  const std::string wide =
+      Frame(Desc(5000, Rec("Wide", std::vector<WireField>(kMaxReceivedBytes / sizeof(WireField) + 1))));
+  const std::string too_large = "stream: type descriptions too large (limit 1048576 bytes)";
+  struct Case {
+    const char* what;
+    std::string accepted;
+    std::string refused;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"one type too many", up_to_the_count, list(5000, 1), "stream: too many types received (limit 1024)"},
+      {"a long name", "", list(5000, kMaxReceivedBytes), too_large},
+      {"many field entries", "", wide, too_large},
+      {"descriptions adding up", list(5000, kMaxReceivedBytes / 3) + list(5001, kMaxReceivedBytes / 3),
+       list(5002, kMaxReceivedBytes / 3), too_large},
+  };
+  for (const Case& c : cases) {
+    MemorySource source(known + value + c.accepted + c.refused + value + c.refused + value);
+    StreamDecoder dec(&source);
+    for (int i = 0; i < 5; ++i) {
+      Inner got;
+      Error err = dec.Decode(&got);
+      if (i % 2 == 1) {
+        EXPECT_EQ(err.message(), c.error) << c.what << ", decode " << i;
+        EXPECT_EQ(err.code(), ErrorCode::kInvalid) << c.what;
+      } else {
+        EXPECT_FALSE(err) << c.what << ", decode " << i << ": " << err.message();
+        EXPECT_EQ(got.A, 5) << c.what << ", decode " << i;
+      }
+    }
+    Inner rest;
+    EXPECT_EQ(dec.Decode(&rest).code(), ErrorCode::kEndOfInput) << c.what;
   }
 }
 

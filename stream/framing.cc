@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace quellor::stream {
 namespace {
@@ -135,14 +137,17 @@ bool MessageReader::ReadByte(std::uint8_t* b) {
 
 bool MessageReader::nextMessage() {
   if (ReadMessage()) return true;
-  msg_.clear();  // nothing of a message that failed stays readable
+  msg_size_ = 0;  // nothing of a message that failed stays readable
   rest_ = {};
   return false;
 }
 
 bool MessageReader::ReadMessage() {
-  if (msg_.capacity() > kKeepCapacity) std::string().swap(msg_);
-  msg_.clear();
+  if (msg_cap_ > kKeepCapacity) {
+    msg_.reset();
+    msg_cap_ = 0;
+  }
+  msg_size_ = 0;
   rest_ = {};
   // The count, gathered byte by byte, then decoded as any unsigned integer.
   char count_bytes[kMaxUintLength];
@@ -160,18 +165,19 @@ bool MessageReader::ReadMessage() {
   GetUint(&count_view, &count);  // complete: cannot fail
   if (count >= kMaxMessage) return Fail(Error(ErrorCode::kInvalid, "invalid message length"));
   if (!ReadPayload(count)) return false;
-  rest_ = msg_;
+  rest_ = std::string_view(msg_.get(), msg_size_);
   return true;
 }
 
 // Never reserves the claimed size: the buffer grows as the bytes arrive, so
 // a count that claims more than the input holds costs only what came.
 bool MessageReader::ReadPayload(std::uint64_t count) {
-  while (msg_.size() < count) {
-    std::uint64_t need = count - msg_.size();
+  while (msg_size_ < count) {
+    std::uint64_t need = count - msg_size_;
     if (ahead_pos_ < ahead_len_) {
       std::size_t k = std::min<std::uint64_t>(ahead_len_ - ahead_pos_, need);
-      std::memcpy(Grow(k), ahead_ + ahead_pos_, k);
+      std::memcpy(Grow(k, count), ahead_ + ahead_pos_, k);
+      msg_size_ += k;
       ahead_pos_ += k;
       continue;
     }
@@ -180,27 +186,39 @@ bool MessageReader::ReadPayload(std::uint64_t count) {
       if (!Refill()) return Ended(ErrorCode::kInvalid, "unexpected EOF");
       continue;
     }
-    // A long stretch: read straight into the message, doubling as it fills.
-    std::size_t have = msg_.size();
-    std::size_t room = std::min<std::uint64_t>(need, std::max(have, sizeof ahead_));
-    Result<std::size_t> n = source_->Read(reinterpret_cast<std::uint8_t*>(Grow(room)), room);
-    std::size_t got = n.ok() ? *n : 0;
-    msg_.resize(have + got);  // back to what came
-    if (got == 0) {
+    // A long stretch: read straight into the message's free room.
+    char* at = Grow(sizeof ahead_, count);
+    std::size_t room = std::min<std::uint64_t>(need, msg_cap_ - msg_size_);
+    Result<std::size_t> n = source_->Read(reinterpret_cast<std::uint8_t*>(at), room);
+    if (!n.ok() || *n == 0) {
       if (!n.ok()) input_err_ = n.error();
       input_done_ = true;
       return Ended(ErrorCode::kInvalid, "unexpected EOF");
     }
+    msg_size_ += *n;
   }
   return true;
 }
 
-// The one place where the message buffer grows: room for n more bytes at its
-// end, returned to be filled.
-char* MessageReader::Grow(std::size_t n) {
-  std::size_t at = msg_.size();
-  msg_.resize(at + n);
-  return msg_.data() + at;
+// The one place where the message buffer grows: room for at least n more
+// bytes at its end, returned to be written (n <= count - msg_size_). The
+// capacity at least doubles when it grows, never beyond the message's count,
+// and the new room is not filled: whatever is copied or read into it is the
+// only write it gets. A large buffer is grown by remapping its pages rather
+// than copying them, so a message does not cost twice its size at the end.
+char* MessageReader::Grow(std::size_t n, std::uint64_t count) {
+  if (msg_cap_ - msg_size_ < n) {
+    std::uint64_t cap = std::max<std::uint64_t>({msg_size_ + n, std::uint64_t{2} * msg_cap_, sizeof ahead_});
+    cap = std::min(cap, count);
+    void* p = std::realloc(msg_.get(), cap);
+    if (p == nullptr) throw std::bad_alloc();  // as any other allocation
+    (void)msg_.release();
+    msg_.reset(static_cast<char*>(p));
+    msg_cap_ = cap;
+  }
+  return msg_.get() + msg_size_;
 }
+
+void MessageReader::Free::operator()(char* p) const { std::free(p); }
 
 }  // namespace quellor::stream

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -101,8 +102,10 @@ class MessageReader {
 
   // Reads the next message from the input into the current message. At the
   // end of input before its first byte the error is "EOF" (kEndOfInput); a
-  // count of kMaxMessage or more is refused before any payload is read, and
-  // the buffer grows only as the payload's bytes arrive.
+  // count of kMaxMessage or more is refused before any payload is read. The
+  // buffer grows only as the payload's bytes arrive, geometrically, so a
+  // message costs time linear in its size and a count that claims more than
+  // the input holds costs memory for what came, not for what it claims.
   bool nextMessage();
   // True once the input has ended (or failed) and everything read from it
   // has been used.
@@ -160,7 +163,7 @@ class MessageReader {
   bool ReadByte(std::uint8_t* b);
   bool ReadMessage();
   bool ReadPayload(std::uint64_t count);
-  char* Grow(std::size_t n);
+  char* Grow(std::size_t n, std::uint64_t count);
 
   Source* source_;
   // Read-ahead.
@@ -169,8 +172,14 @@ class MessageReader {
   std::size_t ahead_len_ = 0;
   bool input_done_ = false;
   Error input_err_;
-  // The current message and what is left of it to read.
-  std::string msg_;
+  // The current message (msg_size_ bytes of msg_cap_, the rest not yet
+  // written) and what is left of it to read.
+  struct Free {
+    void operator()(char* p) const;
+  };
+  std::unique_ptr<char, Free> msg_;
+  std::size_t msg_size_ = 0;
+  std::size_t msg_cap_ = 0;
   std::string_view rest_;
   Error err_;
 };

@@ -7,7 +7,9 @@
 // per remote id, and keeps them for the life of the decoder; a failed
 // compilation keeps nothing and is tried again the next time. A received
 // record is matched to the local record by field names. Types may nest at
-// most kMaxDepth levels.
+// most kMaxDepth levels. Plans are kept only for remote ids that are fixed
+// or received, against the program's own local types, so together they stay
+// within a small multiple of what ReceivedTypes may hold.
 //
 //   PlanCache plans(&received);
 //   Result<const Plan*> plan = plans.Get(TypeOf<Args>(), remote_id, true);

@@ -171,6 +171,17 @@ def warnings(result):
     return out
 
 
+# A name that would forge a log line and reach the operator's terminal: line
+# feed, carriage return, escape sequences, a bell, a C1 control (encoded and
+# raw) and a byte that is not UTF-8; and how the log shows it.
+HOSTILE_NAME = b"x]\n[quellor] 2024/01/01 00:00:00 [FATAL] pid[1] forged\r\x1b[2J\x07\xc2\x9b\x9b\xff end"
+HOSTILE_LOGGED = r"x]\n[quellor] 2024/01/01 00:00:00 [FATAL] pid[1] forged\r\x1b[2J\a\u009b\x9b\xff end"
+
+
+def descriptor_message(type_id, name):
+    return message(sint(-type_id) + record_descriptor(name, type_id, []))
+
+
 @harness.requires_root
 class ServiceTest(unittest.TestCase):
     @classmethod
@@ -307,6 +318,116 @@ class ServiceTest(unittest.TestCase):
         for rec in records:
             self.assertEqual(len(split_messages(rec)), 1)  # whole, and alone
         self.assertEqual(records[0], VERSION_DESCRIPTOR)
+
+    def serve_measured(self, pieces, n_answers):
+        """Runs the helper on the pieces through a pipe (as the peer does: at most
+        a pipe's worth per read) and waits for n_answers answers, its input
+        still open; its output goes to files, so that nothing waits on a full
+        pipe. Returns the result, the seconds until the last answer and the
+        helper's own peak RSS in KiB (VmHWM: the rusage figure would include
+        the forked test process)."""
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            start = time.monotonic()
+            proc = subprocess.Popen(harness.NOBODY + [self.helper.path], stdin=subprocess.PIPE, stdout=out,
+                                    stderr=err, env=harness.base_env())
+            try:
+                for piece in pieces:
+                    proc.stdin.write(piece)
+                del pieces[:]
+                proc.stdin.flush()
+                while time.monotonic() - start < 60 and proc.poll() is None:
+                    out.seek(0)
+                    try:
+                        if len(answers(out.read())) >= n_answers:
+                            break
+                    except IndexError:  # an answer being written
+                        pass
+                    time.sleep(0.01)
+                seconds = time.monotonic() - start
+                with open(f"/proc/{proc.pid}/status") as f:
+                    hwm = int(re.search(r"^VmHWM:\s+(\d+) kB", f.read(), re.M).group(1))
+                proc.stdin.close()
+                proc.wait(timeout=30)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+            out.seek(0)
+            err.seek(0)
+            return harness.Result(proc.returncode, out.read(), err.read()), seconds, hwm
+
+    def test_hostile_peers(self):
+        """Input a hostile peer may send: the helper keeps serving, within
+        bounded time and memory, and every log record stays one line."""
+        # The large inputs are made when their case runs, one at a time.
+        def big():
+            blob_body = b"\x01" + text(b"\xa5" * (64 << 20)) + b"\x00"  # an extra field the helper skips
+            with_blob = record_descriptor(b"GetVersionArgs", 90, [(b"Blob", 5)])
+            return (message(interface_head(VERSION_NAME) + sint(-90) + with_blob)
+                    + message(sint(90) + uint(len(blob_body)) + blob_body))
+
+        def flood():
+            # Many descriptors with long names, then many small ones: both bounds.
+            return (b"".join(descriptor_message(1000 + i, b"%d" % i + b"n" * 50000) for i in range(2000))
+                    + b"".join(descriptor_message(5000 + i, b"t") for i in range(3000)))
+
+        refused = (r"Decoding failed: stream: (too many types received \(limit 1024\)"
+                   r"|type descriptions too large \(limit 1048576 bytes\))")
+        pid_as_text = record_descriptor(HOSTILE_NAME, 66, [(b"Pid", 6)])
+        field_mismatch = (message(interface_head(BINDINGS_NAME) + sint(-66) + pid_as_text)
+                          + message(sint(66) + uint(4) + b"\x01\x01a\x00"))
+        plain_record = descriptor_message(90, HOSTILE_NAME) + message(sint(90) + b"\x00")
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen()
+        cases = [
+            # what, the peer's input between two version requests, answers,
+            # the log records (a regular expression each must match, and how
+            # many: None for at least one), peak RSS bound in MiB
+            ("a 64 MiB message", big, 3, None, 0, 80),
+            ("a descriptor flood", flood, 2, refused, None, 32),
+            ("NameForLog", Peer(first_id=80).bindings(os.getpid(), 1, HOSTILE_NAME), 3,
+             r"GPB found \d+ listeners, \d+ for \[" + re.escape(HOSTILE_LOGGED) + r"\] pid \d+ \(ppid 1\): .*",
+             1, None),
+            ("a record name in a field mismatch", field_mismatch, 2,
+             r"Decoding failed: stream: wrong type \(int\) for received field " + re.escape(HOSTILE_LOGGED) + r"\.Pid",
+             1, None),
+            ("the name of a plain record", plain_record, 2,
+             r"Decoding failed: stream: local interface type \*types\.Quellor can only be decoded from remote "
+             r"interface type; received concrete type " + re.escape(HOSTILE_LOGGED), 1, None),
+        ]
+        for what, data, n_answers, record, n_records, rss_mib in cases:
+            with self.subTest(what):
+                p = Peer()
+                r, seconds, rss_kib = self.serve_measured([p.version(), data() if callable(data) else data,
+                                                           p.version()], n_answers)
+                self.assertEqual(r.rc, 0, r)
+                # Every record is one well-formed line of valid UTF-8 without
+                # controls.
+                self.assertTrue(r.stderr == b"" or r.stderr.endswith(b"\n"), r.stderr[-200:])
+                records = []
+                for line in r.stderr.decode("utf-8", "surrogateescape").splitlines():
+                    self.assertIsNone(re.search("[\x00-\x1f\x7f-\x9f\udc80-\udcff]", line), line)
+                    m = re.fullmatch(harness.LOG_LINE, line)
+                    self.assertIsNotNone(m, line)
+                    records.append(m.group("msg"))
+                if record is not None:
+                    for msg in records:
+                        self.assertRegex(msg, "^" + record + "$")
+                if n_records is not None:
+                    self.assertEqual(len(records), n_records, records[:5])
+                else:
+                    self.assertGreater(len(records), 0)
+                # Served all along: the version request after the hostile
+                # input, of a type known from before, is answered.
+                self.assertEqual(len(answers(r.stdout)), n_answers, what)
+                # Time linear in the input (the answer after 64 MiB once came a
+                # minute late); memory bounded by the message and by what a
+                # stream may teach the decoder.
+                self.assertLess(seconds, 20, what)
+                if rss_mib is not None:
+                    self.assertLess(rss_kib, rss_mib * 1024, "peak RSS in KiB")
 
 
 @harness.requires_root

@@ -332,6 +332,8 @@ class StartupTest(unittest.TestCase):
             (["-config-file"], "flag needs an argument: -config-file"),
             (["-config-file", "-version"], "open -version: No such file or directory"),
             (["-é"], "flag provided but not defined: -é"),
+            # One FATAL line whatever the name holds: controls escaped.
+            (["-a\nb\x1b[2J\u009b"], r"flag provided but not defined: -a\nb\x1b[2J\u009b"),
             (["-" + "x" * 100000], "flag provided but not defined: -" + "x" * 100000),
             (["-license", "-license=maybe"], 'invalid boolean value "maybe" for -license: parse error'),
         ]
@@ -343,9 +345,9 @@ class StartupTest(unittest.TestCase):
                 else:
                     self.assertFatal(r, fatal)
         self.assertOutput(self.run_helper(["-version"] * 20000), VERSION_LINE)
+        # A byte that is not UTF-8 as well.
         r = self.run_helper(["-\xff".encode("latin-1").decode("utf-8", "surrogateescape")])
-        self.assertEqual((r.rc, r.stdout), (1, b""), r)
-        self.assertTrue(r.stderr.endswith(b"flag provided but not defined: -\xff\n"), r)
+        self.assertFatal(r, r"flag provided but not defined: -\xff")
 
     def test_empty_argv(self):
         r = run_with_empty_argv(self.inst.path, harness.base_env())
