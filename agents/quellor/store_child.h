@@ -13,7 +13,9 @@
 // sends something malformed or ends early is killed by its pid and reaped;
 // the call then fails with an error that says which. Log records of the
 // child come back as messages and are written by the helper's log, with the
-// helper's pid. The child ends when the client is destroyed, which reaps it.
+// helper's pid; what the child's libraries write to standard error goes to
+// the null device. The child ends when the client is destroyed, which reaps
+// it.
 //
 //   cfg.newSsmClient = [](std::unique_ptr<config::ParameterStoreClient>* c) {
 //     StoreChildOptions options;
