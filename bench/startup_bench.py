@@ -14,7 +14,8 @@ while it serves after that answer, the floor's while it waits for input.
 
 With --parameter-store the helper also reads a parameter-store prefix from
 the loopback fake of tests/e2e/fake_ssm.py, so that the figures show what the
-parameter-store client adds.
+parameter-store client adds. With --baseline an earlier build of the helper
+runs in the same rounds, in every variant, for before-and-after figures.
 
   sudo /usr/bin/python3 bench/startup_bench.py --helper build/agents/quellor/quellor \\
       --floor build/bench/startup_floor --rounds 40 [--parameter-store]
@@ -205,13 +206,14 @@ def main():
     ap.add_argument("--warmup", type=int, default=3)
     ap.add_argument("--parameter-store", action="store_true",
                     help="also run the helper with a parameter-store prefix served by the loopback fake")
+    ap.add_argument("--baseline", help="an earlier build of the helper, run side by side")
     ap.add_argument("--name", default=VERSION_ARGS_NAME, help="registered name of the version request record")
     opts = ap.parse_args()
     if os.geteuid() != 0:
         raise SystemExit("run as root: the programs are installed with file capabilities")
 
     request = version_request(opts.name)
-    for path in (opts.helper, opts.floor):
+    for path in (opts.helper, opts.floor) + ((opts.baseline,) if opts.baseline else ()):
         if not os.path.isfile(path):
             raise SystemExit(f"{path}: no such file (build it first)")
     installed = []
@@ -221,15 +223,21 @@ def main():
         installed.append(helper)
         floor = harness.Installed(opts.floor, name="startup_floor")
         installed.append(floor)
-        variants = [("floor (reads stdin to EOF)", floor.path, [], {}, 0),
-                    ("helper", helper.path, [], {}, 2)]
+        helpers = [("helper", helper.path)]
+        if opts.baseline:
+            baseline = harness.Installed(opts.baseline, name="quellor")
+            installed.append(baseline)
+            helpers.append(("baseline", baseline.path))
+        variants = [("floor (reads stdin to EOF)", floor.path, [], {}, 0)]
+        variants += [(name, path, [], {}, 2) for name, path in helpers]
         if opts.parameter_store:
             fake = fake_ssm.Fake().start()
             fake.set(params={f"/bench/unused{i}": "x" for i in range(20)})
             env = {"AWS_REGION": "us-east-1", "AWS_ENDPOINT_URL_SSM": fake.url,
                    "AWS_ACCESS_KEY_ID": "AKIDFAKEEXAMPLE",
                    "AWS_SECRET_ACCESS_KEY": fake.keys["AKIDFAKEEXAMPLE"][0]}
-            variants.append(("helper + parameter store", helper.path, ["-parameter-store-prefix=/bench"], env, 2))
+            variants += [(name + " + parameter store", path, ["-parameter-store-prefix=/bench"], env, 2)
+                         for name, path in helpers]
         samples = {v[0]: [] for v in variants}
         for r in range(opts.warmup + opts.rounds):
             order = variants if r % 2 == 0 else list(reversed(variants))

@@ -4,6 +4,7 @@
 #ifndef QUELLOR_CONFIG_PARAMETER_STORE_H_
 #define QUELLOR_CONFIG_PARAMETER_STORE_H_
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,14 +44,31 @@ class ParameterStoreClient {
   virtual Error GetParametersByPath(const GetParametersByPathRequest& request, std::optional<ParametersPage>* page) = 0;
 };
 
+// Bounds on one read of the store, over all paths of a prefix list together.
+// A store that never stops paging, or that pages ever more or ever larger
+// parameters, ends the read with an error that names the bound instead of
+// keeping the program in its configuration for ever. Real hierarchies stay
+// far below them: the service lists at most ten parameters a page.
+struct ParameterStoreLimits {
+  std::size_t max_pages = 1000;        // calls of GetParametersByPath
+  std::size_t max_parameters = 10000;  // entries received, absent ones included
+  std::size_t max_bytes = 16 << 20;    // bytes of the names and values received
+};
+
 // Reads every path of the comma-separated prefix list into *options: each
 // piece, "/" appended unless it ends with one (an empty piece is "/"), is read
 // page by page until the NextToken is empty or repeats; a name under the path
 // gives the option named by the rest of it, and the first value seen for a
 // name wins. An empty list makes no call. Returns the client's first error,
-// after which no later path is read, or "unexpected EOF" when a call gives no
-// page; *options then holds what was read before.
-Error readParameterStore(ParameterStoreClient* client, std::string_view prefix_list, OptionMap* options);
+// after which no later path is read, "unexpected EOF" when a call gives no
+// page, or, past one of the limits, "parameter store: more than ..." naming
+// it; *options then holds what was read before.
+Error readParameterStore(ParameterStoreClient* client, std::string_view prefix_list, OptionMap* options,
+                         const ParameterStoreLimits& limits = {});
+
+// The error of a read past limits.max_parameters while reading path; for a
+// client that refuses a page with more entries than a whole read may take.
+Error TooManyParameters(const ParameterStoreLimits& limits, std::string_view path);
 
 }  // namespace quellor::config
 

@@ -142,6 +142,77 @@ TEST(ReadParameterStore, PathsPagingAndStopRules) {
   }
 }
 
+// Pages of fresh parameters ("/p/n<i>" with values of value_size bytes, an
+// absent entry last when with_absent), each with a fresh NextToken, until
+// `pages` pages of one path were given (0: never ends).
+class PagingClient : public ParameterStoreClient {
+ public:
+  PagingClient(std::size_t pages, std::size_t per_page, std::size_t value_size, bool with_absent)
+      : pages_(pages), per_page_(per_page), value_size_(value_size), with_absent_(with_absent) {}
+
+  Error GetParametersByPath(const GetParametersByPathRequest& request, std::optional<ParametersPage>* page) override {
+    ++calls;
+    if (!request.NextToken) given_ = 0;  // a new path
+    page->emplace();
+    for (std::size_t i = 0; i < per_page_; ++i) {
+      (*page)->Parameters.push_back(Param(request.Path + "n" + std::to_string(next_name_++), std::string(value_size_, 'v')));
+    }
+    if (with_absent_) (*page)->Parameters.emplace_back();
+    ++given_;
+    if (pages_ == 0 || given_ < pages_) (*page)->NextToken = "t" + std::to_string(given_);
+    return Error();
+  }
+
+  std::size_t calls = 0;
+
+ private:
+  std::size_t pages_, per_page_, value_size_;
+  bool with_absent_;
+  std::size_t given_ = 0;
+  std::size_t next_name_ = 0;
+};
+
+TEST(ReadParameterStore, LimitsEndTheReadWithTheBoundNamed) {
+  struct LimitCase {
+    std::string name;
+    ParameterStoreLimits limits;
+    std::string prefixes;
+    std::size_t pages;  // per path; 0: endless
+    std::size_t per_page;
+    std::size_t value_size;
+    bool with_absent;
+    std::string error;
+    std::size_t calls;
+    std::size_t options;
+  };
+  const std::vector<LimitCase> cases = {
+      {"endless pages", {.max_pages = 5}, "/p", 0, 2, 1, false, "parameter store: more than 5 pages (reading /p/)", 5,
+       10},
+      {"the pages of all paths count together", {.max_pages = 5}, "/a,/b", 3, 1, 1, false,
+       "parameter store: more than 5 pages (reading /b/)", 5, 5},
+      {"exactly the page limit", {.max_pages = 6}, "/a,/b", 3, 1, 1, false, "", 6, 6},
+      {"parameters, absent entries included", {.max_parameters = 7}, "/a,/b", 2, 1, 1, true,
+       "parameter store: more than 7 parameters (reading /b/)", 4, 4},
+      {"exactly the parameter limit", {.max_parameters = 8}, "/a,/b", 2, 1, 1, true, "", 4, 4},
+      {"one page with too many parameters", {.max_parameters = 3}, "/p", 1, 4, 0, false,
+       "parameter store: more than 3 parameters (reading /p/)", 1, 3},
+      // Names "/p/n0" to "/p/n9" are 5 bytes each, values 95: 100 a parameter.
+      {"names and values", {.max_bytes = 250}, "/p", 0, 1, 95, false,
+       "parameter store: more than 250 bytes of parameter names and values (reading /p/)", 3, 2},
+      {"exactly the byte limit", {.max_bytes = 300}, "/p", 3, 1, 95, false, "", 3, 3},
+  };
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PagingClient client(c.pages, c.per_page, c.value_size, c.with_absent);
+    OptionMap options;
+    Error err = readParameterStore(&client, c.prefixes, &options, c.limits);
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(err.code(), c.error.empty() ? ErrorCode::kOk : ErrorCode::kInvalid);
+    EXPECT_EQ(client.calls, c.calls);
+    EXPECT_EQ(options.size(), c.options);
+  }
+}
+
 TEST(ReadParameterStore, NoClient) {
   OptionMap options;
   EXPECT_EQ(readParameterStore(nullptr, "", &options).message(), "");

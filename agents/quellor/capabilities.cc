@@ -1,6 +1,7 @@
 #include "agents/quellor/capabilities.h"
 
 #include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -53,6 +54,15 @@ Error RaiseEffectiveCapabilities() {
   }
   raw.data[0].effective = raw.data[0].permitted;
   raw.data[1].effective = raw.data[1].permitted;
+  return Set(&raw);
+}
+
+Error DropAllCapabilities() {
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return SystemError("prctl", "PR_SET_NO_NEW_PRIVS", errno);
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) {
+    return SystemError("prctl", "PR_CAP_AMBIENT_CLEAR_ALL", errno);
+  }
+  RawSets raw;  // every set empty
   return Set(&raw);
 }
 

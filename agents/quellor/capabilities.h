@@ -19,6 +19,12 @@ Error DropEffectiveCapabilities();
 // Makes the effective set equal to the permitted set.
 Error RaiseEffectiveCapabilities();
 
+// Gives up every capability for good: effective, permitted, inheritable and
+// ambient sets empty, and no_new_privs set, so that executing a file with
+// capabilities (the helper's own, say) cannot bring them back. For a process
+// that must never hold them again.
+Error DropAllCapabilities();
+
 // The effective and permitted sets, as bit masks of capability numbers.
 struct CapabilitySets {
   std::uint64_t effective = 0;

@@ -1,7 +1,9 @@
 #include "agents/quellor/capabilities.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,6 +68,46 @@ TEST_F(CapabilitiesTest, DropHidesTheCapabilitiesUntilRaised) {
               CapabilitySets raised;
               if (GetCapabilities(&raised) || raised.effective != before.permitted) return 10;
               if (!CanOpen(secret_)) return 11;
+              return 0;
+            }),
+            0);
+}
+
+// The value of a "Name:" line of /proc/self/status, or "" when missing.
+std::string StatusField(const std::string& name) {
+  std::string status;
+  if (os::ReadFile("/proc/self/status", 1 << 16, &status)) return "";
+  const std::string key = "\n" + name + ":\t";
+  const std::size_t at = status.find(key);
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + key.size();
+  return status.substr(from, status.find('\n', from) - from);
+}
+
+TEST_F(CapabilitiesTest, DropAllLeavesNothingToRaiseOrRegain) {
+  EXPECT_EQ(InChild([&] {
+              if (::prctl(PR_SET_KEEPCAPS, 1) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                  ::setresuid(65534, 65534, 65534) != 0) {
+                return 1;
+              }
+              if (RaiseEffectiveCapabilities() || !CanOpen(secret_)) return 2;
+              // One capability inheritable and ambient as well.
+              __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+              __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+              if (::syscall(SYS_capget, &header, data) != 0) return 3;
+              data[0].inheritable = 1U << CAP_DAC_READ_SEARCH;
+              if (::syscall(SYS_capset, &header, data) != 0 ||
+                  ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_DAC_READ_SEARCH, 0, 0) != 0) {
+                return 3;
+              }
+              if (StatusField("CapAmb") == "0000000000000000" || StatusField("NoNewPrivs") != "0") return 3;
+
+              if (Error err = DropAllCapabilities()) return 4;
+              for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
+                if (StatusField(set) != "0000000000000000") return 5;
+              }
+              if (StatusField("NoNewPrivs") != "1") return 6;  // no exec can gain them back
+              if (RaiseEffectiveCapabilities() || CanOpen(secret_)) return 7;
               return 0;
             }),
             0);

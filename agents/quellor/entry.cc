@@ -10,6 +10,7 @@
 
 #include "agents/quellor/capabilities.h"
 #include "agents/quellor/service.h"
+#include "agents/quellor/store_child.h"
 #include "agents/quellor/types/check_exe.h"
 #include "agents/sys/ps/process_bindings.h"
 #include "config/paramstore/ssm_client.h"
@@ -50,28 +51,6 @@ Error CheckStdStream(int fd, std::string_view name, std::string_view char_device
   return Error();
 }
 
-// The number of threads of this process, or 0 when it cannot be told.
-int ThreadCount() {
-  std::vector<std::string> tasks;
-  if (os::ListDir("/proc/self/task", &tasks)) return 0;
-  return static_cast<int>(tasks.size());
-}
-
-// Lets go of the parameter-store client once the options are read.
-//
-// The configuration would hold its client until the process ends; the helper
-// deliberately drops it here instead. Nothing uses it after Parse, and it
-// keeps libcurl and some thirty libraries mapped (about 12 MiB) for the
-// helper's whole life; destroying it unloads them (OpenSSL pins itself and
-// stays). Unloading is safe only while this is the one thread: a name lookup
-// that timed out can leave libcurl's resolver thread running inside the
-// library, and then the client is kept.
-void ReleaseParameterStoreClient(config::Config& cfg) {
-  if (!cfg.ssmClient) return;
-  if (ThreadCount() != 1) return;
-  cfg.ssmClient.reset();
-}
-
 // Everything from the log settings to the end of input; returns how the
 // helper ends.
 Ending Run(ProgramConfig& program, const StartupValues& values) {
@@ -83,9 +62,12 @@ Ending Run(ProgramConfig& program, const StartupValues& values) {
   // Option files and the parameter store are read with the caller's own
   // rights, not with the capabilities granted to the executable.
   if (Error err = DropEffectiveCapabilities()) return StartError("Could not drop capabilities:", err);
-  if (std::optional<Ending> stop = configInit(program, values.args)) return *stop;
+  std::optional<Ending> stop = configInit(program, values.args);
+  // Ends the parameter store's client process, if one was started: nothing
+  // reads the store after Parse.
+  program.cfg.ssmClient.reset();
+  if (stop) return *stop;
   config::Config& cfg = program.cfg;
-  ReleaseParameterStoreClient(cfg);
   log::Debugf("quellor version {} starting. Build {}. {}", cfg.Version, cfg.BuildVersion, kStartNotice);
   if (Error err = checkSelf(values.own_executable)) return StartError(err);
   if (Error err = RaiseEffectiveCapabilities()) return StartError("Could not raise capabilities:", err);
@@ -131,7 +113,18 @@ ProgramConfig::ProgramConfig(std::string_view build_stamp) {
   cfg.Synopsis = kProgramSynopsis;
   cfg.EnvPrefix = kEnvPrefix;
   cfg.BuildVersion = build_stamp;
-  cfg.newSsmClient = paramstore::NewParameterStoreClient;
+  // The client runs in a child process that holds no capabilities; this
+  // process never loads its libraries.
+  cfg.newSsmClient = [](std::unique_ptr<config::ParameterStoreClient>* client) {
+    StoreChildOptions options;
+    options.make_client = paramstore::NewParameterStoreClient;
+    options.isolate = [] {
+      Error err = DropAllCapabilities();
+      if (!err) return err;
+      return Error(err.code(), "parameter store: could not drop capabilities: " + err.message(), err.errnum());
+    };
+    return NewStoreChildClient(options, client);
+  };
 }
 
 std::optional<Ending> configInit(ProgramConfig& program, const std::vector<std::string>& args) {

@@ -89,7 +89,16 @@ class Fake:
         "error500-once": "HTTP 500 on the first call, then pages",
         "error503-always": "HTTP 503 on every call",
         "null-entries": "a page with a null entry, an entry without Name and one without Value",
+        # Stores that never stop paging: every page holds fresh names (values
+        # made of `filler`) and a fresh NextToken.
+        "endless": "pages of 10 parameters, for ever",
+        "flood": "pages of 2,000 parameters, for ever",
+        "oversized": "pages of one 6 MiB parameter, for ever",
+        "slow": "pages of one parameter, each after slow_seconds, for ever",
     }
+
+    # behaviour -> (parameters a page, bytes a value) of the endless stores
+    ENDLESS = {"endless": (10, 16), "flood": (2000, 16), "oversized": (1, 6 << 20), "slow": (1, 16)}
 
     def __init__(self, region="us-east-1"):
         self.lock = threading.Lock()
@@ -107,6 +116,8 @@ class Fake:
             self.page_size = 10
             self.behaviors = {}
             self.hang_seconds = 30
+            self.slow_seconds = 2
+            self.filler = "x"
             self.calls = {}
             self.log = []
             self.container_token = ""
@@ -338,6 +349,9 @@ class RequestHandler(BaseHTTPRequestHandler):
                                    {"Name": path + "help", "Value": "true"}]}
             return 200, {"Content-Type": "application/x-amz-json-1.1"}, json.dumps(page).encode()
 
+        if behavior in Fake.ENDLESS:
+            return self.endless_page(path, token, behavior)
+
         with fake.lock:
             names = sorted(k for k in fake.params if k.startswith(path) and "/" not in k[len(path):])
             size = fake.page_size
@@ -353,6 +367,20 @@ class RequestHandler(BaseHTTPRequestHandler):
                                for k in chosen]}
         if nxt:
             page["NextToken"] = nxt
+        return 200, {"Content-Type": "application/x-amz-json-1.1"}, json.dumps(page).encode()
+
+    def endless_page(self, path, token, behavior):
+        fake = self.fake
+        n = 0 if token is None else int(token.split("-")[1])
+        if behavior == "slow":
+            fake.stopping.wait(fake.slow_seconds)
+        count, size = Fake.ENDLESS[behavior]
+        with fake.lock:
+            filler = fake.filler
+        value = (filler * (size // max(len(filler), 1) + 1))[:size]
+        page = {"Parameters": [{"Name": f"{path}n{n}-{i}", "Type": "SecureString", "Value": value, "Version": 1}
+                               for i in range(count)],
+                "NextToken": f"more-{n + 1}"}
         return 200, {"Content-Type": "application/x-amz-json-1.1"}, json.dumps(page).encode()
 
     # --- credential sources ---

@@ -50,6 +50,28 @@ def read_message(fd, deadline):
     return read_exact(first if first < 128 else int.from_bytes(read_exact(256 - first), "big"))
 
 
+def read_proc(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def status_fields(pid):
+    """The fields of /proc/PID/status ({} once the process is gone)."""
+    fields = {}
+    for line in read_proc(f"/proc/{pid}/status").splitlines():
+        name, _, value = line.partition(":")
+        fields[name] = value.strip()
+    return fields
+
+
+def mapped_libraries(pid):
+    return {os.path.basename(line.split()[5]) for line in read_proc(f"/proc/{pid}/maps").splitlines()
+            if len(line.split()) >= 6 and ".so" in line.split()[5]}
+
+
 def usage(**current):
     """The usage text with these current values (keys with "_" for "-");
     help is true, everything else at its default unless given."""
@@ -250,6 +272,15 @@ class ParameterStoreTest(unittest.TestCase):
         self.assertEqual(self.calls(), [("/serve/", None)])
         self.assertFalse([name for name in mapped if name.startswith(("libcurl", "libnghttp2", "libssh2"))], mapped)
 
+    def test_serving_helper_never_maps_the_client(self):
+        """The client runs in a child process: the helper that serves has
+        never loaded libcurl, OpenSSL or anything they bring."""
+        self.fake.set(params={"/serve/nosuch": "x"})
+        mapped = self.mapped_while_serving(["-parameter-store-prefix=/serve"])
+        self.assertEqual(self.calls(), [("/serve/", None)])
+        self.assertFalse([name for name in mapped if name.startswith(
+            ("libcurl", "libssl", "libcrypto", "libnghttp2", "libssh2", "libgnutls", "libp11-kit"))], mapped)
+
     # --- failures ------------------------------------------------------------
 
     def test_failures_end_in_one_fatal_line(self):
@@ -288,6 +319,94 @@ class ParameterStoreTest(unittest.TestCase):
                 paths = [p for p, _ in self.calls()]
                 self.assertEqual(paths[-1], bad + "/")
                 self.assertNotIn("/later/", paths)
+
+    def run_watched(self, args, watch=None):
+        """Runs the helper like run_helper and samples, until it ends, the
+        peak resident set (KiB) of the helper and of its store process.
+        watch(helper pid, store pid) runs once, when the store process is
+        first seen. Returns (result, seconds, helper peak, store peak)."""
+        p = subprocess.Popen(harness.NOBODY + [self.inst.path] + list(args), stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=harness.base_env(self.env()))
+        started = time.monotonic()
+        peaks = {"helper": 0, "store": 0}
+        store = None
+        try:
+            p.stdin.close()
+            while p.poll() is None:
+                children = read_proc(f"/proc/{p.pid}/task/{p.pid}/children").split()
+                if children and store is None:
+                    store = int(children[0])
+                    if watch:
+                        watch(p.pid, store)
+                for name, pid in (("helper", p.pid), ("store", store)):
+                    hwm = status_fields(pid).get("VmHWM") if pid else None
+                    if hwm:
+                        peaks[name] = max(peaks[name], int(hwm.split()[0]))
+                time.sleep(0.02)
+            took = time.monotonic() - started
+            out, err = p.stdout.read(), p.stderr.read()
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            p.stdout.close()
+            p.stderr.close()
+        if store is not None:  # reaped by the helper, not left behind
+            self.assertNotEqual(status_fields(store).get("PPid"), str(p.pid))
+        return harness.Result(p.returncode, out, err), took, peaks["helper"], peaks["store"]
+
+    def test_hostile_store_ends_at_a_bound(self):
+        """A store that pages for ever, floods its pages with parameters or
+        sends huge ones ends the start at the bound it crossed: one FATAL line
+        naming it, exit 1, memory bounded, no value in any line."""
+        self.fake.set(filler=HIDDEN_VALUE, behaviors={"/endless/": "endless", "/flood/": "flood", "/big/": "oversized"})
+        cases = [
+            ("/endless", r"more than 1000 pages \(reading /endless/\)", 1000),
+            ("/flood", r"more than 10000 parameters \(reading /flood/\)", 6),
+            ("/big", r"more than 16777216 bytes of parameter names and values \(reading /big/\)", 3),
+        ]
+        for prefix, pattern, calls in cases:
+            with self.subTest(prefix=prefix):
+                self.fake.set(log=[])
+                r, took, helper_kib, store_kib = self.run_watched(["-parameter-store-prefix=" + prefix])
+                self.assertFatal(r, "^parameter store: " + pattern + "$")
+                self.assertEqual(len(self.calls()), calls)
+                self.assertLess(helper_kib, 48 << 10, "helper's peak resident set (KiB)")
+                self.assertLess(store_kib, 256 << 10, "store process's peak resident set (KiB)")
+                self.assertLess(took, 120)
+
+    def test_slow_store_ends_at_the_time_limit(self):
+        """A store that answers every page slowly and never stops ends the
+        start when the store's time limit (60 seconds) runs out. While the
+        helper waits, its store process holds no capabilities, and only it
+        maps the client's libraries."""
+        self.fake.set(behaviors={"/slow/": "slow"}, slow_seconds=3)
+        seen = {}
+
+        def watch(helper, store):
+            deadline = time.monotonic() + 10
+            while not self.calls() and time.monotonic() < deadline:  # blocked on its first page
+                time.sleep(0.05)
+            seen["helper"], seen["store"] = status_fields(helper), status_fields(store)
+            seen["helper libs"], seen["store libs"] = mapped_libraries(helper), mapped_libraries(store)
+
+        r, took, _, _ = self.run_watched(["-parameter-store-prefix=/slow"], watch)
+        self.assertFatal(r, r"^parameter store: not read within 60 seconds$")
+        self.assertGreaterEqual(took, 59)
+        self.assertLess(took, 75)
+        self.assertGreater(len(self.calls()), 5)
+
+        store, helper = seen["store"], seen["helper"]
+        self.assertEqual(store["PPid"], helper["Pid"])
+        for caps in ("CapInh", "CapPrm", "CapEff", "CapAmb"):
+            self.assertEqual(store[caps], "0000000000000000", caps)
+        self.assertEqual(store["NoNewPrivs"], "1")
+        # The helper still holds its capabilities, held back from the effective set.
+        self.assertEqual(helper["CapPrm"], "0000000000080004")
+        self.assertEqual(helper["CapEff"], "0000000000000000")
+        self.assertTrue([n for n in seen["store libs"] if n.startswith("libcurl")], seen["store libs"])
+        self.assertFalse([n for n in seen["helper libs"] if n.startswith(("libcurl", "libssl", "libcrypto"))],
+                         seen["helper libs"])
 
     def test_unusable_settings(self):
         """Settings that keep the client from working are one FATAL line too,

@@ -1,0 +1,69 @@
+// The messages between the helper and its parameter-store process (see
+// store_child.h), and their checked decoding.
+//
+// A frame is a 4-byte little-endian payload length, one kind byte and the
+// payload. Texts are a 4-byte little-endian length and the bytes. The helper
+// sends requests; the store process answers each with an error, no page or a
+// page, may send log lines before an answer, and says once that its client is
+// ready (or why not). The helper decodes every frame strictly: lengths within
+// the frame, known kinds and flags, nothing left over.
+#ifndef QUELLOR_AGENTS_QUELLOR_STORE_CHILD_WIRE_H_
+#define QUELLOR_AGENTS_QUELLOR_STORE_CHILD_WIRE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "config/parameter_store.h"
+#include "core/error.h"
+#include "log/log.h"
+
+namespace quellor::store_child {
+
+enum class FrameKind : std::uint8_t {
+  kRequest = 'Q',  // helper -> store process: one GetParametersByPath request
+  kReady = 'R',    // the client is made
+  kError = 'E',    // the client could not be made, or a call failed
+  kNoPage = 'N',   // the call gave no page
+  kPage = 'P',     // the call gave a page
+  kLogLine = 'L',  // a log record of the store process
+};
+
+inline constexpr std::size_t kFrameHeaderBytes = 5;
+// The largest payload taken: above any page the client accepts (its answers
+// are at most 8 MiB of JSON, and a page never encodes larger than its JSON).
+inline constexpr std::size_t kMaxFramePayload = 32 << 20;
+// The longest log message taken from the store process.
+inline constexpr std::size_t kMaxLogMessage = 64 << 10;
+
+// A whole frame: header and payload.
+std::string Frame(FrameKind kind, std::string_view payload);
+// The payload length and kind of a frame header (kFrameHeaderBytes bytes).
+// Refuses unknown kinds and payloads above kMaxFramePayload.
+Error DecodeHeader(std::string_view header, std::size_t* payload_length, FrameKind* kind);
+
+std::string EncodeRequest(const config::GetParametersByPathRequest& request);
+Error DecodeRequest(std::string_view payload, config::GetParametersByPathRequest* request);
+
+// An error with its code, errno and message; a success cannot be sent.
+std::string EncodeError(const Error& err);
+Error DecodeError(std::string_view payload, Error* carried);
+
+std::string EncodePage(const config::ParametersPage& page);
+// A page with more entries than limits.max_parameters gives the read's own
+// error for that bound (config::TooManyParameters for path), so that such a
+// page is refused before it is built.
+Error DecodePage(std::string_view payload, const config::ParameterStoreLimits& limits, std::string_view path,
+                 config::ParametersPage* page);
+
+std::string EncodeLogLine(log::LogLevel level, std::string_view message);
+// Takes the levels FATAL to DEBUG and messages up to kMaxLogMessage bytes.
+Error DecodeLogLine(std::string_view payload, log::LogLevel* level, std::string* message);
+
+// The error that every malformed frame gives.
+Error MalformedAnswer();
+
+}  // namespace quellor::store_child
+
+#endif  // QUELLOR_AGENTS_QUELLOR_STORE_CHILD_WIRE_H_
