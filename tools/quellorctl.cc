@@ -223,10 +223,7 @@ int Listeners(const Options& o) {
   peer::Helper& helper = **started;
   Result<std::vector<listeners::Listener>> rows = listeners::AskListeners(helper, *processes, o.sort);
   if (!rows.ok()) Fail(rows.error());
-  if (Error finished = helper.Finish()) {
-    if (!o.log) std::fwrite(helper.log().data(), 1, helper.log().size(), stderr);
-    Fail(Error(fmt::format("the helper ended badly ({})", finished)));
-  }
+  if (Error closed = helper.Close()) Fail(closed);
   std::string out = o.json ? listeners::ListenersJson(*rows) : listeners::ListenersTable(*rows);
   std::fwrite(out.data(), 1, out.size(), stdout);
   return std::fflush(stdout) == 0 ? 0 : 1;
@@ -276,11 +273,11 @@ int Main(int argc, char** argv) {
       if (!b.Namespace.empty()) out += "namespace: " + b.Namespace + "\n";
     }
   }
-  Error finished = helper.Finish();
+  Error closed = helper.Close();
   // The helper's warnings, if any, are worth showing.
   if (!helper.log().empty()) std::fwrite(helper.log().data(), 1, helper.log().size(), stderr);
   std::fwrite(out.data(), 1, out.size(), stdout);
-  if (finished) Fail(Error(fmt::format("the helper ended badly ({})", finished)));
+  if (closed) Fail(closed);
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
