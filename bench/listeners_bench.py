@@ -37,14 +37,6 @@ import harness  # noqa: E402
 MARK = "QUELLOR_LISTENERS_BENCH_PIDNS"
 
 
-def enter_pid_namespace():
-    if os.getpid() == 1 or os.environ.get(MARK):
-        return
-    env = dict(os.environ, **{MARK: "1"})
-    argv = ["unshare", "--pid", "--fork", "--mount-proc", sys.executable, os.path.abspath(__file__)] + sys.argv[1:]
-    os.execvpe("unshare", argv, env)
-
-
 def ss_processes():
     """{pid: sorted bind strings} as ss -ltnpH shows them."""
     out = {}
@@ -87,18 +79,20 @@ def check(ctl_cmd, target, tags):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--helper", required=True)
-    ap.add_argument("--ctl", required=True)
-    ap.add_argument("--shared", default="/work/shared/bench")
-    ap.add_argument("--rounds", type=int, default=11)
-    ap.add_argument("--processes", type=int, default=1000)
-    ap.add_argument("--connections", type=int, default=10000)
-    ap.add_argument("--containers", type=int, default=0)
+    ap.add_argument("--helper", required=True, help="the quellor binary (installed as in production)")
+    ap.add_argument("--ctl", required=True, help="quellorctl")
+    ap.add_argument("--shared", default="/work/shared/bench", help="where scenario.py and abrun.py are")
+    ap.add_argument("--rounds", type=int, default=11, help="abrun rounds")
+    ap.add_argument("--processes", type=int, default=1000, help="idle processes in the scene")
+    ap.add_argument("--connections", type=int, default=10000, help="established loopback connections")
+    ap.add_argument("--containers", type=int, default=0, help="processes listening in namespaces of their own")
     ap.add_argument("--json", help="append abrun's results to this file")
     a = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("listeners_bench: run as root")
-    enter_pid_namespace()
+    harness.enter_pid_namespace(os.path.abspath(__file__), MARK)
+    if os.getpid() != 1:
+        sys.exit("listeners_bench: cannot make a private PID namespace")
     print("kernel %s, %d CPUs, %d rounds" % (os.uname().release, os.cpu_count(), a.rounds))
     helper = harness.Installed(os.path.abspath(a.helper))
     ctl = harness.Installed(os.path.abspath(a.ctl), mode=0o555, caps=None, owner="root")

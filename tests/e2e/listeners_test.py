@@ -14,7 +14,6 @@ import os
 import random
 import re
 import secrets
-import signal
 import socket
 import subprocess
 import sys
@@ -72,14 +71,7 @@ def ss_rows():
 class ListenersTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if os.getpid() != 1:
-            raise unittest.SkipTest("needs a private PID namespace (unshare --pid --fork --mount-proc)")
-        if not harness.ctl_bin():
-            raise unittest.SkipTest("QUELLORCTL_BIN not set")
-        cls.helper = harness.Installed(harness.helper_bin())
-        scenes.CLEANUP.add(cls.helper.close)
-        cls.ctl = harness.Installed(harness.ctl_bin(), mode=0o555, caps=None, owner="root")
-        scenes.CLEANUP.add(cls.ctl.close)
+        scenes.install_programs(cls)
         cls.host = scenes.Scene({"listen": [[3, "::", True], [4, "127.0.0.1", False], [5, "::1", True]]})
         scenes.CLEANUP.add(cls.host.stop)
         cls.shared = scenes.Scene({"listen": [[7, "127.0.0.2", False]], "fork": True})
@@ -204,31 +196,11 @@ class ListenersTest(unittest.TestCase):
                 self.assertIn(b"Usage: quellorctl", r.stderr)
 
 
-def enter_pid_namespace():
-    if os.geteuid() != 0 or os.getpid() == 1 or os.environ.get(IN_PID_NAMESPACE):
-        return
-    if subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "true"],
-                      stderr=subprocess.DEVNULL).returncode != 0:
-        return  # the tests skip
-    os.environ[IN_PID_NAMESPACE] = "1"
-    os.execvp("unshare", ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child=SIGTERM",
-                          sys.executable, HERE] + sys.argv[1:])
-
-
 def main():
     if sys.argv[1:] == ["--churn"]:
         return churn()
-    enter_pid_namespace()
-
-    def interrupted(signum, _frame):
-        raise KeyboardInterrupt("signal %d" % signum)
-
-    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(sig, interrupted)
-    try:
-        unittest.main()
-    finally:
-        scenes.CLEANUP.run_all()
+    harness.enter_pid_namespace(HERE, IN_PID_NAMESPACE)
+    harness.run_tests(scenes.CLEANUP.run_all)
 
 
 if __name__ == "__main__":
