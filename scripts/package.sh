@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds the Debian package quellor_<version>_<arch>.deb and checks it with
-# lintian. Installs what it needs first (idempotent, like scripts/deps.sh).
+# lintian. Installs what it needs first (scripts/deps.sh, idempotent).
 #
 #   scripts/package.sh [--build-dir DIR] [--out DIR] [--no-lintian]
 #
@@ -11,48 +11,35 @@
 # --out        where the .deb files go (default: the build directory).
 # Prints the path of the package as its last line.
 set -eu
-cd "$(dirname "$0")/.."
-src=$(pwd)
 
+usage() {
+  echo "usage: $0 [--build-dir DIR] [--out DIR] [--no-lintian]" >&2
+  exit 2
+}
 build=""
 out=""
 lint=yes
 while [ $# -gt 0 ]; do
   case "$1" in
-    --build-dir) build=$2; shift 2 ;;
-    --out) out=$2; shift 2 ;;
+    --build-dir) [ $# -ge 2 ] || usage; build=$(realpath -m -- "$2"); shift 2 ;;
+    --out) [ $# -ge 2 ] || usage; out=$(realpath -m -- "$2"); shift 2 ;;
     --no-lintian) lint=no; shift ;;
-    *) echo "usage: $0 [--build-dir DIR] [--out DIR] [--no-lintian]" >&2; exit 2 ;;
+    *) usage ;;
   esac
 done
-
-PKGS="debhelper lintian cmake"
-missing=""
-for p in $PKGS; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "package.sh: missing packages:$missing (install them as root)" >&2
-    exit 1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  # shellcheck disable=SC2086
-  apt-get install -y -qq --no-install-recommends $missing
-fi
+cd "$(dirname "$0")/.."
+scripts/deps.sh  # debhelper and lintian among them
 
 if [ -z "$build" ]; then
-  scripts/deps.sh
-  build=build-package
+  build=$(pwd)/build-package
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DQUELLOR_BENCHMARKS=OFF >/dev/null
   cmake --build "$build" -j"$(nproc)" --target quellor quellorctl
 fi
-build=$(cd "$build" && pwd)
 for f in agents/quellor/quellor tools/quellorctl; do
   [ -x "$build/$f" ] || { echo "package.sh: $build/$f is not built" >&2; exit 1; }
 done
-out=$(mkdir -p "${out:-$build}" && cd "${out:-$build}" && pwd)
+out=${out:-$build}
+mkdir -p "$out"
 
 # The package's version is the project's; the changelog must name it.
 version=$(sed -n 's/^project(quellor VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
