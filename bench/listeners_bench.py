@@ -86,6 +86,7 @@ def main():
     ap.add_argument("--processes", type=int, default=1000, help="idle processes in the scene")
     ap.add_argument("--connections", type=int, default=10000, help="established loopback connections")
     ap.add_argument("--containers", type=int, default=0, help="processes listening in namespaces of their own")
+    ap.add_argument("--v6-share", default="0.5", help="share of the connections made over ::1")
     ap.add_argument("--json", help="append abrun's results to this file")
     a = ap.parse_args()
     if os.geteuid() != 0:
@@ -98,7 +99,7 @@ def main():
     ctl = harness.Installed(os.path.abspath(a.ctl), mode=0o555, caps=None, owner="root")
     scene = None
     try:
-        args = ["-K", 4, "-N", a.connections, "-P", a.processes]
+        args = ["-K", 4, "-N", a.connections, "-P", a.processes, "--v6-share", a.v6_share]
         if a.containers:
             args += ["-C", a.containers]
         scene = discovery_bench.Scene(a.shared, args)
@@ -109,7 +110,7 @@ def main():
               % (n, a.connections, len(tags)))
         ctl_cmd = harness.NOBODY + [ctl.path, "--helper", helper.path]
         check(ctl_cmd, target, tags)
-        label = "listeners, P=%d N=%d C=%d" % (a.processes, a.connections, len(tags))
+        label = "listeners, P=%d N=%d (%s over ::1) C=%d" % (a.processes, a.connections, a.v6_share, len(tags))
         cmd = [sys.executable, os.path.join(a.shared, "abrun.py"), "-r", str(a.rounds), "--label", label]
         if a.json:
             cmd += ["--json", a.json]
