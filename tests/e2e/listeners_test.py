@@ -71,17 +71,13 @@ def ss_rows():
 class ListenersTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        scenes.install_programs(cls)
+        scenes.install_programs(cls)  # scenes stop by themselves at the end, also on failure
         cls.host = scenes.Scene({"listen": [[3, "::", True], [4, "127.0.0.1", False], [5, "::1", True]]})
-        scenes.CLEANUP.add(cls.host.stop)
         cls.shared = scenes.Scene({"listen": [[7, "127.0.0.2", False]], "fork": True})
-        scenes.CLEANUP.add(cls.shared.stop)
         cls.tag = secrets.token_hex(6)
         cls.container = scenes.Scene({"listen": [[10, "0.0.0.0", False], [11, "::", True]], "port": 8080,
                                       "lo": True}, env={"HOSTNAME": cls.tag.upper()}, netns=True)
-        scenes.CLEANUP.add(cls.container.stop)
         cls.idle = scenes.Scene({"connect": [["127.0.0.1", cls.host.ports[1]]]})
-        scenes.CLEANUP.add(cls.idle.stop)
 
     @classmethod
     def tearDownClass(cls):
