@@ -23,7 +23,7 @@ cmake --install build-demo --prefix "$demo/prefix" >/dev/null
 # Production install: only the agent's user (here nobody) may run the file,
 # and the capabilities belong to the file, not to a user.
 install -d -m 0755 "$demo/agent"
-install -m 0500 -o nobody -g nogroup "$demo/prefix/bin/quellor" "$demo/agent/quellor"
+install -m 0500 -o nobody -g nogroup "$demo/prefix/libexec/harnwick/quellor" "$demo/agent/quellor"
 setcap cap_dac_read_search,cap_sys_ptrace+ep "$demo/agent/quellor"
 install -m 0755 "$demo/prefix/bin/quellorctl" "$demo/agent/quellorctl"
 bin="$demo/agent/quellor"

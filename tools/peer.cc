@@ -90,10 +90,19 @@ Error Helper::Ended(const Error& err) {
 
 Error Helper::Gone(const Error& err) {
   Error status = Finish();
-  std::string fatal = FatalLine(output_.log);
-  if (status && !fatal.empty()) return Error(fmt::format("the helper refused to start ({}): {}", status, fatal));
-  if (status) return Error(fmt::format("the helper ended without answering ({})", status));
+  if (status) return Describe(status, "the helper ended without answering");
   return Error(fmt::format("the helper ended without answering: {}", err));
+}
+
+Error Helper::Close() {
+  Error status = Finish();
+  return status ? Describe(status, "the helper ended badly") : status;
+}
+
+Error Helper::Describe(const Error& status, std::string_view otherwise) const {
+  std::string fatal = FatalLine(output_.log);
+  if (!fatal.empty()) return Error(fmt::format("the helper refused to start ({}): {}", status, fatal));
+  return Error(fmt::format("{} ({})", otherwise, status));
 }
 
 Error Helper::Finish() {

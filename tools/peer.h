@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agents/quellor/types/records.h"
@@ -53,6 +54,10 @@ class Helper {
   // Closes the helper's input and waits for it to end. Returns an error when
   // it ended with a non-zero status or by a signal.
   Error Finish();
+  // The same, the error told for people: "the helper refused to start
+  // (STATUS): FATAL LINE" when it left one, else "the helper ended badly
+  // (STATUS)".
+  Error Close();
   // What the helper wrote to its standard error so far (the last 64 KiB).
   const std::string& log() const { return output_.log; }
   pid_t pid() const { return child_.pid(); }
@@ -73,6 +78,8 @@ class Helper {
   // has ended, waits for it and names its last FATAL line and exit status.
   Error Ended(const Error& err);
   Error Gone(const Error& err);
+  // A bad end status with the helper's FATAL line, or with otherwise.
+  Error Describe(const Error& status, std::string_view otherwise) const;
   Error Wait();
 
   os::Subprocess child_;      // holds the helper's input; its output and log are output_'s

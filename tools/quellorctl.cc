@@ -2,11 +2,13 @@
 //
 //   quellorctl version
 //   quellorctl bindings PID [--sort] [--ppid N] [--name TEXT]
+//   quellorctl listeners [--sort] [--pid PID] [--name COMMAND] [--log]
 //   quellorctl --helper /path/to/quellor --json bindings 1234
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -22,27 +24,39 @@
 #include "core/ascii.h"
 #include "core/format.h"
 #include "core/os/os.h"
+#include "tools/listeners.h"
 #include "tools/peer.h"
 
 namespace quellor {
 namespace {
 
+// Where the package installs the helper; also found relative to quellorctl
+// for other prefixes (PREFIX/bin/quellorctl, PREFIX/libexec/harnwick/quellor).
+constexpr std::string_view kInstalledHelper = "/usr/libexec/harnwick/quellor";
+constexpr std::string_view kHelperInPrefix = "libexec/harnwick/quellor";
+
 constexpr std::string_view kUsage =
     "Usage: quellorctl [--helper PATH] [--json] version\n"
     "       quellorctl [--helper PATH] [--json] bindings PID [--sort] [--ppid N] [--name TEXT]\n"
+    "       quellorctl [--helper PATH] [--json] listeners [--sort] [--pid PID] [--name COMMAND] [--log]\n"
     "\n"
-    "Starts a quellor helper and asks it one question, as its monitoring agent would.\n"
+    "Starts a quellor helper and asks it, as its monitoring agent would.\n"
     "\n"
     "Commands:\n"
     "  version         the helper's version and build stamp\n"
     "  bindings PID    the TCP addresses on which process PID listens\n"
+    "  listeners       every process that listens on TCP, on the host and in its containers\n"
     "\n"
     "Options:\n"
-    "  --helper PATH   the helper to start (default: quellor next to quellorctl, else on PATH)\n"
-    "  --json          print the answer as one JSON object\n"
+    "  --helper PATH   the helper to start (default: quellor next to quellorctl, then\n"
+    "                  /usr/libexec/harnwick/quellor, then the first on PATH)\n"
+    "  --json          print the answer as JSON\n"
     "  --sort          sort the bind strings\n"
-    "  --ppid N        the parent process id to show in the helper's log\n"
-    "  --name TEXT     the process name to show in the helper's log\n"
+    "  --ppid N        bindings: the parent process id to show in the helper's log\n"
+    "  --name TEXT     bindings: the process name to show in the helper's log;\n"
+    "                  listeners: only processes with this command name (repeatable)\n"
+    "  --pid PID       listeners: only this process (repeatable, or PID,PID,...)\n"
+    "  --log           listeners: copy the helper's log to standard error\n"
     "  -h, --help      print this help\n";
 
 struct Options {
@@ -52,7 +66,10 @@ struct Options {
   std::int64_t pid = 0;
   bool sort = false;
   std::int64_t ppid = 0;
-  std::string name;
+  std::vector<std::string> names;  // bindings: the last is the name for the log
+  std::vector<std::int64_t> pids;  // listeners: --pid
+  bool log = false;
+  std::vector<std::string_view> given;  // the command's own options, as written
 };
 
 [[noreturn]] void UsageError(std::string_view message) {
@@ -110,23 +127,48 @@ Options Parse(int argc, char** argv) {
     } else if (name == "--sort") {
       no_value();
       o.sort = true;
+      o.given.push_back(name);
     } else if (name == "--ppid") {
       o.ppid = ParseInt("--ppid", take_value());
+      o.given.push_back(name);
     } else if (name == "--name") {
-      o.name = std::string(take_value());
+      o.names.emplace_back(take_value());
+      o.given.push_back(name);
+    } else if (name == "--pid") {
+      for (std::string_view piece : StrSplit(take_value(), ",")) {
+        std::int64_t pid = ParseInt("--pid", piece);
+        if (pid <= 0) UsageError(fmt::format("--pid must be a process id, not {}", Quote(piece)));
+        o.pids.push_back(pid);
+      }
+      o.given.push_back(name);
+    } else if (name == "--log") {
+      no_value();
+      o.log = true;
+      o.given.push_back(name);
     } else {
       UsageError(fmt::format("unknown option {}", name));
     }
   }
   if (positional.empty()) UsageError("a command is needed");
   o.command = std::string(positional[0]);
+  std::vector<std::string_view> allowed;
   if (o.command == "version") {
     if (positional.size() != 1) UsageError("version takes no arguments");
+    allowed = {"--sort", "--ppid", "--name"};  // accepted and ignored, as they always were
   } else if (o.command == "bindings") {
     if (positional.size() != 2) UsageError("bindings needs exactly one PID");
     o.pid = ParseInt("PID", positional[1]);
+    allowed = {"--sort", "--ppid", "--name"};
+  } else if (o.command == "listeners") {
+    if (positional.size() != 1) UsageError("listeners takes no arguments; filter with --pid or --name");
+    allowed = {"--sort", "--pid", "--name", "--log"};
   } else {
     UsageError(fmt::format("unknown command {}", Quote(o.command)));
+  }
+  for (std::string_view opt : o.given) {
+    if (std::find(allowed.begin(), allowed.end(), opt) == allowed.end()) {
+      UsageError(fmt::format("option {} does not apply to {}", opt, o.command));
+    }
   }
   return o;
 }
@@ -136,13 +178,21 @@ bool IsProgram(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-// quellor next to this program, else the first quellor on PATH.
+// quellor next to this program, else the helper of the same installation
+// (PREFIX/libexec/harnwick/quellor), else the package's, else the first
+// quellor on PATH.
 std::optional<std::string> FindHelper() {
   std::string dir;
   if (!os::Readlink("/proc/self/exe", &dir) && !dir.empty()) {
     dir.erase(dir.rfind('/') + 1);
     if (IsProgram(dir + "quellor")) return dir + "quellor";
+    if (dir.size() > 1) {
+      std::string prefix = dir.substr(0, dir.rfind('/', dir.size() - 2) + 1);
+      std::string candidate = prefix + std::string(kHelperInPrefix);
+      if (IsProgram(candidate)) return candidate;
+    }
   }
+  if (IsProgram(std::string(kInstalledHelper))) return std::string(kInstalledHelper);
   const char* path = std::getenv("PATH");
   for (std::string_view dir : StrSplit(path ? path : "", ":")) {
     if (dir.empty()) continue;  // the current directory is never searched implicitly
@@ -161,16 +211,38 @@ std::string Json(const nlohmann::ordered_json& j) {
   std::exit(1);
 }
 
+// The listening table. The helper's log (a summary line per listening
+// process, a warning per process that ended before it was looked at) is
+// shown only with --log.
+int Listeners(const Options& o) {
+  listeners::Filter filter{.pids = o.pids, .names = o.names};
+  Result<std::vector<listeners::ProcessInfo>> processes = listeners::ListProcesses("/proc", filter);
+  if (!processes.ok()) Fail(processes.error());
+  Result<std::unique_ptr<peer::Helper>> started = peer::Helper::Start(o.helper, {}, /*forward_log=*/o.log);
+  if (!started.ok()) Fail(started.error());
+  peer::Helper& helper = **started;
+  Result<std::vector<listeners::Listener>> rows = listeners::AskListeners(helper, *processes, o.sort);
+  if (!rows.ok()) Fail(rows.error());
+  if (Error closed = helper.Close()) Fail(closed);
+  std::string out = o.json ? listeners::ListenersJson(*rows) : listeners::ListenersTable(*rows);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 int Main(int argc, char** argv) {
   Options o = Parse(argc, argv);
   // A helper that has gone must not take us with it: writes to it fail instead.
   ::signal(SIGPIPE, SIG_IGN);
   if (o.helper.empty()) {
     std::optional<std::string> found = FindHelper();
-    if (!found) Fail(Error("cannot find quellor next to quellorctl or on PATH; name it with --helper PATH"));
+    if (!found) {
+      Fail(Error(fmt::format("cannot find quellor next to quellorctl, in {} or on PATH; name it with --helper PATH",
+                             kInstalledHelper)));
+    }
     o.helper = *found;
   }
   if (Error err = types::RegisterRequestTypes()) Fail(err);
+  if (o.command == "listeners") return Listeners(o);
   Result<std::unique_ptr<peer::Helper>> started = peer::Helper::Start(o.helper, {}, /*forward_log=*/false);
   if (!started.ok()) Fail(started.error());
   peer::Helper& helper = **started;
@@ -186,7 +258,8 @@ int Main(int argc, char** argv) {
       out = fmt::format("version: {}\nbuild: {}\n", v.Version, v.BuildVersion);
     }
   } else {
-    Result<types::GetProcessBindingsResponse> answer = helper.ProcessBindings({o.pid, o.ppid, o.name, o.sort});
+    std::string name = o.names.empty() ? "" : o.names.back();
+    Result<types::GetProcessBindingsResponse> answer = helper.ProcessBindings({o.pid, o.ppid, name, o.sort});
     if (!answer.ok()) Fail(answer.error());
     const types::GetProcessBindingsResponse& b = *answer;
     if (o.json) {
@@ -200,11 +273,11 @@ int Main(int argc, char** argv) {
       if (!b.Namespace.empty()) out += "namespace: " + b.Namespace + "\n";
     }
   }
-  Error finished = helper.Finish();
+  Error closed = helper.Close();
   // The helper's warnings, if any, are worth showing.
   if (!helper.log().empty()) std::fwrite(helper.log().data(), 1, helper.log().size(), stderr);
   std::fwrite(out.data(), 1, out.size(), stdout);
-  if (finished) Fail(Error(fmt::format("the helper ended badly ({})", finished)));
+  if (closed) Fail(closed);
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 

@@ -347,17 +347,23 @@ class Session:
 # ---- the tests ---------------------------------------------------------------
 
 @harness.requires_root
+def install_programs(cls):
+    """What a test class of scenes starts with: process 1 of its PID
+    namespace, the helper and quellorctl installed (cls.helper, cls.ctl)."""
+    if os.getpid() != 1:
+        raise unittest.SkipTest("needs a private PID namespace (unshare --pid --fork --mount-proc)")
+    if not harness.ctl_bin():
+        raise unittest.SkipTest("QUELLORCTL_BIN not set")
+    cls.helper = harness.Installed(harness.helper_bin())
+    CLEANUP.add(cls.helper.close)
+    cls.ctl = harness.Installed(harness.ctl_bin(), mode=0o555, caps=None, owner="root")
+    CLEANUP.add(cls.ctl.close)
+
+
 class DiscoveryTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if os.getpid() != 1:
-            raise unittest.SkipTest("needs a private PID namespace (unshare --pid --fork --mount-proc)")
-        if not harness.ctl_bin():
-            raise unittest.SkipTest("QUELLORCTL_BIN not set")
-        cls.helper = harness.Installed(harness.helper_bin())
-        CLEANUP.add(cls.helper.close)
-        cls.ctl = harness.Installed(harness.ctl_bin(), mode=0o555, caps=None, owner="root")
-        CLEANUP.add(cls.ctl.close)
+        install_programs(cls)
         # Listeners of our own in the host's tables, whatever else runs.
         cls.base = Scene({"listen": [[3, "127.0.0.1", False]]})
         cls.unified = None  # mounted by the first test that needs it
@@ -611,35 +617,11 @@ class DiscoveryTest(unittest.TestCase):
         self.assertEqual(sum(1 for _, _, msg in lines if msg.startswith("GPB found")), 2 + 1 + 30)
 
 
-def enter_pid_namespace():
-    """Re-executes this script as process 1 of a private PID namespace, when
-    run as root and the system allows it."""
-    if os.geteuid() != 0 or os.getpid() == 1 or os.environ.get(IN_PID_NAMESPACE):
-        return
-    if subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "true"],
-                      stderr=subprocess.DEVNULL).returncode != 0:
-        return  # the tests that need it skip
-    os.environ[IN_PID_NAMESPACE] = "1"
-    # --kill-child: should unshare itself be ended, we get SIGTERM and clean up.
-    os.execvp("unshare", ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child=SIGTERM",
-                          sys.executable, HERE] + sys.argv[1:])
-
-
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "--serve":
         return serve(json.loads(sys.argv[2]))
-    enter_pid_namespace()
-
-    def interrupted(signum, _frame):
-        raise KeyboardInterrupt("signal %d" % signum)
-
-    # As process 1 we get no default action for these: end the run, cleaning up.
-    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(sig, interrupted)
-    try:
-        unittest.main()
-    finally:
-        CLEANUP.run_all()
+    harness.enter_pid_namespace(HERE, IN_PID_NAMESPACE)
+    harness.run_tests(CLEANUP.run_all)
 
 
 if __name__ == "__main__":

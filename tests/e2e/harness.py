@@ -9,7 +9,9 @@ The build passes the binaries in QUELLOR_BIN and QUELLORCTL_BIN.
 import os
 import pty
 import shutil
+import signal
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -112,3 +114,34 @@ def helper_bin():
 
 def ctl_bin():
     return os.environ.get("QUELLORCTL_BIN", "")
+
+
+def enter_pid_namespace(script, marker):
+    """Re-executes script, with our arguments, as process 1 of a private PID
+    namespace with its own /proc, when run as root and the system allows it
+    (otherwise returns, and the tests that need it skip). marker names the
+    environment variable that tells the new process it is there."""
+    if os.geteuid() != 0 or os.getpid() == 1 or os.environ.get(marker):
+        return
+    if subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "true"],
+                      stderr=subprocess.DEVNULL).returncode != 0:
+        return
+    os.environ[marker] = "1"
+    # --kill-child: should unshare itself be ended, we get SIGTERM and clean up.
+    os.execvp("unshare", ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child=SIGTERM",
+                          sys.executable, script] + sys.argv[1:])
+
+
+def run_tests(cleanup):
+    """unittest.main() for a script that may be process 1, which gets no
+    default action for SIGTERM, SIGINT and SIGHUP: they end the run, and
+    cleanup() runs last whatever happens."""
+    def interrupted(signum, _frame):
+        raise KeyboardInterrupt("signal %d" % signum)
+
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, interrupted)
+    try:
+        unittest.main()
+    finally:
+        cleanup()
