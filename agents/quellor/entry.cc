@@ -88,7 +88,7 @@ Ending Run(ProgramConfig& program, const StartupValues& values) {
   ReleaseParameterStoreClient(cfg);
   log::Debugf("quellor version {} starting. Build {}. {}", cfg.Version, cfg.BuildVersion, kStartNotice);
   if (Error err = checkSelf(values.own_executable)) return StartError(err);
-  if (Error err = RaiseEffectiveCapabilities()) return StartError("Could not raise capabilities:", err);
+  if (Error err = KeepOnlyCapabilities(kServingCapabilities)) return StartError("Could not raise capabilities:", err);
 
   if (Error err = RunService(ServiceContext{cfg.Version, cfg.BuildVersion, values.view})) return StartError(err);
   return Ending{};
