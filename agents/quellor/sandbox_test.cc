@@ -136,7 +136,9 @@ class SandboxTest : public testing::Test {
       ::dup2(report[1], STDOUT_FILENO);  // the helper's standard output: the one place it may write
       std::string out = InChild(step, probes).append(kDone);
       ::write(STDOUT_FILENO, out.data(), out.size());
-      ::_exit(0);
+      // Straight to the kernel: the sanitizers' _exit wants calls the filter
+      // refuses.
+      ::syscall(SYS_exit_group, 0);
     }
     ::close(report[1]);
     std::string out;
