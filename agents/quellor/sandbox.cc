@@ -187,8 +187,10 @@ Error InstallSyscallFilter(const SyscallPolicy& policy) {
 }
 
 Error EnterServingSandbox() {
-  if (Error err = RestrictPrivileges()) return err;
+  // First, while the effective set is still empty: files are read with the
+  // caller's rights.
   PrepareForFilter();
+  if (Error err = RestrictPrivileges()) return err;
   if (!kFilterInBuild) return Error();
   if (!KernelHasSeccomp()) {
     log::Debugln("Serving without a system-call filter: the kernel has no seccomp");

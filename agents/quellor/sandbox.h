@@ -79,8 +79,9 @@ std::vector<int> SockDiagSockets();
 // be lifted. Needs no_new_privs (RestrictPrivileges sets it).
 Error InstallSyscallFilter(const SyscallPolicy& policy);
 
-// The whole confinement, in order: RestrictPrivileges, the preparations,
-// then (where the build has it) the filter, with the socket-diagnostics
+// The whole confinement, in order: the preparations (with the caller's
+// rights: the entry calls it while the effective set is still empty),
+// RestrictPrivileges, then (where the build has it) the filter, with the socket-diagnostics
 // sockets as message descriptors. A kernel without seccomp gets one DEBUG
 // line and no filter.
 Error EnterServingSandbox();
