@@ -16,6 +16,7 @@
 #include <string>
 
 #include "agents/quellor/capabilities.h"
+#include "core/os/dynlib.h"
 #include "core/os/os.h"
 #include "log/log.h"
 
@@ -40,24 +41,43 @@ constexpr scmp_datum_t kWritingOpenFlags = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC
 
 Error PrctlError(std::string_view what, int errnum) { return SystemError("prctl", what, errnum); }
 
-using FilterPtr = std::unique_ptr<void, void (*)(scmp_filter_ctx)>;
+// The part of libseccomp the filter is built with. The library is loaded for
+// the moment of building and loading the filter and unloaded again: serving
+// does not carry it (some 130 KiB resident).
+struct Seccomp {
+  decltype(&::seccomp_init) init = nullptr;
+  decltype(&::seccomp_release) release = nullptr;
+  decltype(&::seccomp_attr_set) attr_set = nullptr;
+  decltype(&::seccomp_rule_add_array) rule_add_array = nullptr;
+  decltype(&::seccomp_load) load = nullptr;
+
+  Error Bind(os::DynamicLibrary& lib) {
+    for (Error err : {lib.Bind("seccomp_init", &init), lib.Bind("seccomp_release", &release),
+                      lib.Bind("seccomp_attr_set", &attr_set), lib.Bind("seccomp_rule_add_array", &rule_add_array),
+                      lib.Bind("seccomp_load", &load)}) {
+      if (err) return err;
+    }
+    return Error();
+  }
+};
 
 // Collects the filter's rules; the first failure sticks.
 class FilterBuilder {
  public:
-  explicit FilterBuilder(scmp_filter_ctx ctx) : ctx_(ctx) {}
+  FilterBuilder(const Seccomp& api, scmp_filter_ctx ctx) : api_(api), ctx_(ctx) {}
 
   template <typename... Conditions>
   void Allow(int syscall, const char* name, Conditions... conditions) {
     if (error_) return;
     const scmp_arg_cmp args[] = {conditions..., {}};
-    int rc = seccomp_rule_add_array(ctx_, SCMP_ACT_ALLOW, syscall, sizeof...(conditions), args);
+    int rc = api_.rule_add_array(ctx_, SCMP_ACT_ALLOW, syscall, sizeof...(conditions), args);
     if (rc < 0) error_ = SystemError("seccomp_rule_add", name, -rc);
   }
 
   Error error() const { return error_; }
 
  private:
+  const Seccomp& api_;
   scmp_filter_ctx ctx_;
   Error error_;
 };
@@ -160,7 +180,11 @@ std::vector<int> SockDiagSockets() {
 }
 
 Error InstallSyscallFilter(const SyscallPolicy& policy) {
-  FilterPtr filter(seccomp_init(SCMP_ACT_ERRNO(EPERM)), &seccomp_release);
+  std::unique_ptr<os::DynamicLibrary> lib;
+  if (Error err = os::DynamicLibrary::Open("libseccomp.so.2", &lib)) return err;
+  Seccomp api;
+  if (Error err = api.Bind(*lib)) return err;
+  std::unique_ptr<void, void (*)(scmp_filter_ctx)> filter(api.init(SCMP_ACT_ERRNO(EPERM)), api.release);
   if (!filter) return Error(ErrorCode::kIo, "seccomp_init: cannot set up a filter");
   scmp_filter_ctx ctx = filter.get();
   // Calls of another architecture (int 0x80, x32) fail like any other, and
@@ -171,18 +195,18 @@ Error InstallSyscallFilter(const SyscallPolicy& policy) {
       {SCMP_FLTATR_API_SYSRAWRC, 1},
   };
   for (const auto& [attr, value] : attrs) {
-    if (int rc = seccomp_attr_set(ctx, attr, value); rc < 0) {
+    if (int rc = api.attr_set(ctx, attr, value); rc < 0) {
       return SystemError("seccomp_attr_set", std::to_string(static_cast<int>(attr)), -rc);
     }
   }
   // Refused calls go to the kernel's audit log, where kernels can log them
   // (4.14 and later): in a helper that never makes them, each one is a fault
   // or an attack worth a trace. Older kernels just don't log.
-  seccomp_attr_set(ctx, SCMP_FLTATR_CTL_LOG, 1);
-  FilterBuilder builder(ctx);
+  api.attr_set(ctx, SCMP_FLTATR_CTL_LOG, 1);
+  FilterBuilder builder(api, ctx);
   AddRules(builder, policy);
   if (Error err = builder.error()) return err;
-  if (int rc = seccomp_load(ctx); rc < 0) return SystemError("seccomp_load", "filter", -rc);
+  if (int rc = api.load(ctx); rc < 0) return SystemError("seccomp_load", "filter", -rc);
   return Error();
 }
 

@@ -8,7 +8,8 @@
 //    are empty, no_new_privs is set (nothing the process could execute would
 //    gain privileges), the process is not dumpable and may write no core
 //    file (RLIMIT_CORE 0, soft and hard);
-//  - a system-call filter (seccomp, built with libseccomp) that allows what
+//  - a system-call filter (seccomp, built with libseccomp, which is loaded
+//    for that moment only and unloaded again) that allows what
 //    answering requests needs and nothing else. Every other call fails with
 //    EPERM instead of killing the process, so a path nobody foresaw turns into
 //    an empty answer or a logged failure, not a dead helper.
