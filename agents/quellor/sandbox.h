@@ -9,10 +9,10 @@
 //    gain privileges), the process is not dumpable and may write no core
 //    file (RLIMIT_CORE 0, soft and hard);
 //  - a system-call filter (seccomp, built with libseccomp, which is loaded
-//    for that moment only and unloaded again) that allows what
-//    answering requests needs and nothing else. Every other call fails with
-//    EPERM instead of killing the process, so a path nobody foresaw turns into
-//    an empty answer or a logged failure, not a dead helper.
+//    for that moment only and unloaded again) that allows what answering
+//    requests needs and nothing else. Every other call fails with EPERM
+//    instead of killing the process, so a path nobody foresaw turns into an
+//    empty answer or a logged failure, not a dead helper.
 //
 // What the filter allows, and why:
 //  - read on any descriptor (standard input, files under /proc);
@@ -27,16 +27,16 @@
 //  - time (clock_gettime, gettimeofday, time: normally answered without a
 //    system call), getpid (every log line carries it), futex (the log's
 //    lock), rt_sigreturn, restart_syscall, exit_group, exit (a thread left
-//    over from start-up may still end), and gettid, rt_sigprocmask and tgkill
-//    aimed at this process (abort() ends the process through them);
+//    over from start-up may still end), gettid, rt_sigprocmask, and tgkill
+//    aimed at this process (abort() ends the process through the last three);
 //  - sendto, sendmsg, recvfrom and recvmsg on the netlink socket-diagnostics
 //    sockets open when the filter is installed (discovery opens one before
 //    serving), and on no other descriptor.
-// Refused calls are logged to the kernel's audit log. Everything else fails:
-// among others execve, fork and clone (no programs,
-// no threads), socket, connect and bind (no new connections), ptrace and
+// Everything else fails, among others execve, fork and clone (no programs, no
+// threads), socket, connect and bind (no new connections), ptrace and
 // process_vm_readv/writev (cap_sys_ptrace stays a right to look, not to
-// touch), open_by_handle_at, prctl, setrlimit and capset.
+// touch), open_by_handle_at, prctl, setrlimit and capset. Refused calls go to
+// the kernel's audit log.
 //
 // What serving could otherwise load lazily is prepared before the filter:
 // the time zone of the log's stamps is read once here. The host-name
