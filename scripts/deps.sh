@@ -3,7 +3,7 @@
 set -eu
 PKGS="build-essential cmake clang libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
 libgtest-dev libgmock-dev libbenchmark-dev libcap2-bin util-linux iproute2 lsof python3 openssl
-debhelper lintian"
+debhelper lintian libseccomp-dev pkgconf"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -27,13 +27,49 @@ Error Set(RawSets* raw) {
 
 std::uint64_t Join(std::uint32_t low, std::uint32_t high) { return (std::uint64_t{high} << 32) | low; }
 
+// The ambient set, one capability at a time; the kernel knows caps 0 to
+// last (and says EINVAL past it).
+Error GetAmbient(std::uint64_t* ambient) {
+  *ambient = 0;
+  for (int cap = 0; cap < 64; ++cap) {
+    int set = ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, cap, 0, 0);
+    if (set < 0) {
+      if (errno == EINVAL) break;
+      return SystemError("prctl", "PR_CAP_AMBIENT_IS_SET", errno);
+    }
+    if (set == 1) *ambient |= CapabilityBit(cap);
+  }
+  return Error();
+}
+
 }  // namespace
+
+const std::uint64_t kServingCapabilities = CapabilityBit(CAP_DAC_READ_SEARCH) | CapabilityBit(CAP_SYS_PTRACE);
 
 Error GetCapabilities(CapabilitySets* sets) {
   RawSets raw;
   if (Error err = Get(&raw)) return err;
   sets->effective = Join(raw.data[0].effective, raw.data[1].effective);
   sets->permitted = Join(raw.data[0].permitted, raw.data[1].permitted);
+  sets->inheritable = Join(raw.data[0].inheritable, raw.data[1].inheritable);
+  return GetAmbient(&sets->ambient);
+}
+
+Error KeepOnlyCapabilities(std::uint64_t keep) {
+  RawSets raw;
+  if (Error err = Get(&raw)) return err;
+  for (int i = 0; i < 2; ++i) {
+    const auto keep_half = static_cast<std::uint32_t>(keep >> (32 * i));
+    raw.data[i].permitted &= keep_half;
+    raw.data[i].effective = raw.data[i].permitted;
+    raw.data[i].inheritable = 0;
+  }
+  if (Error err = Set(&raw)) return err;
+  // Emptying the inheritable set empties the ambient set too; say so
+  // explicitly all the same.
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) {
+    return SystemError("prctl", "PR_CAP_AMBIENT_CLEAR_ALL", errno);
+  }
   return Error();
 }
 
@@ -43,17 +79,6 @@ Error DropEffectiveCapabilities() {
   if (raw.data[0].effective == 0 && raw.data[1].effective == 0) return Error();
   raw.data[0].effective = 0;
   raw.data[1].effective = 0;
-  return Set(&raw);
-}
-
-Error RaiseEffectiveCapabilities() {
-  RawSets raw;
-  if (Error err = Get(&raw)) return err;
-  if (raw.data[0].effective == raw.data[0].permitted && raw.data[1].effective == raw.data[1].permitted) {
-    return Error();
-  }
-  raw.data[0].effective = raw.data[0].permitted;
-  raw.data[1].effective = raw.data[1].permitted;
   return Set(&raw);
 }
 

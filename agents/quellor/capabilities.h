@@ -3,8 +3,10 @@
 // The helper is installed with capabilities on the file, but the option files
 // are named by whoever starts it. While the configuration is read, the
 // effective set is emptied (the permitted set stays), so every file is opened
-// with the caller's own rights; serving raises the effective set again.
-// A process without capabilities is left as it is.
+// with the caller's own rights. Before serving, KeepOnlyCapabilities() raises
+// the effective set again and trims the sets for good: permitted and
+// effective keep only the capabilities discovery needs, the inheritable and
+// ambient sets are emptied. A process without capabilities is left as it is.
 #ifndef QUELLOR_AGENTS_QUELLOR_CAPABILITIES_H_
 #define QUELLOR_AGENTS_QUELLOR_CAPABILITIES_H_
 
@@ -16,8 +18,6 @@ namespace quellor {
 
 // Empties the effective capability set; the permitted set is kept.
 Error DropEffectiveCapabilities();
-// Makes the effective set equal to the permitted set.
-Error RaiseEffectiveCapabilities();
 
 // Gives up every capability for good: effective, permitted, inheritable and
 // ambient sets empty, and no_new_privs set, so that executing a file with
@@ -25,10 +25,24 @@ Error RaiseEffectiveCapabilities();
 // that must never hold them again.
 Error DropAllCapabilities();
 
-// The effective and permitted sets, as bit masks of capability numbers.
+// The bit of capability number cap in a set's mask.
+constexpr std::uint64_t CapabilityBit(int cap) { return std::uint64_t{1} << cap; }
+
+// What serving needs: reading every process's descriptors, environment and
+// namespace links (cap_dac_read_search, cap_sys_ptrace).
+extern const std::uint64_t kServingCapabilities;
+
+// Permitted and effective sets become what they hold of keep (a missing
+// capability is not added), the inheritable and ambient sets become empty.
+// Dropped capabilities cannot be regained.
+Error KeepOnlyCapabilities(std::uint64_t keep);
+
+// The capability sets, as bit masks of capability numbers.
 struct CapabilitySets {
   std::uint64_t effective = 0;
   std::uint64_t permitted = 0;
+  std::uint64_t inheritable = 0;
+  std::uint64_t ambient = 0;
 };
 Error GetCapabilities(CapabilitySets* sets);
 

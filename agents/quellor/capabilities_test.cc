@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +33,16 @@ int InChild(const std::function<int()>& fn) {
 
 bool CanOpen(const std::string& path) { return os::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)).valid(); }
 
+// Replaces the inheritable set, keeping the others.
+bool SetInheritable(std::uint64_t caps) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  data[0].inheritable = static_cast<std::uint32_t>(caps);
+  data[1].inheritable = static_cast<std::uint32_t>(caps >> 32);
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
 class CapabilitiesTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -45,29 +56,42 @@ class CapabilitiesTest : public testing::Test {
   const std::string secret_ = dir_.Path("secret");
 };
 
-TEST_F(CapabilitiesTest, DropHidesTheCapabilitiesUntilRaised) {
+TEST_F(CapabilitiesTest, DropHidesTheCapabilitiesUntilOnlyTheServingOnesAreKept) {
   EXPECT_EQ(InChild([&] {
-              // An unprivileged user holding permitted capabilities, as after
-              // executing a file with capabilities.
+              // An unprivileged user holding every capability in its permitted
+              // set, one of them inheritable and ambient as well: more than a
+              // file with capabilities should ever give.
               if (::prctl(PR_SET_KEEPCAPS, 1) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
                   ::setresuid(65534, 65534, 65534) != 0) {
                 return 1;
               }
-              if (RaiseEffectiveCapabilities()) return 2;
+              if (!SetInheritable(CapabilityBit(CAP_NET_RAW)) ||
+                  ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_RAW, 0, 0) != 0) {
+                return 2;
+              }
               CapabilitySets before;
-              if (GetCapabilities(&before) || before.permitted == 0 || before.effective != before.permitted) return 3;
-              if (!CanOpen(secret_)) return 4;
+              if (GetCapabilities(&before) || (before.permitted & kServingCapabilities) != kServingCapabilities ||
+                  before.ambient != CapabilityBit(CAP_NET_RAW)) {
+                return 3;
+              }
 
-              if (DropEffectiveCapabilities()) return 5;
+              if (DropEffectiveCapabilities()) return 4;
               CapabilitySets dropped;
-              if (GetCapabilities(&dropped) || dropped.effective != 0 || dropped.permitted != before.permitted) return 6;
-              if (CanOpen(secret_)) return 7;  // the caller's own rights only
-              if (DropEffectiveCapabilities()) return 8;  // again: nothing to do
+              if (GetCapabilities(&dropped) || dropped.effective != 0 || dropped.permitted != before.permitted) return 5;
+              if (CanOpen(secret_)) return 6;  // the caller's own rights only
+              if (DropEffectiveCapabilities()) return 7;  // again: nothing to do
 
-              if (RaiseEffectiveCapabilities()) return 9;
-              CapabilitySets raised;
-              if (GetCapabilities(&raised) || raised.effective != before.permitted) return 10;
-              if (!CanOpen(secret_)) return 11;
+              if (KeepOnlyCapabilities(kServingCapabilities)) return 8;
+              CapabilitySets kept;
+              if (GetCapabilities(&kept) || kept.permitted != kServingCapabilities ||
+                  kept.effective != kServingCapabilities || kept.inheritable != 0 || kept.ambient != 0) {
+                return 9;
+              }
+              if (!CanOpen(secret_)) return 10;
+              // What was dropped stays dropped.
+              if (KeepOnlyCapabilities(~std::uint64_t{0})) return 11;
+              CapabilitySets again;
+              if (GetCapabilities(&again) || again.permitted != kServingCapabilities) return 12;
               return 0;
             }),
             0);
@@ -90,13 +114,9 @@ TEST_F(CapabilitiesTest, DropAllLeavesNothingToRaiseOrRegain) {
                   ::setresuid(65534, 65534, 65534) != 0) {
                 return 1;
               }
-              if (RaiseEffectiveCapabilities() || !CanOpen(secret_)) return 2;
+              if (KeepOnlyCapabilities(~std::uint64_t{0}) || !CanOpen(secret_)) return 2;
               // One capability inheritable and ambient as well.
-              __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-              __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-              if (::syscall(SYS_capget, &header, data) != 0) return 3;
-              data[0].inheritable = 1U << CAP_DAC_READ_SEARCH;
-              if (::syscall(SYS_capset, &header, data) != 0 ||
+              if (!SetInheritable(CapabilityBit(CAP_DAC_READ_SEARCH)) ||
                   ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_DAC_READ_SEARCH, 0, 0) != 0) {
                 return 3;
               }
@@ -107,19 +127,21 @@ TEST_F(CapabilitiesTest, DropAllLeavesNothingToRaiseOrRegain) {
                 if (StatusField(set) != "0000000000000000") return 5;
               }
               if (StatusField("NoNewPrivs") != "1") return 6;  // no exec can gain them back
-              if (RaiseEffectiveCapabilities() || CanOpen(secret_)) return 7;
+              if (KeepOnlyCapabilities(~std::uint64_t{0}) || CanOpen(secret_)) return 7;
               return 0;
             }),
             0);
 }
 
-TEST_F(CapabilitiesTest, WithoutCapabilitiesBothAreNoOps) {
+TEST_F(CapabilitiesTest, WithoutCapabilitiesEveryStepIsANoOp) {
   EXPECT_EQ(InChild([&] {
               if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 1;
               CapabilitySets none;
               if (GetCapabilities(&none) || none.permitted != 0 || none.effective != 0) return 2;
-              if (DropEffectiveCapabilities() || RaiseEffectiveCapabilities()) return 3;
-              if (CanOpen(secret_)) return 4;
+              if (DropEffectiveCapabilities() || KeepOnlyCapabilities(kServingCapabilities)) return 3;
+              CapabilitySets after;
+              if (GetCapabilities(&after) || after.permitted != 0 || after.effective != 0) return 4;
+              if (CanOpen(secret_)) return 5;
               return 0;
             }),
             0);

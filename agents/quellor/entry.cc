@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "agents/quellor/capabilities.h"
+#include "agents/quellor/sandbox.h"
 #include "agents/quellor/service.h"
 #include "agents/quellor/store_child.h"
 #include "agents/quellor/types/check_exe.h"
@@ -70,7 +71,9 @@ Ending Run(ProgramConfig& program, const StartupValues& values) {
   config::Config& cfg = program.cfg;
   log::Debugf("quellor version {} starting. Build {}. {}", cfg.Version, cfg.BuildVersion, kStartNotice);
   if (Error err = checkSelf(values.own_executable)) return StartError(err);
-  if (Error err = RaiseEffectiveCapabilities()) return StartError("Could not raise capabilities:", err);
+  // Serving starts here: the two capabilities raised, everything else given
+  // up for good (sandbox.h).
+  if (Error err = EnterServingSandbox()) return StartError("Could not enter the serving sandbox:", err);
 
   if (Error err = RunService(ServiceContext{cfg.Version, cfg.BuildVersion, values.view})) return StartError(err);
   return Ending{};

@@ -429,6 +429,33 @@ class ServiceTest(unittest.TestCase):
                 if rss_mib is not None:
                     self.assertLess(rss_kib, rss_mib * 1024, "peak RSS in KiB")
 
+    def test_serving_confinement(self):
+        """Once it answers, the helper holds exactly its two capabilities,
+        cannot gain more, dumps no core and runs under its system-call
+        filter."""
+        proc = subprocess.Popen(harness.NOBODY + [self.helper.path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=harness.base_env())
+        try:
+            proc.stdin.write(Peer().version())
+            proc.stdin.flush()
+            out = b""
+            while len(answers(out)) < 1:
+                chunk = os.read(proc.stdout.fileno(), 4096)
+                self.assertTrue(chunk, "the helper ended before it answered")
+                out += chunk
+            with open(f"/proc/{proc.pid}/status") as f:
+                status = dict(line.split(":\t", 1) for line in f.read().splitlines() if ":\t" in line)
+            with open(f"/proc/{proc.pid}/limits") as f:
+                core = next(line.split()[4:6] for line in f if line.startswith("Max core file size"))
+        finally:
+            _, err = proc.communicate(timeout=30)  # closes stdin: the service sees its input end
+        self.assertEqual(proc.returncode, 0, err)
+        two = f"{(1 << 2) | (1 << 19):016x}"  # cap_dac_read_search, cap_sys_ptrace
+        expected = {"Name": "quellor", "NoNewPrivs": "1", "Seccomp": "2", "CapPrm": two, "CapEff": two,
+                    "CapInh": "0" * 16, "CapAmb": "0" * 16}
+        self.assertEqual({k: status.get(k, "").strip() for k in expected}, expected)
+        self.assertEqual(core, ["0", "0"])
+
 
 @harness.requires_root
 class QuellorctlTest(unittest.TestCase):

@@ -13,7 +13,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -286,31 +285,6 @@ class StartupTest(unittest.TestCase):
         # The same file given to nobody is read.
         shutil.chown(secret, "nobody")
         self.assertOutput(self.run_helper(["-config-file=" + secret]), usage(json.dumps(secret).encode()))
-
-    def test_capabilities_are_raised_for_serving(self):
-        """Held back while the options are read, the file capabilities are in
-        effect again once the helper serves its input."""
-        p = subprocess.Popen(harness.NOBODY + [self.inst.path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, env=harness.base_env())
-        seen = None
-        try:
-            deadline = time.monotonic() + 10
-            while time.monotonic() < deadline and p.poll() is None:
-                try:
-                    with open(f"/proc/{p.pid}/status") as f:
-                        fields = dict(line.split(":\t", 1) for line in f.read().splitlines() if ":\t" in line)
-                except OSError:
-                    break
-                if fields.get("Name", "").strip() == "quellor" and int(fields["CapPrm"], 16):
-                    seen = (int(fields["CapEff"], 16), int(fields["CapPrm"], 16))
-                    if seen[0] == seen[1]:
-                        break
-                time.sleep(0.005)
-        finally:
-            p.communicate(timeout=30)  # closes stdin: the service sees its input end
-        if seen is None:
-            self.skipTest("the service ended before it could be observed serving")
-        self.assertEqual(seen[0], seen[1], "effective capabilities not raised while serving")
 
     # --- any command line ---------------------------------------------------------
 

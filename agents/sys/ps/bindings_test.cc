@@ -4,9 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <climits>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "agents/sys/ps/socket_table.h"
 
 namespace quellor::ps {
 namespace {
@@ -52,6 +58,30 @@ TEST(SanitizedBindsTest, OrderAndRejection) {
     EXPECT_EQ(sanitizedBinds(c.in, false, no_resolver), c.unsorted) << ::testing::PrintToString(c.in);
     EXPECT_EQ(sanitizedBinds(c.in, true, no_resolver), c.sorted) << ::testing::PrintToString(c.in);
   }
+}
+
+// The texts discovery hands over are formatted from decoded table addresses:
+// whatever the address bytes and port, sorting never asks the host-name
+// resolver, so no request can reach it (nor the files and sockets it uses).
+TEST(SanitizedBindsTest, TableAddressesNeverReachTheResolver) {
+  auto no_resolver = [](const std::string& host) -> std::optional<Strings> {
+    ADD_FAILURE() << "resolver asked for " << host;
+    return std::nullopt;
+  };
+  std::mt19937 rng(11);
+  Strings texts;
+  for (int n = 0; n < 5000; ++n) {
+    const auto port = static_cast<std::uint16_t>(n % 3 == 0 ? (n % 2 ? 0 : 65535) : rng());
+    std::array<std::uint8_t, 16> b{};
+    for (auto& byte : b) byte = rng() % 3 == 0 ? static_cast<std::uint8_t>(rng()) : 0;
+    if (n % 4 == 0) b[10] = b[11] = 0xff;  // IPv4-mapped, unmapped to IPv4 text
+    const xnet::IP ip = n % 5 == 0 ? xnet::IP::V4(std::span<const std::uint8_t, 4>(b.data(), 4)) : xnet::IP::V6(b);
+    texts.push_back(TcpAddrText(TcpAddr{ip, port}));
+  }
+  Strings sorted = sanitizedBinds(texts, true, no_resolver);
+  EXPECT_EQ(sorted.size(), texts.size());
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(sorted, texts);
 }
 
 TEST(SanitizedBindsTest, SortedModeResolvesNames) {
