@@ -336,9 +336,10 @@ class ServiceTest(unittest.TestCase):
                 del pieces[:]
                 proc.stdin.flush()
                 while time.monotonic() - start < 60 and proc.poll() is None:
-                    out.seek(0)
+                    # pread: the helper writes through the same open file, so
+                    # moving its offset here would make it overwrite answers.
                     try:
-                        if len(answers(out.read())) >= n_answers:
+                        if len(answers(os.pread(out.fileno(), 1 << 20, 0))) >= n_answers:
                             break
                     except IndexError:  # an answer being written
                         pass
