@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -113,41 +114,67 @@ Error OpenDir(const std::string& path, UniqueFd* dir) {
   return Error();
 }
 
+Error ReadDirNames(int dirfd, std::string_view path_for_errors, DirNames* names, bool dirs_only) {
+  names->names_.clear();
+  constexpr std::size_t kChunk = 32 * 1024;
+  // The layout of a record: inode (8 bytes), offset (8), record length (2),
+  // type (1), then the name and its NUL.
+  constexpr std::size_t kReclenAt = 16, kTypeAt = 18, kNameAt = 19;
+  auto fail = [&](int errnum) {
+    names->names_.clear();
+    return SystemError("readdir", path_for_errors, errnum);
+  };
+  if (::lseek(dirfd, 0, SEEK_SET) < 0) return fail(errno);
+  std::size_t used = 0;
+  for (;;) {
+    if (names->capacity_ - used < kChunk) {
+      // Names are kept as 32-bit offsets.
+      if (used > UINT32_MAX - kChunk) return fail(EOVERFLOW);
+      const std::size_t capacity = std::max(2 * names->capacity_, used + kChunk);
+      std::unique_ptr<char[]> grown(new char[capacity]);
+      if (used > 0) std::memcpy(grown.get(), names->buf_.get(), used);
+      names->buf_ = std::move(grown);
+      names->capacity_ = capacity;
+    }
+    char* const buf = names->buf_.get();
+    const ssize_t n = ::getdents64(dirfd, buf + used, kChunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno);
+    if (n == 0) break;
+    const std::size_t end = used + static_cast<std::size_t>(n);
+    for (std::size_t at = used; at < end;) {
+      std::uint16_t reclen;
+      if (end - at <= kNameAt) return fail(EIO);
+      std::memcpy(&reclen, buf + at + kReclenAt, sizeof reclen);
+      if (reclen <= kNameAt || reclen > end - at) return fail(EIO);
+      const char* name = buf + at + kNameAt;
+      if (std::memchr(name, '\0', reclen - kNameAt) == nullptr) return fail(EIO);
+      const unsigned char type = static_cast<unsigned char>(buf[at + kTypeAt]);
+      bool keep = std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
+      if (keep && dirs_only) {
+        keep = type == DT_DIR;
+        if (type == DT_UNKNOWN) {
+          struct stat st;
+          keep = ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+      }
+      if (keep) names->names_.push_back(static_cast<std::uint32_t>(at + kNameAt));
+      at += reclen;
+    }
+    used = end;
+  }
+  const char* base = names->buf_.get();
+  std::sort(names->names_.begin(), names->names_.end(),
+            [base](std::uint32_t a, std::uint32_t b) { return std::strcmp(base + a, base + b) < 0; });
+  return Error();
+}
+
 Error ListDirFd(int dirfd, std::string_view path_for_errors, std::vector<std::string>* names, bool dirs_only) {
   names->clear();
-  // fdopendir takes over the descriptor it is given; the caller keeps dirfd.
-  int fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return SystemError("open", path_for_errors, errno);
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
-  if (!dir) {
-    int errnum = errno;
-    ::close(fd);
-    return SystemError("open", path_for_errors, errnum);
-  }
-  ::rewinddir(dir.get());  // the duplicate shares its offset with dirfd
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir.get());
-    if (e == nullptr) {
-      if (errno != 0) {
-        int errnum = errno;
-        names->clear();
-        return SystemError("readdir", path_for_errors, errnum);
-      }
-      break;
-    }
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    if (dirs_only) {
-      bool is_dir = e->d_type == DT_DIR;
-      if (e->d_type == DT_UNKNOWN) {
-        struct stat st;
-        is_dir = ::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-      }
-      if (!is_dir) continue;
-    }
-    names->emplace_back(e->d_name);
-  }
-  std::sort(names->begin(), names->end());
+  DirNames found;
+  if (Error err = ReadDirNames(dirfd, path_for_errors, &found, dirs_only)) return err;
+  names->reserve(found.size());
+  for (std::size_t i = 0; i < found.size(); ++i) names->emplace_back(found[i]);
   return Error();
 }
 

@@ -6,6 +6,8 @@
 #define QUELLOR_CORE_OS_OS_H_
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +72,29 @@ Error ReadFile(const std::string& path, std::size_t max_bytes, std::string* cont
 
 // Opens the directory at path for reading (and for the *at calls).
 Error OpenDir(const std::string& path, UniqueFd* dir);
+
+// The names of the entries of a directory (without "." and ".."), in
+// ascending byte order, as the system's directory reads (getdents64) hand
+// them over: all in one buffer, with no allocation per entry. Each name ends
+// in a NUL byte, ready for the *at calls.
+class DirNames {
+ public:
+  std::size_t size() const { return names_.size(); }
+  bool empty() const { return names_.empty(); }
+  const char* operator[](std::size_t i) const { return buf_.get() + names_[i]; }
+
+ private:
+  friend Error ReadDirNames(int dirfd, std::string_view path_for_errors, DirNames* names, bool dirs_only);
+  std::unique_ptr<char[]> buf_;       // the directory records as read
+  std::size_t capacity_ = 0;          // of buf_
+  std::vector<std::uint32_t> names_;  // where each kept name starts in buf_
+};
+
+// Reads the names of the directory open as dirfd (from its start; dirfd
+// stays open) into *names. With dirs_only, only entries that are
+// directories. Errors read "readdir <path_for_errors>: <system message>"; on
+// failure *names is empty.
+Error ReadDirNames(int dirfd, std::string_view path_for_errors, DirNames* names, bool dirs_only = false);
 
 // The names of the entries of a directory (without "." and ".."), in
 // ascending byte order. With dirs_only, only entries that are directories.
