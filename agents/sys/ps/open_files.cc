@@ -1,5 +1,8 @@
 #include "agents/sys/ps/open_files.h"
 
+#include <limits.h>
+#include <unistd.h>
+
 #include "core/ascii.h"
 #include "core/os/os.h"
 #include "log/log.h"
@@ -18,19 +21,27 @@ std::optional<std::string_view> SocketLinkInode(std::string_view target) {
 void ForEachOpenFile(const ProcView& view, ns_pid pid, const std::function<void(std::string_view target)>& fn) {
   std::string dir = view.root + "/" + std::to_string(pid) + "/fd/";
   os::UniqueFd fd;
-  std::vector<std::string> names;
+  os::DirNames names;
   Error err = os::OpenDir(dir, &fd);
-  if (!err) err = os::ListDirFd(fd.get(), dir, &names);
+  if (!err) err = os::ReadDirNames(fd.get(), dir, &names);
   if (err) {
     log::Warnln("Error opening ", dir, ":", err);
     return;
   }
-  std::string target;
-  std::string path;
-  for (const std::string& name : names) {
-    path.assign(dir).append(name);
-    if (os::ReadlinkAt(fd.get(), name.c_str(), path, &target)) continue;
-    fn(target);
+  // The kernel writes at most PATH_MAX - 1 bytes for a descriptor's link, so
+  // every target fits; a longer one (only a tree that imitates /proc can
+  // hold one) is read again with a buffer that grows.
+  char buf[PATH_MAX];
+  std::string long_target;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const ssize_t n = ::readlinkat(fd.get(), names[i], buf, sizeof buf);
+    if (n < 0) continue;  // closed meanwhile
+    std::string_view target(buf, static_cast<std::size_t>(n));
+    if (target.size() == sizeof buf) {
+      if (os::ReadlinkAt(fd.get(), names[i], dir, &long_target)) continue;
+      target = long_target;
+    }
+    fn(target.substr(0, target.find('\0')));
   }
 }
 
