@@ -21,6 +21,11 @@ ProcView ReadStartupView() {
   if (Result<std::string> release = sys::GetOsRelease(view.root); release.ok()) {
     view.listeners_first = KernelListsListenersFirst(*release);
   }
+  // Opened here, in the helper's own namespace and before it serves; when it
+  // cannot be, every request reads the text tables instead.
+  if (Result<sys::SockDiag> diag = sys::SockDiag::Open(); diag.ok()) {
+    view.sock_diag = std::make_shared<sys::SockDiag>(std::move(*diag));
+  }
   return view;
 }
 

@@ -1,6 +1,8 @@
 #include "agents/sys/ps/socket_table.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #if defined(__SSE2__)
@@ -286,10 +288,76 @@ SocketTable getSocketsData(const std::string& path) {
   return table;
 }
 
+std::optional<std::uint64_t> TcpSocketsInUse(const std::string& dir, bool v6) {
+  const std::string path = dir + (v6 ? "sockstat6" : "sockstat");
+  os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  // The TCP line comes first or second; the files are a few hundred bytes.
+  char buf[1024];
+  std::size_t size = 0;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf + size, sizeof buf - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size += static_cast<std::size_t>(n);
+    if (size == sizeof buf) break;
+  }
+  const std::string_view key = v6 ? "TCP6: inuse " : "TCP: inuse ";
+  std::string_view text(buf, size);
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) break;  // no line cut off at the buffer's end
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with(key)) continue;
+    line.remove_prefix(key.size());
+    std::uint64_t n = 0;
+    if (!ParseDecimal(line.substr(0, line.find(' ')), &n)) return std::nullopt;
+    return n;
+  }
+  return std::nullopt;
+}
+
 bool ReadNamespaceTables(const std::string& dir, TableMode mode, SocketTable* table) {
-  bool opened = ReadSocketTable(dir + "tcp", mode, table);
-  ReadSocketTable(dir + "tcp6", mode, table);
+  const bool listening = mode != TableMode::kAllRows;
+  bool opened = true;
+  if (!listening || TcpSocketsInUse(dir, /*v6=*/false) != 0u) opened = ReadSocketTable(dir + "tcp", mode, table);
+  if (!listening || TcpSocketsInUse(dir, /*v6=*/true) != 0u) ReadSocketTable(dir + "tcp6", mode, table);
   return opened;
+}
+
+void AppendListenerRow(const sys::DiagListener& listener, SocketTable* table) {
+  // The tables print each 32-bit word of an address as the number it holds
+  // in this machine's byte order.
+  char local[32 + 1 + 4 + 1];
+  char* p = local;
+  const std::size_t words = listener.family == AF_INET ? 1 : 4;
+  for (std::size_t w = 0; w < words; ++w) {
+    std::uint32_t word;
+    std::memcpy(&word, listener.addr.data() + 4 * w, 4);
+    p = fmt::format_to(p, "{:08X}", word);
+  }
+  p = fmt::format_to(p, ":{:04X}", listener.port);
+  const std::string_view remote =
+      listener.family == AF_INET ? "00000000:0000" : "00000000000000000000000000000000:0000";
+  fmt::memory_buffer line;
+  fmt::format_to(std::back_inserter(line), "{:4}: {} {} {} 00000000:00000000 00:00000000 00000000 {:5} {:8} {}",
+                 table->size(), std::string_view(local, static_cast<std::size_t>(p - local)), remote, kStateListen,
+                 listener.uid, 0, listener.inode);
+  const std::string_view text(line.data(), line.size());
+  std::array<std::string_view, SocketRow::kMinFields> fields;
+  SplitFields(StripAsciiWhitespace(text), fields);
+  table->Append(StripAsciiWhitespace(text), fields);
+}
+
+Error ReadListeningSockets(sys::SockDiag& diag, SocketTable* table) {
+  std::vector<sys::DiagListener> v4;
+  std::vector<sys::DiagListener> v6;
+  if (Error err = diag.DumpListeners(AF_INET, &v4)) return err;
+  if (Error err = diag.DumpListeners(AF_INET6, &v6); err && err.errnum() != ENOENT) return err;
+  for (const sys::DiagListener& l : v4) AppendListenerRow(l, table);
+  for (const sys::DiagListener& l : v6) AppendListenerRow(l, table);
+  return Error();
 }
 
 SocketTable GetAllSocketData(const ProcView& view) {

@@ -22,6 +22,8 @@
 
 #include "agents/sys/ps/bindings.h"
 #include "agents/sys/ps/proc_view.h"
+#include "agents/sys/sock_diag.h"
+#include "core/error.h"
 #include "xnet/ip.h"
 
 namespace quellor::ps {
@@ -90,8 +92,31 @@ bool ReadSocketTable(const std::string& path, TableMode mode, SocketTable* table
 
 // Reads the two tables of a namespace, <dir>tcp and then <dir>tcp6 (dir ends
 // in "/"); a missing tcp6 (IPv6 off) adds nothing. Returns whether the tcp
-// file was opened.
+// file was opened (or, see below, the namespace found to have no IPv4 TCP
+// socket).
+//
+// For the listening modes, a table is passed over when the namespace's
+// sockstat file (<dir>sockstat, <dir>sockstat6) says that no TCP socket of
+// its family is in use: it could hold no listening row, and reading it would
+// still cost a walk over every connection of the machine.
 bool ReadNamespaceTables(const std::string& dir, TableMode mode, SocketTable* table);
+
+// The number of TCP sockets in use in a namespace as its sockstat file
+// tells: "TCP: inuse N" in <dir>sockstat, "TCP6: inuse N" in <dir>sockstat6
+// (v6). Nothing when the file cannot be read or holds no such line.
+std::optional<std::uint64_t> TcpSocketsInUse(const std::string& dir, bool v6);
+
+// Appends the row that the kernel's text table shows for a listening socket
+// that its socket diagnostics reported: the same local address, state and
+// inode texts (columns 1, 3 and 9) and uid; the queue and timer columns read
+// 0.
+void AppendListenerRow(const sys::DiagListener& listener, SocketTable* table);
+
+// The listening sockets of the namespace diag was opened in, as rows: those
+// of IPv4 (the tcp table), then those of IPv6 (tcp6). A kernel without IPv6
+// diagnostics (ENOENT) adds no IPv6 row, as a missing tcp6 table adds none.
+// On failure *table is left as it was.
+Error ReadListeningSockets(sys::SockDiag& diag, SocketTable* table);
 
 // Every row of one table file.
 SocketTable getSocketsData(const std::string& path);
