@@ -7,7 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,27 +73,41 @@ Error ReadFile(const std::string& path, std::size_t max_bytes, std::string* cont
 // Opens the directory at path for reading (and for the *at calls).
 Error OpenDir(const std::string& path, UniqueFd* dir);
 
-// The names of the entries of a directory (without "." and ".."), in
-// ascending byte order, as the system's directory reads (getdents64) hand
-// them over: all in one buffer, with no allocation per entry. Each name ends
-// in a NUL byte, ready for the *at calls.
+// Names of directory entries, all in one buffer: no allocation per entry.
+// Each name ends in a NUL byte, ready for the *at calls.
 class DirNames {
  public:
   std::size_t size() const { return names_.size(); }
   bool empty() const { return names_.empty(); }
-  const char* operator[](std::size_t i) const { return buf_.get() + names_[i]; }
+  const char* operator[](std::size_t i) const { return text_.data() + names_[i]; }
+
+  // The positions of the names, in ascending byte order of the names.
+  std::vector<std::uint32_t> ByteOrder() const;
+
+  // Appends a name (without NUL bytes). Fails when the names would pass
+  // 4 GiB.
+  Error Add(std::string_view name);
+  void Clear();
 
  private:
   friend Error ReadDirNames(int dirfd, std::string_view path_for_errors, DirNames* names, bool dirs_only);
-  std::unique_ptr<char[]> buf_;       // the directory records as read
-  std::size_t capacity_ = 0;          // of buf_
-  std::vector<std::uint32_t> names_;  // where each kept name starts in buf_
+  std::vector<char> text_;            // the names, each with its NUL
+  std::vector<std::uint32_t> names_;  // where each name starts in text_
 };
 
+// Calls fn with the name (NUL-terminated) and type (DT_*) of each entry of
+// the directory open as dirfd, from its start and in the order the
+// directory gives them, "." and ".." left out. The entries are read with
+// getdents64 through a buffer on the stack, a few hundred at a time, and fn
+// sees each while its chunk is fresh: it may use dirfd meanwhile (the *at
+// calls). Errors read "readdir <path_for_errors>: <system message>".
+Error ForEachDirEntry(int dirfd, std::string_view path_for_errors,
+                      const std::function<void(const char* name, unsigned char type)>& fn);
+
 // Reads the names of the directory open as dirfd (from its start; dirfd
-// stays open) into *names. With dirs_only, only entries that are
-// directories. Errors read "readdir <path_for_errors>: <system message>"; on
-// failure *names is empty.
+// stays open) into *names, in ascending byte order. With dirs_only, only
+// entries that are directories. Errors read "readdir <path_for_errors>:
+// <system message>"; on failure *names is empty.
 Error ReadDirNames(int dirfd, std::string_view path_for_errors, DirNames* names, bool dirs_only = false);
 
 // The names of the entries of a directory (without "." and ".."), in
@@ -102,8 +116,7 @@ Error ReadDirNames(int dirfd, std::string_view path_for_errors, DirNames* names,
 Error ListDir(const std::string& path, std::vector<std::string>* names, bool dirs_only = false);
 // The same for a directory already open as dirfd (which stays open); errors
 // name path_for_errors.
-Error ListDirFd(int dirfd, std::string_view path_for_errors, std::vector<std::string>* names,
-                bool dirs_only = false);
+Error ListDirFd(int dirfd, std::string_view path_for_errors, std::vector<std::string>* names, bool dirs_only = false);
 
 }  // namespace quellor::os
 

@@ -160,6 +160,25 @@ TEST(ReadDirNamesTest, ManyEntriesInByteOrder) {
   EXPECT_TRUE(names.empty());
 }
 
+// Names of digits only (descriptors, processes) are ordered by a faster
+// route: the same byte order.
+TEST(ReadDirNamesTest, DigitNamesInByteOrder) {
+  const std::vector<std::vector<std::string>> dirs = {
+      {"0", "1", "10", "100", "2", "20", "9", "007", "07", "7", "70", "9999999999", "1000000000"},
+      {"2", "10", "1", "12345678901"},  // eleven digits: ordered by text
+      {"3", "11", "x"},
+  };
+  for (const auto& entries : dirs) {
+    TempDir dir;
+    for (const std::string& e : entries) dir.WriteFile(e, "");
+    std::vector<std::string> want = entries;
+    std::sort(want.begin(), want.end());
+    std::vector<std::string> got;
+    ASSERT_FALSE(ListDir(dir.path(), &got));
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(ListDirTest, OpenDirectoryCanBeListedAgain) {
   TempDir dir;
   dir.WriteFile("a", "");
