@@ -239,7 +239,7 @@ void SocketTable::Append(std::string_view line, std::span<const std::string_view
   rows_.push_back(row);
 }
 
-bool ReadSocketTable(const std::string& path, TableMode mode, SocketTable* table) {
+bool ReadSocketTable(const std::string& path, TableMode mode, SocketTable* table, std::size_t listening_limit) {
   os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     log::Debugln("Warning: unable to open", path, ":", SystemError("open", path, errno));
@@ -252,7 +252,9 @@ bool ReadSocketTable(const std::string& path, TableMode mode, SocketTable* table
   (void)status;                     // a header without a line feed still counts
 
   std::array<std::string_view, SocketRow::kMinFields> fields;
+  std::size_t listening = 0;
   for (std::size_t line_no = 1;; ++line_no) {
+    if (mode == TableMode::kListeningPrefix && listening >= listening_limit) break;
     status = reader.Next(&text);
     if (status == LineReader::Status::kLast) break;
     if (status == LineReader::Status::kTooLong) {
@@ -271,6 +273,7 @@ bool ReadSocketTable(const std::string& path, TableMode mode, SocketTable* table
           continue;
         }
         SplitFields(line, fields);
+        ++listening;
       }
       table->Append(line, fields);
       continue;
@@ -319,10 +322,19 @@ std::optional<std::uint64_t> TcpSocketsInUse(const std::string& dir, bool v6) {
 }
 
 bool ReadNamespaceTables(const std::string& dir, TableMode mode, SocketTable* table) {
-  const bool listening = mode != TableMode::kAllRows;
+  if (mode == TableMode::kAllRows) {
+    bool opened = ReadSocketTable(dir + "tcp", mode, table);
+    ReadSocketTable(dir + "tcp6", mode, table);
+    return opened;
+  }
   bool opened = true;
-  if (!listening || TcpSocketsInUse(dir, /*v6=*/false) != 0u) opened = ReadSocketTable(dir + "tcp", mode, table);
-  if (!listening || TcpSocketsInUse(dir, /*v6=*/true) != 0u) ReadSocketTable(dir + "tcp6", mode, table);
+  for (bool v6 : {false, true}) {
+    const std::optional<std::uint64_t> in_use = TcpSocketsInUse(dir, v6);
+    if (in_use == 0u) continue;
+    const std::size_t limit = in_use && *in_use < SIZE_MAX ? static_cast<std::size_t>(*in_use) : SIZE_MAX;
+    const bool read = ReadSocketTable(dir + (v6 ? "tcp6" : "tcp"), mode, table, limit);
+    if (!v6) opened = read;
+  }
   return opened;
 }
 

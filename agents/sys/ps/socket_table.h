@@ -88,17 +88,26 @@ enum class TableMode {
 // "0 0" are skipped silently; anything else is skipped with a WARN line. A
 // last line without a line feed is ignored. A file that cannot be opened
 // gives a DEBUG line and nothing else. Returns whether the file was opened.
-bool ReadSocketTable(const std::string& path, TableMode mode, SocketTable* table);
+//
+// In kListeningPrefix mode, reading also stops once listening_limit
+// listening rows were read: when the caller knows that the table holds no
+// more, the read that would find its end (and walk every connection of the
+// machine once more to find it) is spared.
+bool ReadSocketTable(const std::string& path, TableMode mode, SocketTable* table,
+                     std::size_t listening_limit = SIZE_MAX);
 
 // Reads the two tables of a namespace, <dir>tcp and then <dir>tcp6 (dir ends
 // in "/"); a missing tcp6 (IPv6 off) adds nothing. Returns whether the tcp
 // file was opened (or, see below, the namespace found to have no IPv4 TCP
 // socket).
 //
-// For the listening modes, a table is passed over when the namespace's
-// sockstat file (<dir>sockstat, <dir>sockstat6) says that no TCP socket of
-// its family is in use: it could hold no listening row, and reading it would
-// still cost a walk over every connection of the machine.
+// For the listening modes, the namespace's sockstat file (<dir>sockstat,
+// <dir>sockstat6) tells how many TCP sockets of the table's family are in
+// use, listening ones included. With none, the table is passed over: it
+// could hold no listening row, and reading it would still cost a walk over
+// every connection of the machine. In kListeningPrefix mode, that number
+// also bounds the listening rows: once as many were read, the rest of the
+// table holds none.
 bool ReadNamespaceTables(const std::string& dir, TableMode mode, SocketTable* table);
 
 // The number of TCP sockets in use in a namespace as its sockstat file

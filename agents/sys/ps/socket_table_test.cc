@@ -187,6 +187,17 @@ TEST(ReadSocketTableTest, SockstatSparesTablesWithoutSockets) {
     // Every row is asked for: timewait sockets are not counted as in use.
     EXPECT_EQ(GetProcessSocketData(fx.View(), 42).size(), 2u);
   }
+  // Listeners first: once as many listening rows as sockets in use were
+  // read, the rest of the table is not (the bad line is never reached).
+  fx.WriteFile("42/net/sockstat", "TCP: inuse 1\n");
+  fx.WriteFile("42/net/sockstat6", "TCP6: inuse 0\n");
+  {
+    LogCapture cap;
+    SocketTable t;
+    EXPECT_TRUE(ReadNamespaceTables(fx.Path("42/net/"), TableMode::kListeningPrefix, &t));
+    EXPECT_THAT(Inodes(t), ElementsAre("1"));
+    EXPECT_THAT(cap.Lines(), IsEmpty());
+  }
   // A namespace that is gone: nothing to tell, nothing opened.
   SocketTable t;
   LogCapture cap;
