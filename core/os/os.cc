@@ -173,7 +173,7 @@ Error ForEachDirEntry(int dirfd, std::string_view path_for_errors,
   // type (1), then the name and its NUL.
   constexpr std::size_t kReclenAt = 16, kTypeAt = 18, kNameAt = 19;
   if (::lseek(dirfd, 0, SEEK_SET) < 0) return SystemError("readdir", path_for_errors, errno);
-  alignas(8) char chunk[32 * 1024];
+  alignas(8) char chunk[8 * 1024];
   for (;;) {
     const ssize_t n = ::getdents64(dirfd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;

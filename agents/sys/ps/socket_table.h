@@ -1,6 +1,8 @@
 // The kernel's TCP socket tables (/proc/net/tcp, /proc/net/tcp6 and the
 // per-process /proc/PID/net/tcp{,6}): reading them into rows, selecting rows
-// by column text, and decoding a row's hexadecimal local address.
+// by column text, and decoding a row's hexadecimal local address. The same
+// rows can also be made from the listening sockets that the kernel's socket
+// diagnostics report (ReadListeningSockets).
 //
 // A row keeps its fields as views into storage owned by its table, so a
 // table costs memory for the rows it keeps, not for the lines it reads past.
