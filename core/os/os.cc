@@ -172,7 +172,6 @@ Error ForEachDirEntry(int dirfd, std::string_view path_for_errors,
   // The layout of a record: inode (8 bytes), offset (8), record length (2),
   // type (1), then the name and its NUL.
   constexpr std::size_t kReclenAt = 16, kTypeAt = 18, kNameAt = 19;
-  if (::lseek(dirfd, 0, SEEK_SET) < 0) return SystemError("readdir", path_for_errors, errno);
   alignas(8) char chunk[8 * 1024];
   for (;;) {
     const ssize_t n = ::getdents64(dirfd, chunk, sizeof chunk);
@@ -196,6 +195,7 @@ Error ForEachDirEntry(int dirfd, std::string_view path_for_errors,
 
 Error ReadDirNames(int dirfd, std::string_view path_for_errors, DirNames* names, bool dirs_only) {
   names->Clear();
+  if (::lseek(dirfd, 0, SEEK_SET) < 0) return SystemError("readdir", path_for_errors, errno);
   Error err;
   Error walk = ForEachDirEntry(dirfd, path_for_errors, [&](const char* name, unsigned char type) {
     if (err) return;

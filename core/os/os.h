@@ -96,8 +96,9 @@ class DirNames {
 };
 
 // Calls fn with the name (NUL-terminated) and type (DT_*) of each entry of
-// the directory open as dirfd, from its start and in the order the
-// directory gives them, "." and ".." left out. The entries are read with
+// the directory open as dirfd, from where its reading stands (a directory
+// just opened: its start) and in the order the directory gives them, "."
+// and ".." left out. The entries are read with
 // getdents64 through a small buffer on the stack, some hundred at a time, and fn
 // sees each while its chunk is fresh: it may use dirfd meanwhile (the *at
 // calls). Errors read "readdir <path_for_errors>: <system message>".

@@ -47,8 +47,7 @@ bool ParseFdName(const char* name, std::uint32_t* fd) {
 // before "2"): both are brought to the same number of digits by appending
 // zeros and compared as numbers; on a tie the shorter text comes first.
 bool DecimalTextLess(std::uint32_t a, std::uint32_t b) {
-  static constexpr std::uint64_t kPow10[] = {1,      10,      100,      1000,      10000,
-                                             100000, 1000000, 10000000, 100000000, 1000000000};
+  static constexpr std::uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
   auto digits = [](std::uint32_t v) {
     int d = 1;
     while (d < 10 && v >= kPow10[d]) ++d;
@@ -69,8 +68,7 @@ bool CompactSocket(std::string_view target, std::uint32_t* inode) {
   if (!target.starts_with(kSocketPrefix) || !target.ends_with(']')) return false;
   std::string_view digits = target.substr(kSocketPrefix.size(), target.size() - kSocketPrefix.size() - 1);
   std::uint64_t n = 0;
-  if (digits.size() > 10 || (digits.size() > 1 && digits[0] == '0') || !ParseDecimal(digits, &n) ||
-      n > UINT32_MAX) {
+  if (digits.size() > 10 || (digits.size() > 1 && digits[0] == '0') || !ParseDecimal(digits, &n) || n > UINT32_MAX) {
     return false;
   }
   *inode = static_cast<std::uint32_t>(n);
