@@ -30,6 +30,7 @@ const ListenRows& ListenTables::Read(const std::string& dir, ns_inode ns) {
 }
 
 const ListenRows& ListenTables::Host() {
+  if (!own_ns_ && view_.own_ns != 0) own_ns_ = view_.own_ns;
   if (!own_ns_) {
     struct stat st;
     std::string self = view_.root + "/self/ns/net";

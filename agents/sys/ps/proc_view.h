@@ -31,6 +31,9 @@ struct ProcView {
   // it (it could not be opened, or a test leaves it out) they are read from
   // the text tables under root.
   std::shared_ptr<sys::SockDiag> sock_diag{};
+  // Inode of the helper's own network namespace, the one sock_diag answers
+  // for; 0: looked up when needed.
+  ns_inode own_ns = 0;
 };
 
 }  // namespace quellor::ps

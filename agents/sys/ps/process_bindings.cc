@@ -1,5 +1,7 @@
 #include "agents/sys/ps/process_bindings.h"
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -25,6 +27,8 @@ ProcView ReadStartupView() {
   // cannot be, every request reads the text tables instead.
   if (Result<sys::SockDiag> diag = sys::SockDiag::Open(); diag.ok()) {
     view.sock_diag = std::make_shared<sys::SockDiag>(std::move(*diag));
+    struct stat st;
+    if (::stat((view.root + "/self/ns/net").c_str(), &st) == 0) view.own_ns = st.st_ino;
   }
   return view;
 }

@@ -369,6 +369,9 @@ TEST(ReadStartupViewTest, StartupValues) {
     EXPECT_EQ(v.host_ns, 0u);
   }
   EXPECT_TRUE(v.listeners_first);  // every kernel this runs on is newer than 4.4
+  EXPECT_TRUE(v.sock_diag);  // and has socket diagnostics
+  ASSERT_EQ(::stat("/proc/self/ns/net", &st), 0);
+  EXPECT_EQ(v.own_ns, st.st_ino);
   EXPECT_EQ(v.local_names.host_name(), LocalHostNames::OfThisMachine().host_name());
 }
 

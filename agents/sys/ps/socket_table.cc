@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include "core/ascii.h"
@@ -339,27 +340,63 @@ bool ReadNamespaceTables(const std::string& dir, TableMode mode, SocketTable* ta
 }
 
 void AppendListenerRow(const sys::DiagListener& listener, SocketTable* table) {
+  // Written by hand: this runs for every listening socket of the host on
+  // every request.
+  // At most 21 + 37 + 37 + 2 + 17 + 11 + 8 + 10 + 1 + 10 bytes of fields
+  // and 10 blanks.
+  char line[192];
+  char* p = line;
+  std::array<std::string_view, SocketRow::kMinFields> fields;
+  std::size_t field = 0;
+  auto begin = [&] { return p; };
+  auto end = [&](char* start) {
+    fields[field++] = std::string_view(start, static_cast<std::size_t>(p - start));
+    *p++ = ' ';
+  };
+  auto text = [&](std::string_view t) {
+    std::memcpy(p, t.data(), t.size());
+    p += t.size();
+  };
+  auto hex = [&](std::uint32_t v, int digits) {
+    for (int i = digits - 1; i >= 0; --i) *p++ = "0123456789ABCDEF"[(v >> (4 * i)) & 0xF];
+  };
+  auto dec = [&](std::uint64_t v) { p = std::to_chars(p, line + sizeof line, v).ptr; };
+
+  char* start = begin();
+  dec(table->size());
+  text(":");
+  end(start);
   // The tables print each 32-bit word of an address as the number it holds
   // in this machine's byte order.
-  char local[32 + 1 + 4 + 1];
-  char* p = local;
+  start = begin();
   const std::size_t words = listener.family == AF_INET ? 1 : 4;
   for (std::size_t w = 0; w < words; ++w) {
     std::uint32_t word;
     std::memcpy(&word, listener.addr.data() + 4 * w, 4);
-    p = fmt::format_to(p, "{:08X}", word);
+    hex(word, 8);
   }
-  p = fmt::format_to(p, ":{:04X}", listener.port);
-  const std::string_view remote =
-      listener.family == AF_INET ? "00000000:0000" : "00000000000000000000000000000000:0000";
-  fmt::memory_buffer line;
-  fmt::format_to(std::back_inserter(line), "{:4}: {} {} {} 00000000:00000000 00:00000000 00000000 {:5} {:8} {}",
-                 table->size(), std::string_view(local, static_cast<std::size_t>(p - local)), remote, kStateListen,
-                 listener.uid, 0, listener.inode);
-  const std::string_view text(line.data(), line.size());
-  std::array<std::string_view, SocketRow::kMinFields> fields;
-  SplitFields(StripAsciiWhitespace(text), fields);
-  table->Append(StripAsciiWhitespace(text), fields);
+  text(":");
+  hex(listener.port, 4);
+  end(start);
+  start = begin();
+  text(listener.family == AF_INET ? "00000000:0000" : "00000000000000000000000000000000:0000");
+  end(start);
+  for (std::string_view constant : {kStateListen, std::string_view("00000000:00000000"),
+                                    std::string_view("00:00000000"), std::string_view("00000000")}) {
+    start = begin();
+    text(constant);
+    end(start);
+  }
+  start = begin();
+  dec(listener.uid);
+  end(start);
+  start = begin();
+  text("0");
+  end(start);
+  start = begin();
+  dec(listener.inode);
+  end(start);
+  table->Append(std::string_view(line, static_cast<std::size_t>(p - 1 - line)), fields);
 }
 
 Error ReadListeningSockets(sys::SockDiag& diag, SocketTable* table) {
