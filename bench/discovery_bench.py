@@ -17,9 +17,10 @@ Run as root:
 With --helper, a copy of the helper is installed as in production (mode 0500,
 owned by nobody, file capabilities; removed afterwards) and real bindings
 requests go through it, run as nobody: discovery_requests keeps one helper
-serving and times request after request through its pipes ("helper request"),
-and quellorctl asks a freshly started helper once per process (whole-process
-rows).
+serving and times request after request through its pipes ("helper request";
+in the host phase also version requests, "helper round trip", the cost of the
+pipes alone), and quellorctl asks a freshly started helper once per process
+(whole-process rows).
 
 Phases (each scene once per --v6-shares value, the share of the
 connections made over ::1):
@@ -204,6 +205,13 @@ def helper_request(requests, helper, t, L):
     return ("helper request", [requests, "--pid", t, "--loop", L, "--"] + nobody + [helper.path])
 
 
+def helper_round_trip(requests, helper, L):
+    """Version requests through the same installed helper: the pipes' round
+    trip (two wake-ups of each side) with no discovery in it."""
+    nobody = [shutil.which(harness.NOBODY[0])] + harness.NOBODY[1:]
+    return ("helper round trip", [requests, "--version", "--loop", L, "--"] + nobody + [helper.path])
+
+
 def helper_whole(ctl, helper, t):
     """quellorctl as nobody: start the helper, ask once, stop it."""
     return ("quellorctl", harness.NOBODY + [ctl.path, "--helper", helper.path, "bindings", t])
@@ -229,6 +237,8 @@ def run_phases(a, probe, fb, L, phases, results, helper, ctl, requests):
                                         ("discovery", [probe, "--pid", t, "--loop", L]),
                                         ("discovery --text", [probe, "--pid", t, "--loop", L, "--text"]),
                                         ("procfloor", [fb + "/procfloor", "--loop", L])], t)
+                    if helper:
+                        cmds.append(helper_round_trip(requests, helper, L))
                     results.append(rounds("host route, N=%d, v6 share %s, target %s listening on %s" % (
                         n, share, t, " ".join(s1.info["target_listen"])), cmds, a.rounds))
                     if a.whole:
