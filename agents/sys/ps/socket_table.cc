@@ -340,63 +340,54 @@ bool ReadNamespaceTables(const std::string& dir, TableMode mode, SocketTable* ta
 }
 
 void AppendListenerRow(const sys::DiagListener& listener, SocketTable* table) {
-  // Written by hand: this runs for every listening socket of the host on
-  // every request.
-  // At most 21 + 37 + 37 + 2 + 17 + 11 + 8 + 10 + 1 + 10 bytes of fields
-  // and 10 blanks.
+  // Written by hand rather than formatted: this runs for every listening
+  // socket of the host on every request. The ten fields and their blanks
+  // take at most 164 bytes.
   char line[192];
-  char* p = line;
+  std::size_t size = 0;
   std::array<std::string_view, SocketRow::kMinFields> fields;
-  std::size_t field = 0;
-  auto begin = [&] { return p; };
-  auto end = [&](char* start) {
-    fields[field++] = std::string_view(start, static_cast<std::size_t>(p - start));
-    *p++ = ' ';
+  std::size_t count = 0;
+  auto add = [&](std::string_view field) {
+    if (count == fields.size() || sizeof line - size < field.size() + 1) return;
+    std::memcpy(line + size, field.data(), field.size());
+    fields[count++] = std::string_view(line + size, field.size());
+    size += field.size();
+    line[size++] = ' ';
   };
-  auto text = [&](std::string_view t) {
-    std::memcpy(p, t.data(), t.size());
-    p += t.size();
+  char buf[40];
+  auto decimal = [&](std::uint64_t v) {
+    return std::string_view(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
   };
-  auto hex = [&](std::uint32_t v, int digits) {
-    for (int i = digits - 1; i >= 0; --i) *p++ = "0123456789ABCDEF"[(v >> (4 * i)) & 0xF];
+  auto hex = [](char* out, std::uint32_t v, int digits) {
+    for (int i = digits - 1; i >= 0; --i) *out++ = "0123456789ABCDEF"[(v >> (4 * i)) & 0xF];
+    return out;
   };
-  auto dec = [&](std::uint64_t v) { p = std::to_chars(p, line + sizeof line, v).ptr; };
 
-  char* start = begin();
-  dec(table->size());
-  text(":");
-  end(start);
+  char slot[24];
+  char* slot_end = std::to_chars(slot, slot + sizeof slot - 1, table->size()).ptr;
+  *slot_end++ = ':';
+  add(std::string_view(slot, static_cast<std::size_t>(slot_end - slot)));
   // The tables print each 32-bit word of an address as the number it holds
   // in this machine's byte order.
-  start = begin();
+  char* out = buf;
   const std::size_t words = listener.family == AF_INET ? 1 : 4;
   for (std::size_t w = 0; w < words; ++w) {
     std::uint32_t word;
     std::memcpy(&word, listener.addr.data() + 4 * w, 4);
-    hex(word, 8);
+    out = hex(out, word, 8);
   }
-  text(":");
-  hex(listener.port, 4);
-  end(start);
-  start = begin();
-  text(listener.family == AF_INET ? "00000000:0000" : "00000000000000000000000000000000:0000");
-  end(start);
-  for (std::string_view constant : {kStateListen, std::string_view("00000000:00000000"),
-                                    std::string_view("00:00000000"), std::string_view("00000000")}) {
-    start = begin();
-    text(constant);
-    end(start);
-  }
-  start = begin();
-  dec(listener.uid);
-  end(start);
-  start = begin();
-  text("0");
-  end(start);
-  start = begin();
-  dec(listener.inode);
-  end(start);
-  table->Append(std::string_view(line, static_cast<std::size_t>(p - 1 - line)), fields);
+  *out++ = ':';
+  out = hex(out, listener.port, 4);
+  add(std::string_view(buf, static_cast<std::size_t>(out - buf)));
+  add(listener.family == AF_INET ? "00000000:0000" : "00000000000000000000000000000000:0000");
+  add(kStateListen);
+  add("00000000:00000000");
+  add("00:00000000");
+  add("00000000");
+  add(decimal(listener.uid));
+  add("0");
+  add(decimal(listener.inode));
+  table->Append(std::string_view(line, size - 1), fields);
 }
 
 Error ReadListeningSockets(sys::SockDiag& diag, SocketTable* table) {
