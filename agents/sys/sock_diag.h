@@ -70,8 +70,6 @@ class SockDiag {
   // failure) is drained before the next dump.
   Error DumpListeners(int family, std::vector<DiagListener>* out);
 
-  int fd() const { return fd_.get(); }
-
  private:
   // Asks for one dump and reads its reply.
   Result<DiagDatagram> DumpOnce(int family, std::vector<DiagListener>* out);
