@@ -10,33 +10,38 @@ floor programs, and whole-process runs of the probe, ss and lsof.
 Run as root:
   make -C /work/shared/bench/src BIN=/tmp/floor-bin
   /usr/bin/python3 bench/discovery_bench.py --probe build-rel/bench/discovery_probe \\
-      --floor-bin /tmp/floor-bin [--rounds 11] [--loop 20] [--json out.jsonl] \\
+      --floor-bin /tmp/floor-bin [--rounds 7] [--loop 10] [--json out.jsonl] [--phases host,ns] \\
       [--helper build-rel/agents/quellor/quellor --ctl build-rel/tools/quellorctl \\
        --requests build-rel/bench/discovery_requests]
 
 With --helper, a copy of the helper is installed as in production (mode 0500,
 owned by nobody, file capabilities; removed afterwards) and real bindings
 requests go through it, run as nobody: discovery_requests keeps one helper
-serving and times request after request through its pipes ("helper request"),
-and quellorctl asks a freshly started helper once per process (whole-process
-rows).
+serving and times request after request through its pipes ("helper request";
+in the host phase also version requests, "helper round trip", the cost of the
+pipes alone), and quellorctl asks a freshly started helper once per process
+(whole-process rows).
 
-Phases:
+Phases (each scene once per --v6-shares value, the share of the
+connections made over ::1):
   host   a target with 4 listeners at N=1,000 and then N=50,000 established
-         connections (--v6-share of them over ::1): listeners-first reading,
-         whole-table reading, procfloor, nldiag; whole-process probe,
-         ss -ltnpH, lsof.
-  ns     the target in its own network namespace beside 50 containers, 50,000
-         host connections; each container in a devices control group
-         /docker/<id> of its own: the whole namespaced request against one read
-         of the target's tables (procfloor --pid) and the deep scan floor.
+         connections: the request (socket diagnostics for the host), the
+         same with the text tables (--text), procfloor and nldiag.
+  conns  a target holding 9,000 connections itself (18,000 descriptors):
+         the descriptor walk dominates; against nldiag, which walks them too.
+  ns     the target in its own network namespace beside 50 containers (each
+         in a namespace of its own, named by a 12-hex HOSTNAME), N=1,000 and
+         N=50,000 host connections: the whole namespaced request against one
+         read of the target's tables (procfloor --pid); with --deep also
+         the straightforward scan's floor (nsscan deep, seconds per loop).
   scan   1,000 idle processes in the host's namespace: the machine-wide scan
          against nsscan --stat-only.
+With --whole, whole-process runs (spawn to reap) of the probe, quellorctl,
+ss, lsof and the floors follow the host and ns phases.
 """
 import argparse
 import json
 import os
-import secrets
 import shutil
 import statistics
 import subprocess
@@ -47,7 +52,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness  # noqa: E402  (installs the helper as in production)
 
 MARK = "QUELLOR_DISCOVERY_BENCH_PIDNS"
-CGROOT = "/sys/fs/cgroup/devices"
 
 
 def enter_pid_namespace():
@@ -94,41 +98,6 @@ class Scene:
                 self.p.wait()
 
 
-class DockerGroups:
-    """Devices control groups /docker/<64 hex>, one per process; removed on close."""
-
-    def __init__(self):
-        self.made = []
-        self.parent_made = False
-
-    def add(self, pid):
-        parent = os.path.join(CGROOT, "docker")
-        if not os.path.isdir(parent):
-            os.mkdir(parent)
-            self.parent_made = True
-        cid = secrets.token_hex(32)
-        path = os.path.join(parent, cid)
-        os.mkdir(path)
-        self.made.append(path)
-        with open(os.path.join(path, "cgroup.procs"), "w") as f:
-            f.write("%d\n" % pid)
-        return cid
-
-    def close(self):
-        for path in reversed(self.made):
-            for _ in range(100):
-                try:
-                    os.rmdir(path)
-                    break
-                except OSError:
-                    time.sleep(0.05)
-        if self.parent_made:
-            try:
-                os.rmdir(os.path.join(CGROOT, "docker"))
-            except OSError:
-                pass
-
-
 def run_loop(cmd):
     """Runs a --loop command; returns its JSON report (stdout or stderr)."""
     r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=600)
@@ -162,7 +131,7 @@ def rounds(label, cmds, n_rounds):
         ratios = [x / b for x, b in zip(xs, per[base])]
         res = {"ms": [min(xs), statistics.median(xs), max(xs)],
                "ratio": [min(ratios), statistics.median(ratios), max(ratios)]}
-        for k in ("peak_bytes", "alloc_bytes_per_iter", "result", "namespaces", "listeners_first",
+        for k in ("peak_bytes", "alloc_bytes_per_iter", "result", "namespaces", "listeners_first", "sock_diag",
                   "helper_peak_kb"):
             if k in extra[name]:
                 res[k] = extra[name][k]
@@ -190,11 +159,13 @@ def main():
     ap.add_argument("--probe", required=True)
     ap.add_argument("--floor-bin", required=True)
     ap.add_argument("--shared", default="/work/shared/bench")
-    ap.add_argument("--rounds", type=int, default=11)
-    ap.add_argument("--loop", type=int, default=20)
-    ap.add_argument("--phases", default="host,ns,scan")
+    ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--loop", type=int, default=10)
+    ap.add_argument("--phases", default="host,conns,ns,scan")
     ap.add_argument("--json")
-    ap.add_argument("--v6-share", default="0.5", help="share of the host phase's connections made over ::1")
+    ap.add_argument("--v6-shares", default="0.5,0", help="shares of the connections made over ::1, one run each")
+    ap.add_argument("--whole", action="store_true", help="also whole-process runs")
+    ap.add_argument("--deep", action="store_true", help="also the deep scan floor in the ns phase (slow)")
     ap.add_argument("--helper", help="the quellor binary: also time real requests through an installed copy")
     ap.add_argument("--ctl", help="quellorctl, for whole-process requests (with --helper)")
     ap.add_argument("--requests", help="discovery_requests (with --helper)")
@@ -234,6 +205,13 @@ def helper_request(requests, helper, t, L):
     return ("helper request", [requests, "--pid", t, "--loop", L, "--"] + nobody + [helper.path])
 
 
+def helper_round_trip(requests, helper, L):
+    """Version requests through the same installed helper: the pipes' round
+    trip (two wake-ups of each side) with no discovery in it."""
+    nobody = [shutil.which(harness.NOBODY[0])] + harness.NOBODY[1:]
+    return ("helper round trip", [requests, "--version", "--loop", L, "--"] + nobody + [helper.path])
+
+
 def helper_whole(ctl, helper, t):
     """quellorctl as nobody: start the helper, ask once, stop it."""
     return ("quellorctl", harness.NOBODY + [ctl.path, "--helper", helper.path, "bindings", t])
@@ -241,69 +219,77 @@ def helper_whole(ctl, helper, t):
 
 def run_phases(a, probe, fb, L, phases, results, helper, ctl, requests):
     print("kernel %s, %d CPUs, loop %s, rounds %d" % (os.uname().release, os.cpu_count(), L, a.rounds))
+    shares = a.v6_shares.split(",")
+
+    def with_helper(cmds, t):
+        return cmds + ([helper_request(requests, helper, t, L)] if helper else [])
 
     if "host" in phases:
-        share = ["--v6-share", a.v6_share]
-        s1 = Scene(a.shared, ["-K", 4, "-N", 1000] + share)
-        s2 = None
+        for share in shares:
+            s1 = Scene(a.shared, ["-K", 4, "-N", 1000, "--v6-share", share])
+            s2 = None
+            try:
+                t = str(s1.info["target_pid"])
+                for n in (1000, 50000):
+                    if n == 50000:
+                        s2 = Scene(a.shared, ["-K", 4, "-N", 49000, "--v6-share", share])
+                    cmds = with_helper([("nldiag", [fb + "/nldiag", t, "--loop", L]),
+                                        ("discovery", [probe, "--pid", t, "--loop", L]),
+                                        ("discovery --text", [probe, "--pid", t, "--loop", L, "--text"]),
+                                        ("procfloor", [fb + "/procfloor", "--loop", L])], t)
+                    if helper:
+                        cmds.append(helper_round_trip(requests, helper, L))
+                    results.append(rounds("host route, N=%d, v6 share %s, target %s listening on %s" % (
+                        n, share, t, " ".join(s1.info["target_listen"])), cmds, a.rounds))
+                    if a.whole:
+                        whole_process(a.shared, "whole process, host route, N=%d, v6 share %s" % (n, share), [
+                            ("nldiag", [fb + "/nldiag", t]),
+                            ("discovery_probe", [probe, "--pid", t]),
+                            ("ss", ["ss", "-ltnpH"]),
+                            ("lsof", ["lsof", "-nP", "-a", "-p", t, "-iTCP", "-sTCP:LISTEN"]),
+                            ("procfloor", [fb + "/procfloor"])] + ([helper_whole(ctl, helper, t)] if helper else []),
+                            a.rounds)
+            finally:
+                if s2:
+                    s2.stop()
+                s1.stop()
+
+    if "conns" in phases:
+        s = Scene(a.shared, ["-K", 4, "--target-conns", 9000])
         try:
-            t = str(s1.info["target_pid"])
-            for n in (1000, 50000):
-                if n == 50000:
-                    s2 = Scene(a.shared, ["-K", 4, "-N", 49000] + share)
-                cmds = [("procfloor", [fb + "/procfloor", "--loop", L]),
-                        ("discovery", [probe, "--pid", t, "--loop", L]),
-                        ("discovery-whole-table", [probe, "--pid", t, "--loop", L, "--whole-table"]),
-                        ("nldiag", [fb + "/nldiag", t, "--loop", L])]
-                if helper:
-                    cmds.append(helper_request(requests, helper, t, L))
-                results.append(rounds("host route, N=%d, target %s listening on %s" % (
-                    n, t, " ".join(s1.info["target_listen"])), cmds, a.rounds))
-                whole_process(a.shared, "whole process, host route, N=%d" % n, [
-                    ("discovery_probe", [probe, "--pid", t]),
-                    ("probe-whole-table", [probe, "--pid", t, "--whole-table"]),
-                    ("ss", ["ss", "-ltnpH"]),
-                    ("lsof", ["lsof", "-nP", "-a", "-p", t, "-iTCP", "-sTCP:LISTEN"]),
-                    ("procfloor", [fb + "/procfloor"]),
-                    ("nldiag", [fb + "/nldiag", t])] + ([helper_whole(ctl, helper, t)] if helper else []),
-                    a.rounds)
+            t = str(s.info["target_pid"])
+            cmds = with_helper([("nldiag", [fb + "/nldiag", t, "--loop", L]),
+                                ("discovery", [probe, "--pid", t, "--loop", L])], t)
+            results.append(rounds("target %s holding 9,000 connections (18,000 descriptors)" % t, cmds, a.rounds))
         finally:
-            if s2:
-                s2.stop()
-            s1.stop()
+            s.stop()
 
     if "ns" in phases:
-        groups = DockerGroups()
-        s3 = None
-        try:
-            s3 = Scene(a.shared, ["-K", 4, "-N", 50000, "-C", 50, "--target-netns"])
-            t = s3.info["target_pid"]
-            tag = "HN=" + groups.add(t)[:12]
-            for c in s3.info["containers"]:
-                groups.add(c["pid"])
-            ts = str(t)
-            cmds = [("procfloor --pid target", [fb + "/procfloor", "--pid", ts, "--loop", L]),
-                    ("discovery (namespaced)", [probe, "--pid", ts, "--loop", L]),
-                    ("nsscan deep", [fb + "/nsscan", "--loop", "3"])]
-            if helper:
-                cmds.append(helper_request(requests, helper, ts, L))
-            res = rounds("namespaced route: target %s (%s) beside 50 containers, N=50000" % (ts, tag),
-                         cmds, a.rounds)
-            results.append(res)
-            print("answer:", res["results"]["discovery (namespaced)"].get("result"))
-            if helper:
-                print("helper answer:", res["results"]["helper request"].get("result"))
-                # ss and lsof see a namespace's sockets only from inside it.
-                whole_process(a.shared, "whole process, namespaced route", [
-                    ("discovery_probe", [probe, "--pid", ts]),
-                    helper_whole(ctl, helper, ts),
-                    ("ss in the target's netns", ["nsenter", "-t", ts, "-n", "ss", "-ltnpH"]),
-                    ("lsof", ["lsof", "-nP", "-a", "-p", ts, "-iTCP", "-sTCP:LISTEN"]),
-                    ("procfloor --pid target", [fb + "/procfloor", "--pid", ts])], a.rounds)
-        finally:
-            if s3:
-                s3.stop()
-            groups.close()
+        for n in (1000, 50000):
+            for share in shares:
+                s3 = Scene(a.shared, ["-K", 4, "-N", n, "-C", 50, "--target-netns", "--v6-share", share])
+                try:
+                    ts = str(s3.info["target_pid"])
+                    cmds = with_helper([("procfloor --pid target", [fb + "/procfloor", "--pid", ts, "--loop", L]),
+                                        ("discovery (namespaced)", [probe, "--pid", ts, "--loop", L])], ts)
+                    if a.deep:
+                        cmds.append(("nsscan deep", [fb + "/nsscan", "--loop", "3"]))
+                    res = rounds("namespaced route: target %s beside 50 containers, N=%d, v6 share %s" % (ts, n, share),
+                                 cmds, a.rounds)
+                    results.append(res)
+                    print("answer:", res["results"]["discovery (namespaced)"].get("result"))
+                    if helper:
+                        print("helper answer:", res["results"]["helper request"].get("result"))
+                    if a.whole and helper:
+                        # ss and lsof see a namespace's sockets only from inside it.
+                        whole_process(a.shared, "whole process, namespaced route, N=%d, v6 share %s" % (n, share), [
+                            ("procfloor --pid target", [fb + "/procfloor", "--pid", ts]),
+                            ("discovery_probe", [probe, "--pid", ts]),
+                            helper_whole(ctl, helper, ts),
+                            ("ss in the target's netns", ["nsenter", "-t", ts, "-n", "ss", "-ltnpH"]),
+                            ("lsof", ["lsof", "-nP", "-a", "-p", ts, "-iTCP", "-sTCP:LISTEN"])], a.rounds)
+                finally:
+                    s3.stop()
 
     if "scan" in phases:
         s4 = Scene(a.shared, ["-K", 4, "-P", 1000])

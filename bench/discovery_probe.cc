@@ -2,10 +2,12 @@
 // loop against the real /proc and reports its cost per iteration and the
 // memory one iteration needs, as one JSON line on standard output.
 //
-//   discovery_probe --pid PID [--loop R] [--sort] [--whole-table]
+//   discovery_probe --pid PID [--loop R] [--sort] [--text] [--whole-table]
 //   discovery_probe --scan-tag TAG [--loop R]
 //
-// --whole-table reads every table to its end, as on kernels older than 4.4.
+// --text reads the host's listening sockets from its text tables, as when
+// the socket diagnostics cannot be used; --whole-table reads every text
+// table to its end, as on kernels older than 4.4.
 // --scan-tag times the scan for processes whose namespaced bindings equal a
 // record with that tag (every process of the host's namespace costs one
 // status call). Log lines go to standard error.
@@ -72,7 +74,7 @@ int main(int argc, char** argv) {
   using namespace quellor::ps;
   std::uint64_t pid = 0;
   int loop = 1;
-  bool sort = false, whole = false;
+  bool sort = false, whole = false, text = false;
   const char* scan_tag = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--pid") && i + 1 < argc) {
@@ -83,10 +85,13 @@ int main(int argc, char** argv) {
       sort = true;
     } else if (!std::strcmp(argv[i], "--whole-table")) {
       whole = true;
+    } else if (!std::strcmp(argv[i], "--text")) {
+      text = true;
     } else if (!std::strcmp(argv[i], "--scan-tag") && i + 1 < argc) {
       scan_tag = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: discovery_probe --pid PID | --scan-tag TAG [--loop R] [--sort] [--whole-table]\n");
+      std::fprintf(stderr,
+                   "usage: discovery_probe --pid PID | --scan-tag TAG [--loop R] [--sort] [--text] [--whole-table]\n");
       return 2;
     }
   }
@@ -96,6 +101,7 @@ int main(int argc, char** argv) {
   }
   ProcView view = ReadStartupView();
   if (whole) view.listeners_first = false;
+  if (text) view.sock_diag.reset();
 
   std::vector<long long> times;
   std::size_t peak = 0;
@@ -118,8 +124,10 @@ int main(int argc, char** argv) {
   std::sort(times.begin(), times.end());
   std::printf(
       "{\"prog\":\"discovery\",\"iters\":%d,\"min_ns\":%lld,\"median_ns\":%lld,\"max_ns\":%lld,"
-      "\"alloc_bytes_per_iter\":%zu,\"peak_bytes\":%zu,\"namespaces\":%s,\"listeners_first\":%s,\"result\":\"%s\"}\n",
+      "\"alloc_bytes_per_iter\":%zu,\"peak_bytes\":%zu,\"namespaces\":%s,\"listeners_first\":%s,\"sock_diag\":%s,"
+      "\"result\":\"%s\"}\n",
       loop, times.front(), times[times.size() / 2], times.back(), (g_allocated - allocated_before) / loop, peak,
-      view.host_ns != 0 ? "true" : "false", view.listeners_first ? "true" : "false", result.c_str());
+      view.host_ns != 0 ? "true" : "false", view.listeners_first ? "true" : "false", view.sock_diag ? "true" : "false",
+      result.c_str());
   return 0;
 }

@@ -5,7 +5,10 @@
 // discovery_probe prints.
 //
 //   discovery_requests --pid PID [--loop R] [--sort] -- PROGRAM [ARGS...]
+//   discovery_requests --version [--loop R] -- PROGRAM [ARGS...]
 //
+// --version times version requests instead: the round trip through the
+// helper's pipes with no discovery in it.
 // PROGRAM is started with ARGS; to reach an installed helper as its peer
 // does, start it through setpriv:
 //   discovery_requests --pid 1234 --loop 20 -- /usr/bin/setpriv --reuid=nobody
@@ -55,7 +58,7 @@ int main(int argc, char** argv) {
   using namespace quellor;
   std::int64_t pid = 0;
   int loop = 1;
-  bool sort = false;
+  bool sort = false, version = false;
   int i = 1;
   for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
     if (!std::strcmp(argv[i], "--pid") && i + 1 < argc) {
@@ -64,12 +67,14 @@ int main(int argc, char** argv) {
       loop = std::max(1, std::atoi(argv[++i]));
     } else if (!std::strcmp(argv[i], "--sort")) {
       sort = true;
+    } else if (!std::strcmp(argv[i], "--version")) {
+      version = true;
     } else {
       break;
     }
   }
-  if (i + 1 >= argc || std::strcmp(argv[i], "--") != 0 || pid == 0) {
-    std::fprintf(stderr, "usage: discovery_requests --pid PID [--loop R] [--sort] -- PROGRAM [ARGS...]\n");
+  if (i + 1 >= argc || std::strcmp(argv[i], "--") != 0 || (pid == 0 && !version)) {
+    std::fprintf(stderr, "usage: discovery_requests --pid PID | --version [--loop R] [--sort] -- PROGRAM [ARGS...]\n");
     return 2;
   }
   std::string program = argv[i + 1];
@@ -80,21 +85,32 @@ int main(int argc, char** argv) {
   if (!started.ok()) return Fail(started.error().message());
   peer::Helper* helper = started->get();
   const types::GetProcessBindingsArgs request{pid, 1, "bench", sort};
-  Result<types::GetProcessBindingsResponse> answer = helper->ProcessBindings(request);
-  if (!answer.ok()) return Fail(answer.error().message());
+  Result<types::GetProcessBindingsResponse> answer = types::GetProcessBindingsResponse{};
+  // One request of each kind that is timed goes first: the first answer
+  // carries the type descriptions.
+  Error first = version ? helper->Version().error() : (answer = helper->ProcessBindings(request)).error();
+  if (first) return Fail(first.message());
 
   std::vector<long long> times;
   for (int it = 0; it < loop; ++it) {
     long long t0 = NowNs();
-    answer = helper->ProcessBindings(request);
+    Error err;
+    if (version) {
+      err = helper->Version().error();
+    } else {
+      answer = helper->ProcessBindings(request);
+      err = answer.error();
+    }
     times.push_back(NowNs() - t0);
-    if (!answer.ok()) return Fail(answer.error().message());
+    if (err) return Fail(err.message());
   }
   const long peak_kb = StatusKb(helper->pid(), "VmHWM:");
   const long rss_kb = StatusKb(helper->pid(), "VmRSS:");
-  std::string result;
-  for (const auto& b : answer->Bind) result += (result.empty() ? "" : ",") + b;
-  if (!answer->Namespace.empty()) result = answer->Namespace + "@(" + result + ")";
+  std::string result = version ? "version" : "";
+  if (!version) {
+    for (const auto& b : answer->Bind) result += (result.empty() ? "" : ",") + b;
+    if (!answer->Namespace.empty()) result = answer->Namespace + "@(" + result + ")";
+  }
   if (Error err = helper->Finish()) return Fail(err.message());
 
   std::sort(times.begin(), times.end());

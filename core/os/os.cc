@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -88,9 +90,8 @@ Result<std::string> ReadFile(const std::string& path, const ReadFileOptions& opt
     if (n == 0) break;
   }
   if (content.size() > options.max_bytes) {
-    return Error(ErrorCode::kInvalid,
-                 "read " + path + ": " + std::string(options.longer_text) + " " + std::to_string(options.max_bytes) +
-                     " bytes");
+    return Error(ErrorCode::kInvalid, "read " + path + ": " + std::string(options.longer_text) + " " +
+                                          std::to_string(options.max_bytes) + " bytes");
   }
   return content;
 }
@@ -113,41 +114,116 @@ Error OpenDir(const std::string& path, UniqueFd* dir) {
   return Error();
 }
 
+std::vector<std::uint32_t> DirNames::ByteOrder() const {
+  // Names that are all runs of at most ten digits (a process's descriptors,
+  // the processes of /proc) are ordered by integer keys rather than by text:
+  // the digits in base 11 (0 for "no digit", d + 1 for digit d), most
+  // significant first, order exactly as the texts do ("10" before "2", "1"
+  // before "10"). A key and a position fit in 64 bits (11^10 < 2^35).
+  constexpr std::size_t kMaxDigits = 10;
+  constexpr int kPositionBits = 29;
+  std::vector<std::uint32_t> order(names_.size());
+  std::vector<std::uint64_t> keyed;
+  if (names_.size() < (std::size_t{1} << kPositionBits)) {
+    keyed.reserve(names_.size());
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      const char* name = (*this)[i];
+      std::uint64_t key = 0;
+      std::size_t len = 0;
+      for (; name[len] != '\0'; ++len) {
+        if (len == kMaxDigits || name[len] < '0' || name[len] > '9') break;
+        key = key * 11 + static_cast<std::uint64_t>(name[len] - '0' + 1);
+      }
+      if (name[len] != '\0') {
+        keyed.clear();
+        break;
+      }
+      for (std::size_t pad = len; pad < kMaxDigits; ++pad) key *= 11;
+      keyed.push_back(key << kPositionBits | i);
+    }
+  }
+  if (keyed.size() == names_.size()) {
+    std::sort(keyed.begin(), keyed.end());
+    const std::uint64_t mask = (std::uint64_t{1} << kPositionBits) - 1;
+    for (std::size_t i = 0; i < keyed.size(); ++i) order[i] = static_cast<std::uint32_t>(keyed[i] & mask);
+    return order;
+  }
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::sort(order.begin(), order.end(),
+            [this](std::uint32_t a, std::uint32_t b) { return std::strcmp((*this)[a], (*this)[b]) < 0; });
+  return order;
+}
+
+Error DirNames::Add(std::string_view name) {
+  if (text_.size() > UINT32_MAX - name.size() - 1) return Error(ErrorCode::kInvalid, "names beyond 4 GiB");
+  names_.push_back(static_cast<std::uint32_t>(text_.size()));
+  text_.insert(text_.end(), name.begin(), name.end());
+  text_.push_back('\0');
+  return Error();
+}
+
+void DirNames::Clear() {
+  text_.clear();
+  names_.clear();
+}
+
+Error ForEachDirEntry(int dirfd, std::string_view path_for_errors,
+                      const std::function<void(const char* name, unsigned char type)>& fn) {
+  // The layout of a record: inode (8 bytes), offset (8), record length (2),
+  // type (1), then the name and its NUL.
+  constexpr std::size_t kReclenAt = 16, kTypeAt = 18, kNameAt = 19;
+  alignas(8) char chunk[8 * 1024];
+  for (;;) {
+    const ssize_t n = ::getdents64(dirfd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SystemError("readdir", path_for_errors, errno);
+    if (n == 0) return Error();
+    const std::size_t end = static_cast<std::size_t>(n);
+    for (std::size_t at = 0; at < end;) {
+      std::uint16_t reclen;
+      if (end - at <= kNameAt) return SystemError("readdir", path_for_errors, EIO);
+      std::memcpy(&reclen, chunk + at + kReclenAt, sizeof reclen);
+      if (reclen <= kNameAt || reclen > end - at) return SystemError("readdir", path_for_errors, EIO);
+      const char* name = chunk + at + kNameAt;
+      if (std::memchr(name, '\0', reclen - kNameAt) == nullptr) return SystemError("readdir", path_for_errors, EIO);
+      const unsigned char type = static_cast<unsigned char>(chunk[at + kTypeAt]);
+      at += reclen;
+      if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) fn(name, type);
+    }
+  }
+}
+
+Error ReadDirNames(int dirfd, std::string_view path_for_errors, DirNames* names, bool dirs_only) {
+  names->Clear();
+  if (::lseek(dirfd, 0, SEEK_SET) < 0) return SystemError("readdir", path_for_errors, errno);
+  Error err;
+  Error walk = ForEachDirEntry(dirfd, path_for_errors, [&](const char* name, unsigned char type) {
+    if (err) return;
+    if (dirs_only && type != DT_DIR) {
+      struct stat st;
+      if (type != DT_UNKNOWN || ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+        return;
+      }
+    }
+    err = names->Add(name);
+  });
+  if (!err) err = std::move(walk);
+  if (err) {
+    names->Clear();
+    return err;
+  }
+  std::vector<std::uint32_t> order = names->ByteOrder();
+  for (std::uint32_t& i : order) i = names->names_[i];
+  names->names_.swap(order);
+  return Error();
+}
+
 Error ListDirFd(int dirfd, std::string_view path_for_errors, std::vector<std::string>* names, bool dirs_only) {
   names->clear();
-  // fdopendir takes over the descriptor it is given; the caller keeps dirfd.
-  int fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return SystemError("open", path_for_errors, errno);
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
-  if (!dir) {
-    int errnum = errno;
-    ::close(fd);
-    return SystemError("open", path_for_errors, errnum);
-  }
-  ::rewinddir(dir.get());  // the duplicate shares its offset with dirfd
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir.get());
-    if (e == nullptr) {
-      if (errno != 0) {
-        int errnum = errno;
-        names->clear();
-        return SystemError("readdir", path_for_errors, errnum);
-      }
-      break;
-    }
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    if (dirs_only) {
-      bool is_dir = e->d_type == DT_DIR;
-      if (e->d_type == DT_UNKNOWN) {
-        struct stat st;
-        is_dir = ::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-      }
-      if (!is_dir) continue;
-    }
-    names->emplace_back(e->d_name);
-  }
-  std::sort(names->begin(), names->end());
+  DirNames found;
+  if (Error err = ReadDirNames(dirfd, path_for_errors, &found, dirs_only)) return err;
+  names->reserve(found.size());
+  for (std::size_t i = 0; i < found.size(); ++i) names->emplace_back(found[i]);
   return Error();
 }
 

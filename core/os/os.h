@@ -6,6 +6,8 @@
 #define QUELLOR_CORE_OS_OS_H_
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,14 +73,51 @@ Error ReadFile(const std::string& path, std::size_t max_bytes, std::string* cont
 // Opens the directory at path for reading (and for the *at calls).
 Error OpenDir(const std::string& path, UniqueFd* dir);
 
+// Names of directory entries, all in one buffer: no allocation per entry.
+// Each name ends in a NUL byte, ready for the *at calls.
+class DirNames {
+ public:
+  std::size_t size() const { return names_.size(); }
+  bool empty() const { return names_.empty(); }
+  const char* operator[](std::size_t i) const { return text_.data() + names_[i]; }
+
+  // The positions of the names, in ascending byte order of the names.
+  std::vector<std::uint32_t> ByteOrder() const;
+
+  // Appends a name (without NUL bytes). Fails when the names would pass
+  // 4 GiB.
+  Error Add(std::string_view name);
+  void Clear();
+
+ private:
+  friend Error ReadDirNames(int dirfd, std::string_view path_for_errors, DirNames* names, bool dirs_only);
+  std::vector<char> text_;            // the names, each with its NUL
+  std::vector<std::uint32_t> names_;  // where each name starts in text_
+};
+
+// Calls fn with the name (NUL-terminated) and type (DT_*) of each entry of
+// the directory open as dirfd, from where its reading stands (a directory
+// just opened: its start) and in the order the directory gives them, "."
+// and ".." left out. The entries are read with
+// getdents64 through a small buffer on the stack, some hundred at a time, and fn
+// sees each while its chunk is fresh: it may use dirfd meanwhile (the *at
+// calls). Errors read "readdir <path_for_errors>: <system message>".
+Error ForEachDirEntry(int dirfd, std::string_view path_for_errors,
+                      const std::function<void(const char* name, unsigned char type)>& fn);
+
+// Reads the names of the directory open as dirfd (from its start; dirfd
+// stays open) into *names, in ascending byte order. With dirs_only, only
+// entries that are directories. Errors read "readdir <path_for_errors>:
+// <system message>"; on failure *names is empty.
+Error ReadDirNames(int dirfd, std::string_view path_for_errors, DirNames* names, bool dirs_only = false);
+
 // The names of the entries of a directory (without "." and ".."), in
 // ascending byte order. With dirs_only, only entries that are directories.
 // On failure *names is empty.
 Error ListDir(const std::string& path, std::vector<std::string>* names, bool dirs_only = false);
 // The same for a directory already open as dirfd (which stays open); errors
 // name path_for_errors.
-Error ListDirFd(int dirfd, std::string_view path_for_errors, std::vector<std::string>* names,
-                bool dirs_only = false);
+Error ListDirFd(int dirfd, std::string_view path_for_errors, std::vector<std::string>* names, bool dirs_only = false);
 
 }  // namespace quellor::os
 

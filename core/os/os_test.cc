@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,54 @@ TEST(ListDirTest, ByteOrderAndDirectoriesOnly) {
   EXPECT_EQ(names, (std::vector<std::string>{"d10", "d9"}));
   EXPECT_EQ(ListDir(dir.Path("0"), &names).message(), "open " + dir.Path("0") + ": Not a directory");
   EXPECT_TRUE(names.empty());
+}
+
+// Directories larger than one read of the system call: every name, sorted
+// by bytes, and only the directories when asked.
+TEST(ReadDirNamesTest, ManyEntriesInByteOrder) {
+  TempDir dir;
+  std::vector<std::string> want;
+  for (int i = 0; i < 3000; ++i) {
+    std::string name = std::to_string(i) + std::string(i % 40, 'x');
+    if (i % 7 == 0) {
+      dir.MakeDir(name);
+    } else {
+      dir.WriteFile(name, "");
+    }
+    want.push_back(name);
+  }
+  std::sort(want.begin(), want.end());
+  UniqueFd fd;
+  ASSERT_FALSE(OpenDir(dir.path(), &fd));
+  DirNames names;
+  ASSERT_FALSE(ReadDirNames(fd.get(), dir.path(), &names));
+  std::vector<std::string> got;
+  for (std::size_t i = 0; i < names.size(); ++i) got.emplace_back(names[i]);
+  EXPECT_EQ(got, want);
+  ASSERT_FALSE(ReadDirNames(fd.get(), dir.path(), &names, /*dirs_only=*/true));
+  EXPECT_EQ(names.size(), 3000u / 7 + 1);
+  UniqueFd file(::open(dir.Path("1x").c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(ReadDirNames(file.get(), "f", &names).message(), "readdir f: Not a directory");
+  EXPECT_TRUE(names.empty());
+}
+
+// Names of digits only (descriptors, processes) are ordered by a faster
+// route: the same byte order.
+TEST(ReadDirNamesTest, DigitNamesInByteOrder) {
+  const std::vector<std::vector<std::string>> dirs = {
+      {"0", "1", "10", "100", "2", "20", "9", "007", "07", "7", "70", "9999999999", "1000000000"},
+      {"2", "10", "1", "12345678901"},  // eleven digits: ordered by text
+      {"3", "11", "x"},
+  };
+  for (const auto& entries : dirs) {
+    TempDir dir;
+    for (const std::string& e : entries) dir.WriteFile(e, "");
+    std::vector<std::string> want = entries;
+    std::sort(want.begin(), want.end());
+    std::vector<std::string> got;
+    ASSERT_FALSE(ListDir(dir.path(), &got));
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST(ListDirTest, OpenDirectoryCanBeListedAgain) {

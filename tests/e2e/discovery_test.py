@@ -450,6 +450,20 @@ class DiscoveryTest(unittest.TestCase):
         self.assertEqual(len(lines), 1, lines)  # the summary keeps descriptor order
         self.assertRegex(lines[0][2], "^" + summary(s.pid, [("", s, fd, a) for fd, a in by_name]) + "$")
 
+    def test_all_ipv4_host(self):
+        # The helper started in a network namespace that holds IPv4 sockets
+        # only (listeners and a connection): that namespace is its host.
+        host = self.scene({"listen": [[10, "127.0.0.1", False], [11, "127.0.0.2", False], [12, "127.0.0.3", False]],
+                           "port": 8080, "connect": [["127.0.0.1", 8080]], "lo": True}, netns=True)
+        binds = ["127.0.0.1:8080", "127.0.0.2:8080", "127.0.0.3:8080"]
+        answer, lines = self.ask(host.pid, prefix=["nsenter", "-t", str(host.pid), "-n"])
+        self.assertEqual(answer, {"Bind": binds, "Namespace": ""})
+        self.assertEqual(len(lines), 1, lines)
+        self.assertEqual(lines[0][0], "INFO")
+        pieces = [("", host, fd, a) for fd, a in zip((10, 11, 12), binds)]
+        self.assertRegex(lines[0][2], "^" + summary(host.pid, pieces) + "$")
+        self.assertTrue(lines[0][2].startswith("GPB found 3 listeners, 3 for "), lines[0][2])
+
     def test_only_connected_sockets(self):
         client = self.scene({"connect": [["127.0.0.1", self.base.ports[0]]]})
         self.assertEqual(ss_listeners(client.pid), [])
@@ -537,6 +551,16 @@ class DiscoveryTest(unittest.TestCase):
                     self.assertEqual(answer, {"Bind": CONTAINER_BINDS, "Namespace": tag})
                     self.assertEqual([level for level, _, _ in lines], ["INFO"], lines)
                     self.assertRegex(lines[0][2], "^" + self.container_summary(c) + " OK$")
+
+    def test_container_without_ipv6_sockets(self):
+        hex12 = secrets.token_hex(6)
+        c = self.scene({"listen": [[10, "0.0.0.0", False]], "port": 8080, "lo": True}, env={"HOSTNAME": hex12},
+                       netns=True)
+        answer, lines = self.ask(c.pid)
+        self.assertEqual(answer, {"Bind": ["0.0.0.0:8080"], "Namespace": "HN=" + hex12})
+        self.assertEqual([level for level, _, _ in lines], ["INFO"], lines)
+        self.assertRegex(lines[0][2], "^" + summary(c.pid, [("NS ", c, 10, "0.0.0.0:8080")]) + " OK$")
+        self.assertRegex(lines[0][2], r"^GPB found \d+ listeners, 1 for ")
 
     def container(self, env, cgroups=(), fork=False):
         return self.scene({"listen": [[10, "0.0.0.0", False], [11, "::", True]], "port": 8080, "lo": True,

@@ -5,19 +5,13 @@
 #include <string>
 
 #include "agents/sys/ps/namespaces.h"
+#include "log/log.h"
 
 namespace quellor::ps {
 
-const ListenRows& ListenTables::Read(const std::string& dir, ns_inode ns) {
-  TableMode mode = view_.listeners_first ? TableMode::kListeningPrefix : TableMode::kListeningRows;
-  SocketTable table;
-  bool opened = ReadNamespaceTables(dir, mode, &table);
-  files_read_ += 2;
-  auto rows = std::make_unique<ListenRows>(std::move(table));
+const ListenRows& ListenTables::Keep(std::unique_ptr<ListenRows> rows, ns_inode ns, bool keyed) {
   const ListenRows& ref = *rows;
-  // A table that could not be opened (the process is gone) is no answer for
-  // the other processes of its namespace.
-  if (ns != 0 && opened) {
+  if (ns != 0 && keyed) {
     by_ns_[ns] = std::move(rows);
   } else {
     unkeyed_.push_back(std::move(rows));
@@ -25,7 +19,18 @@ const ListenRows& ListenTables::Read(const std::string& dir, ns_inode ns) {
   return ref;
 }
 
+const ListenRows& ListenTables::Read(const std::string& dir, ns_inode ns) {
+  TableMode mode = view_.listeners_first ? TableMode::kListeningPrefix : TableMode::kListeningRows;
+  SocketTable table;
+  bool opened = ReadNamespaceTables(dir, mode, &table);
+  files_read_ += 2;
+  // A table that could not be opened (the process is gone) is no answer for
+  // the other processes of its namespace.
+  return Keep(std::make_unique<ListenRows>(std::move(table)), ns, opened);
+}
+
 const ListenRows& ListenTables::Host() {
+  if (!own_ns_ && view_.own_ns != 0) own_ns_ = view_.own_ns;
   if (!own_ns_) {
     struct stat st;
     std::string self = view_.root + "/self/ns/net";
@@ -34,6 +39,14 @@ const ListenRows& ListenTables::Host() {
   if (*own_ns_ != 0) {
     auto it = by_ns_.find(*own_ns_);
     if (it != by_ns_.end()) return *it->second;
+  }
+  if (view_.sock_diag) {
+    SocketTable table;
+    Error err = ReadListeningSockets(*view_.sock_diag, &table);
+    if (!err) return Keep(std::make_unique<ListenRows>(std::move(table)), *own_ns_, true);
+    log::Debugf("Reading {}/net/tcp and tcp6: socket diagnostics failed: {}", view_.root, err);
+  } else {
+    log::Debugf("Reading {}/net/tcp and tcp6: no socket diagnostics", view_.root);
   }
   return Read(view_.root + "/net/", *own_ns_);
 }

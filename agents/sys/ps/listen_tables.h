@@ -5,6 +5,29 @@
 // ListenTables reads each namespace's tables the first time they are asked
 // for, keeps only their listening rows, indexes them by inode, and hands out
 // the same rows to every later caller of the request.
+//
+// Where the rows come from:
+//
+// - The helper's own namespace (the host's) is asked through the kernel's
+//   socket diagnostics (sys::SockDiag), opened once at start-up: one dump of
+//   the listening IPv4 sockets and one of the IPv6 ones. The kernel then
+//   walks only its listening hash. A text table cannot be read that way:
+//   after its listening rows the kernel looks for the table's next row by
+//   walking every connection of the machine, and a table without
+//   connections of its own (tcp6 on an all-IPv4 host) costs that whole walk.
+//   The dumps yield the rows the text tables would show (same address,
+//   state and inode texts), so answers and log lines do not depend on the
+//   route. Should the dumps fail, or the socket be missing, the request
+//   falls back to the text tables, with one DEBUG line.
+// - Any other namespace is read from /proc/PID/net/tcp and tcp6. A
+//   diagnostics socket answers only for the namespace it was created in;
+//   asking another one would mean entering it, which takes a privilege the
+//   helper does not hold, and namespaces come and go while it runs.
+// - Before a text table is read, the namespace's sockstat file
+//   (/proc/PID/net/sockstat, sockstat6) tells whether it holds any TCP
+//   socket of the table's family; a namespace without IPv6 sockets costs no
+//   walk of tcp6. A sockstat file that is missing or unreadable changes
+//   nothing: the table is read.
 #ifndef QUELLOR_AGENTS_SYS_PS_LISTEN_TABLES_H_
 #define QUELLOR_AGENTS_SYS_PS_LISTEN_TABLES_H_
 
@@ -39,7 +62,8 @@ class ListenTables {
 
   const ProcView& view() const { return view_; }
 
-  // The listening rows of the helper's own namespace (<root>/net/tcp{,6}).
+  // The listening rows of the helper's own namespace: from the view's
+  // socket diagnostics, else from <root>/net/tcp{,6}.
   const ListenRows& Host();
   // The listening rows of the namespace of pid (<root>/<pid>/net/tcp{,6}).
   // ns is pid's namespace inode if the caller knows it, else 0.
@@ -50,6 +74,7 @@ class ListenTables {
 
  private:
   const ListenRows& Read(const std::string& dir, ns_inode ns);
+  const ListenRows& Keep(std::unique_ptr<ListenRows> rows, ns_inode ns, bool keyed);
 
   const ProcView& view_;
   std::optional<ns_inode> own_ns_;

@@ -55,16 +55,19 @@ std::optional<Bindings> getProcessBindingsNS(ListenTables& tables, ns_pid pid, b
 }
 
 std::vector<ns_pid> getBindingsPIDs(ListenTables& tables, const std::optional<Bindings>& want, bool sort) {
-  std::vector<std::string> names;
-  if (os::ListDir(tables.view().root, &names, /*dirs_only=*/true)) return {};
+  os::UniqueFd proc;
+  os::DirNames names;
+  if (os::OpenDir(tables.view().root, &proc) || os::ReadDirNames(proc.get(), tables.view().root, &names, true)) {
+    return {};
+  }
   // Only a namespaced record can equal another, and its tag comes first in
   // its text form: processes of other containers need not be read.
   std::string_view only_tag = want ? std::string_view(want->namespace_) : std::string_view();
   const std::string want_text = String(want);
   std::vector<ns_pid> out;
-  for (const std::string& name : names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
     ns_pid pid = 0;
-    if (!ParseDecimal(name, &pid) || pid <= 1) continue;
+    if (!ParseDecimal(names[i], &pid) || pid <= 1) continue;
     auto found = getProcessBindingsNS(tables, pid, /*quiet=*/true, sort, only_tag);
     if ((found ? found->String() : std::string()) == want_text) out.push_back(pid);  // Equal
   }

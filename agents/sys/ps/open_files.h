@@ -29,6 +29,9 @@ std::optional<std::string_view> SocketLinkInode(std::string_view target);
 // directory cannot be read, writes the WARN line
 //   Error opening  <root>/<pid>/fd/ : <error>
 // and calls fn for nothing. The target view is valid only during the call.
+// The walk holds one descriptor of the directory, reads its names into one
+// buffer and each link relative to it, through a buffer on the stack, into
+// one buffer of targets: nothing is allocated per descriptor.
 void ForEachOpenFile(const ProcView& view, ns_pid pid, const std::function<void(std::string_view target)>& fn);
 
 // ForEachOpenFile for the socket descriptors only: fn gets each socket

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <regex>
 #include <string>
@@ -77,6 +78,34 @@ TEST(GetOpenFilesTest, TargetsInByteOrderOfDescriptorNames) {
   EXPECT_THAT(getOpenFiles(fx.View(), 42),
               ElementsAre("/dev/null", "pipe:[1234]", "socket:[99]", "socket:[24578]", long_target));
   EXPECT_THAT(cap.Lines(), IsEmpty());
+}
+
+// Targets come back byte for byte, whatever form they take; descriptors of
+// every width come in byte order of their names.
+TEST(GetOpenFilesTest, ManyDescriptorsAndOddTargets) {
+  ProcFixture fx;
+  const std::vector<std::string> odd = {
+      "socket:[0]",          "socket:[4294967295]", "socket:[4294967296]", "socket:[007]", "socket:[12]x",
+      "socket:[]",           "socket:[1",           "pipe:[99]",           "/tmp/x y",     std::string(4095, 'z'),
+      "socket:[99999999999]"};
+  std::map<std::string, std::string> fds;
+  std::mt19937 rng(3);
+  for (std::size_t i = 0; i < 400; ++i) {
+    std::uint32_t fd = i < odd.size() ? static_cast<std::uint32_t>(i) : rng() % (i < 200 ? 1000 : 2147483647u);
+    fds[std::to_string(fd)] = i < odd.size() ? odd[i] : "socket:[" + std::to_string(rng()) + "]";
+  }
+  fx.Process(42, "ns-host", fds);
+  std::vector<std::string> want;
+  for (const auto& [name, target] : fds) want.push_back(target);  // a std::map: byte order of the names
+  EXPECT_EQ(getOpenFiles(fx.View(), 42), want);
+}
+
+// Names that are no descriptor numbers (only a tree that imitates /proc has
+// them) are still taken in byte order.
+TEST(GetOpenFilesTest, NamesThatAreNoNumbers) {
+  ProcFixture fx;
+  fx.Process(42, "ns-host", {{"2", "a"}, {"10", "b"}, {"01", "c"}, {"x", "d"}, {"2147483648", "e"}});
+  EXPECT_THAT(getOpenFiles(fx.View(), 42), ElementsAre("c", "b", "a", "e", "d"));
 }
 
 TEST(GetOpenFilesTest, MissingProcessWarns) {

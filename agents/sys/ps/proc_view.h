@@ -6,9 +6,11 @@
 #ifndef QUELLOR_AGENTS_SYS_PS_PROC_VIEW_H_
 #define QUELLOR_AGENTS_SYS_PS_PROC_VIEW_H_
 
+#include <memory>
 #include <string>
 
 #include "agents/sys/ps/bindings.h"
+#include "agents/sys/sock_diag.h"
 
 namespace quellor::ps {
 
@@ -24,6 +26,14 @@ struct ProcView {
   bool listeners_first = false;
   // Names that are never taken for container names.
   LocalHostNames local_names{};
+  // The kernel's socket diagnostics, opened at start-up in the helper's own
+  // network namespace: the host's listening sockets come from it. Without
+  // it (it could not be opened, or a test leaves it out) they are read from
+  // the text tables under root.
+  std::shared_ptr<sys::SockDiag> sock_diag{};
+  // Inode of the helper's own network namespace, the one sock_diag answers
+  // for; 0: looked up when needed.
+  ns_inode own_ns = 0;
 };
 
 }  // namespace quellor::ps

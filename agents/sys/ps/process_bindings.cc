@@ -1,5 +1,7 @@
 #include "agents/sys/ps/process_bindings.h"
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -20,6 +22,13 @@ ProcView ReadStartupView() {
   EnableNamespaces(&view);
   if (Result<std::string> release = sys::GetOsRelease(view.root); release.ok()) {
     view.listeners_first = KernelListsListenersFirst(*release);
+  }
+  // Opened here, in the helper's own namespace and before it serves; when it
+  // cannot be, every request reads the text tables instead.
+  if (Result<sys::SockDiag> diag = sys::SockDiag::Open(); diag.ok()) {
+    view.sock_diag = std::make_shared<sys::SockDiag>(std::move(*diag));
+    struct stat st;
+    if (::stat((view.root + "/self/ns/net").c_str(), &st) == 0) view.own_ns = st.st_ino;
   }
   return view;
 }

@@ -19,9 +19,10 @@
 namespace quellor::ps {
 
 // The real /proc with the start-up values of discovery: the local host names
-// with the machine's host name, namespace support (EnableNamespaces) and
-// whether the kernel lists listening sockets first. Read once, when the
-// process starts, and handed to every lookup.
+// with the machine's host name, namespace support (EnableNamespaces),
+// whether the kernel lists listening sockets first, and the socket
+// diagnostics of the helper's own namespace. Read once, when the process
+// starts, and handed to every lookup.
 ProcView ReadStartupView();
 
 // The listen addresses of process pid as view shows them, or nothing when

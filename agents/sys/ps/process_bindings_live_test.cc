@@ -4,15 +4,20 @@
 // Run as root, the test program re-executes itself inside a private PID
 // namespace with its own /proc, where it is process 1: the machine-wide scan
 // then sees only its own helpers, and process 1's namespace can be examined.
-// Without root or namespaces the tests that need them skip.
+// It also gets a network namespace of its own (loopback up), so the host's
+// tables hold only the sockets the tests make, whatever else runs on the
+// machine. Without root or namespaces the tests that need them skip.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
 #include <regex>
@@ -34,6 +40,7 @@
 
 #include "agents/sys/ps/namespaces.h"
 #include "agents/sys/ps/process_bindings.h"
+#include "agents/sys/ps/socket_table.h"
 #include "agents/sys/ps/test_support.h"
 #include "core/os/os.h"
 #include "core/os/subprocess.h"
@@ -273,6 +280,24 @@ std::set<std::string> SsListeners(pid_t pid) {
   return out;
 }
 
+// A listening socket of this process on addr ("127.0.0.1", "::1"), port 0.
+os::UniqueFd Listen(const std::string& addr, bool v6only = true) {
+  const bool v6 = addr.find(':') != std::string::npos;
+  os::UniqueFd s(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_storage ss{};
+  socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  ss.ss_family = v6 ? AF_INET6 : AF_INET;
+  void* at = v6 ? static_cast<void*>(&reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr)
+                : static_cast<void*>(&reinterpret_cast<sockaddr_in*>(&ss)->sin_addr);
+  int one = v6only ? 1 : 0;
+  if (v6) ::setsockopt(s.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (::inet_pton(ss.ss_family, addr.c_str(), at) != 1 || ::bind(s.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+      ::listen(s.get(), 4) != 0) {
+    ADD_FAILURE() << "listen on " << addr << ": " << std::strerror(errno);
+  }
+  return s;
+}
+
 class LiveTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { view_ = ReadStartupView(); }
@@ -362,12 +387,114 @@ TEST_F(LiveTest, ConnectedSocketsOnly) {
 }
 
 TEST_F(LiveTest, NoSuchProcess) {
+  os::UniqueFd listener = Listen("127.0.0.1");  // so that there is something to match
   LogCapture cap;
   EXPECT_FALSE(Get(0, "x", false));
   EXPECT_THAT(cap.Lines(), IsEmpty());
   EXPECT_FALSE(Get(-1, "x", false));
   EXPECT_THAT(cap.Lines(), ElementsAre("[WARN] Error opening  /proc/18446744073709551615/fd/ : open "
                                        "/proc/18446744073709551615/fd/: No such file or directory"));
+}
+
+// Columns 1, 3 and 9 of each row, with how often each comes.
+std::map<std::string, int> RowTexts(const SocketTable& t) {
+  std::map<std::string, int> out;
+  for (const SocketRow& r : t.rows()) {
+    ++out[std::string(r.field(kColumnLocalAddress)) + " " + std::string(r.field(kColumnState)) + " " +
+          std::string(r.field(kColumnInode))];
+  }
+  return out;
+}
+
+// Tests on the namespace of this program, which must hold nothing but what
+// they make.
+class OwnNamespaceTest : public LiveTest {
+ protected:
+  void SetUp() override {
+    LiveTest::SetUp();
+    if (IsSkipped()) return;
+    if (std::getenv(kInPidNamespace) == nullptr) GTEST_SKIP() << "needs a network namespace of its own";
+    if (!View().sock_diag) GTEST_SKIP() << "no socket diagnostics here";
+  }
+};
+
+// The socket diagnostics give exactly the listening rows of the text tables:
+// every kind of address, and more sockets than one reply datagram holds.
+TEST_F(OwnNamespaceTest, DiagnosticsRowsAreTheTextTablesListeningRows) {
+  rlimit lim;
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < 8192 && lim.rlim_max >= 8192) {
+    lim.rlim_cur = 8192;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (lim.rlim_cur < 8192) GTEST_SKIP() << "too few descriptors";
+  std::vector<os::UniqueFd> keep;
+  for (const char* addr : {"127.0.0.1", "0.0.0.0", "::", "::1"}) keep.push_back(Listen(addr));
+  keep.push_back(Listen("::ffff:127.0.0.1", /*v6only=*/false));
+  // A connection: its rows are no listening rows.
+  sockaddr_in sin{};
+  socklen_t len = sizeof sin;
+  ::getsockname(keep[0].get(), reinterpret_cast<sockaddr*>(&sin), &len);
+  os::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&sin), len), 0);
+  os::UniqueFd server(::accept4(keep[0].get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(server.valid());
+  // Some thousands more, over both families and several addresses.
+  for (int i = 0; i < 3000; ++i) keep.push_back(Listen(i % 3 == 0 ? "::1" : "127.0.0." + std::to_string(1 + i % 5)));
+
+  SocketTable diag;
+  ASSERT_FALSE(ReadListeningSockets(*View().sock_diag, &diag));
+  SocketTable text;
+  ReadSocketTable("/proc/net/tcp", TableMode::kListeningRows, &text);
+  ReadSocketTable("/proc/net/tcp6", TableMode::kListeningRows, &text);
+  EXPECT_EQ(diag.size(), keep.size());
+  EXPECT_EQ(diag.size(), text.size());
+  EXPECT_EQ(RowTexts(diag), RowTexts(text));
+  // The first five by their decoded addresses.
+  std::vector<std::string> want = {"127.0.0.1", "0.0.0.0", "[::]", "[::1]", "127.0.0.1"};
+  ListenIndex index(diag);
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    struct stat st;
+    ASSERT_EQ(::fstat(keep[i].get(), &st), 0);
+    auto rows = index.Find(std::to_string(st.st_ino));
+    ASSERT_EQ(rows.size(), 1u) << want[i];
+    auto addr = parseAddrFromProc(rows[0]->field(kColumnLocalAddress));
+    ASSERT_TRUE(addr);
+    std::string text_addr = TcpAddrText(*addr);
+    EXPECT_EQ(text_addr.substr(0, text_addr.rfind(':')), want[i]);
+  }
+}
+
+// Without the socket diagnostics a request reads the text tables: the same
+// answers and the same lines. The namespace holds IPv4 listeners only and no
+// connection, the case where a text table costs most.
+TEST_F(OwnNamespaceTest, AnswersAndLinesDoNotDependOnTheRoute) {
+  auto v4 = Helper::Start({"3=127.0.0.1:0", "4=0.0.0.0:0", "5=127.0.0.2:0"}, kPlainEnv);
+  ASSERT_TRUE(v4);
+  ProcView text_only = View();
+  text_only.sock_diag.reset();
+  std::vector<std::string> want_lines;
+  const ProcView* views[] = {&View(), &text_only};
+  for (const ProcView* view : views) {
+    for (bool sort : {false, true}) {
+      LogCapture cap(log::LogLevel::kVerbose);
+      auto b = GetProcessBindings(*view, static_cast<ns_pid>(v4->pid), 1, "svc", sort);
+      ASSERT_TRUE(b);
+      std::vector<std::string> binds = {"127.0.0.1:" + std::to_string(v4->ports[0]),
+                                        "0.0.0.0:" + std::to_string(v4->ports[1]),
+                                        "127.0.0.2:" + std::to_string(v4->ports[2])};
+      if (sort) std::sort(binds.begin(), binds.end());
+      EXPECT_EQ(b->bind, binds);
+      auto lines = cap.Lines();
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_THAT(lines[0], ::testing::StartsWith("[INFO] GPB found 3 listeners, 3 for [svc] pid "));
+      if (view == &View()) {
+        want_lines.push_back(lines[0]);
+      } else {
+        EXPECT_EQ(lines[0], want_lines[sort ? 1 : 0]);
+      }
+    }
+  }
 }
 
 // The summary of a container listening on 0.0.0.0:8080 and [::]:8080 (a
@@ -465,19 +592,29 @@ TEST_F(LiveTest, ForkedWorkerSharesTheListener) {
 void EnterPidNamespace(char** argv) {
   if (::geteuid() != 0 || ::getpid() == 1 || std::getenv(kInPidNamespace) != nullptr) return;
   pid_t probe = ::fork();
-  if (probe == 0) std::_Exit(::unshare(CLONE_NEWPID | CLONE_NEWNS) == 0 ? 0 : 1);
+  if (probe == 0) std::_Exit(::unshare(CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWNET) == 0 ? 0 : 1);
   int status = 0;
   if (probe < 0 || ::waitpid(probe, &status, 0) != probe || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return;
   std::string self = SelfPath();
   if (self.empty()) return;
   ::setenv(kInPidNamespace, "1", 1);
-  std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("--pid"), const_cast<char*>("--fork"),
-                             const_cast<char*>("--mount-proc"), self.data()};
+  std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("--pid"), const_cast<char*>("--net"),
+                             const_cast<char*>("--fork"), const_cast<char*>("--mount-proc"), self.data()};
   for (char** a = argv + 1; *a != nullptr; ++a) args.push_back(*a);
   args.push_back(nullptr);
   std::fflush(nullptr);
   ::execvp("unshare", args.data());
   ::unsetenv(kInPidNamespace);  // no unshare program: run here
+}
+
+// Brings the loopback interface of a new network namespace up.
+void BringLoopbackUp() {
+  os::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq ifr{};
+  std::strcpy(ifr.ifr_name, "lo");
+  if (::ioctl(s.get(), SIOCGIFFLAGS, &ifr) != 0) return;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  ::ioctl(s.get(), SIOCSIFFLAGS, &ifr);
 }
 
 }  // namespace
@@ -486,6 +623,7 @@ void EnterPidNamespace(char** argv) {
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--helper") == 0) return quellor::ps::HelperMain(argc, argv);
   quellor::ps::EnterPidNamespace(argv);
+  if (std::getenv(quellor::ps::kInPidNamespace) != nullptr) quellor::ps::BringLoopbackUp();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

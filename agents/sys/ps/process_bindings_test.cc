@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agents/sys/ps/listen_tables.h"
 #include "agents/sys/ps/ns_bindings.h"
 #include "agents/sys/ps/test_support.h"
+#include "agents/sys/sock_diag_testing.h"
 
 namespace quellor::ps {
 namespace {
@@ -70,6 +73,75 @@ TEST_F(DiscoveryTest, HostProcessInDescriptorOrderOrSorted) {
   ASSERT_TRUE(b);
   EXPECT_THAT(b->bind, ElementsAre("0.0.0.0:33060", "10.0.0.5:3306"));
   EXPECT_THAT(cap.Lines(), ElementsAre(line));
+}
+
+// The host's listening sockets come from the view's socket diagnostics: the
+// rows the text tables show, so the same answer and the same lines. When the
+// diagnostics fail, or the view has none, the request reads the text tables
+// and says so in one DEBUG line.
+TEST_F(DiscoveryTest, HostRowsFromSocketDiagnosticsOrTheTables) {
+  using sys::testing::FakeKernel;
+  using sys::testing::Int;
+  using sys::testing::Msg;
+  using sys::testing::Rows;
+  using sys::testing::Socket;
+  fx_.Process(42, "ns-host",
+              {{"0", "/dev/null"}, {"12", "socket:[1001]"}, {"3", "socket:[1003]"}, {"9", "socket:[1002]"}});
+  auto summary = [](int listeners) {
+    return fmt::format("[INFO] GPB found {0} listeners, {0} for [svc] pid 42 (ppid 1):", listeners) +
+           R"( {file "socket:[1001]" inode 1001 addr "10.0.0.5:3306"})"
+           R"( {file "socket:[1003]" inode 1003 sockets 0})"
+           R"( {file "socket:[1002]" inode 1002 addr "0.0.0.0:33060"})";
+  };
+  const FakeKernel::Reply v4 = Rows({Socket(AF_INET, "10.0.0.5", 3306, 1001), Socket(AF_INET, "0.0.0.0", 33060, 1002)});
+  const FakeKernel::Reply v6 = Rows({Socket(AF_INET6, "::", 22, 1004)});
+  auto error = [](int errnum) {
+    return [errnum](std::uint32_t seq) { return std::vector<sys::testing::Bytes>{Msg(NLMSG_ERROR, seq, Int(-errnum), 0)}; };
+  };
+  const std::string text_route = "[DEBUG] Reading " + fx_.path() + "/net/tcp and tcp6: ";
+  struct Case {
+    std::string what;
+    std::vector<FakeKernel::Reply> script;  // none: the view has no diagnostics
+    std::string debug;                      // the fallback's line, if any
+    bool tables = true;                     // the text tables are there
+    int listeners = 3;                      // in the summary's head
+  };
+  const Case cases[] = {
+      {"no diagnostics", {}, text_route + "no socket diagnostics"},
+      {"diagnostics", {v4, v6}, "", false},
+      {"no IPv6 diagnostics in this kernel", {v4, error(ENOENT)}, "", false, 2},
+      {"IPv4 dump fails", {error(EPERM)}, text_route + "socket diagnostics failed: sock_diag dump: Operation not permitted"},
+      {"IPv6 dump fails", {v4, error(EACCES)}, text_route + "socket diagnostics failed: sock_diag dump: Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.tables) {
+      ::rename(fx_.Path("net").c_str(), fx_.Path("net.away").c_str());
+    }
+    std::optional<FakeKernel> kernel;
+    ProcView view = fx_.View();
+    if (!c.script.empty()) {
+      kernel.emplace(c.script);
+      view.sock_diag = std::make_shared<sys::SockDiag>(kernel->TakeEnd());
+    }
+    LogCapture cap(log::LogLevel::kDebug);
+    auto b = GetProcessBindings(view, 42, 1, "svc", false);
+    ASSERT_TRUE(b);
+    EXPECT_THAT(b->bind, ElementsAre("10.0.0.5:3306", "0.0.0.0:33060"));
+    std::vector<std::string> lines = cap.Lines();
+    if (!c.debug.empty()) {
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.front(), c.debug);
+      lines.erase(lines.begin());
+    }
+    EXPECT_THAT(lines, ElementsAre(summary(c.listeners)));
+    if (kernel) {
+      EXPECT_EQ(kernel->Finish().size(), c.script.size());  // one dump per family, at most
+    }
+    if (!c.tables) {
+      ::rename(fx_.Path("net.away").c_str(), fx_.Path("net").c_str());
+    }
+  }
 }
 
 TEST_F(DiscoveryTest, VerboseSummaryNamesUnmatchedSockets) {
@@ -297,6 +369,9 @@ TEST(ReadStartupViewTest, StartupValues) {
     EXPECT_EQ(v.host_ns, 0u);
   }
   EXPECT_TRUE(v.listeners_first);  // every kernel this runs on is newer than 4.4
+  EXPECT_TRUE(v.sock_diag);  // and has socket diagnostics
+  ASSERT_EQ(::stat("/proc/self/ns/net", &st), 0);
+  EXPECT_EQ(v.own_ns, st.st_ino);
   EXPECT_EQ(v.local_names.host_name(), LocalHostNames::OfThisMachine().host_name());
 }
 

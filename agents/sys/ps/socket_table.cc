@@ -1,6 +1,8 @@
 #include "agents/sys/ps/socket_table.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #if defined(__SSE2__)
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include "core/ascii.h"
@@ -237,7 +240,7 @@ void SocketTable::Append(std::string_view line, std::span<const std::string_view
   rows_.push_back(row);
 }
 
-bool ReadSocketTable(const std::string& path, TableMode mode, SocketTable* table) {
+bool ReadSocketTable(const std::string& path, TableMode mode, SocketTable* table, std::size_t listening_limit) {
   os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     log::Debugln("Warning: unable to open", path, ":", SystemError("open", path, errno));
@@ -250,7 +253,9 @@ bool ReadSocketTable(const std::string& path, TableMode mode, SocketTable* table
   (void)status;                     // a header without a line feed still counts
 
   std::array<std::string_view, SocketRow::kMinFields> fields;
+  std::size_t listening = 0;
   for (std::size_t line_no = 1;; ++line_no) {
+    if (mode == TableMode::kListeningPrefix && listening >= listening_limit) break;
     status = reader.Next(&text);
     if (status == LineReader::Status::kLast) break;
     if (status == LineReader::Status::kTooLong) {
@@ -269,6 +274,7 @@ bool ReadSocketTable(const std::string& path, TableMode mode, SocketTable* table
           continue;
         }
         SplitFields(line, fields);
+        ++listening;
       }
       table->Append(line, fields);
       continue;
@@ -286,10 +292,112 @@ SocketTable getSocketsData(const std::string& path) {
   return table;
 }
 
+std::optional<std::uint64_t> TcpSocketsInUse(const std::string& dir, bool v6) {
+  const std::string path = dir + (v6 ? "sockstat6" : "sockstat");
+  os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  // The TCP line comes first or second; the files are a few hundred bytes.
+  char buf[1024];
+  std::size_t size = 0;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf + size, sizeof buf - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size += static_cast<std::size_t>(n);
+    if (size == sizeof buf) break;
+  }
+  const std::string_view key = v6 ? "TCP6: inuse " : "TCP: inuse ";
+  std::string_view text(buf, size);
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) break;  // no line cut off at the buffer's end
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with(key)) continue;
+    line.remove_prefix(key.size());
+    std::uint64_t n = 0;
+    if (!ParseDecimal(line.substr(0, line.find(' ')), &n)) return std::nullopt;
+    return n;
+  }
+  return std::nullopt;
+}
+
 bool ReadNamespaceTables(const std::string& dir, TableMode mode, SocketTable* table) {
-  bool opened = ReadSocketTable(dir + "tcp", mode, table);
-  ReadSocketTable(dir + "tcp6", mode, table);
+  if (mode == TableMode::kAllRows) {
+    bool opened = ReadSocketTable(dir + "tcp", mode, table);
+    ReadSocketTable(dir + "tcp6", mode, table);
+    return opened;
+  }
+  bool opened = true;
+  for (bool v6 : {false, true}) {
+    const std::optional<std::uint64_t> in_use = TcpSocketsInUse(dir, v6);
+    if (in_use == 0u) continue;
+    const std::size_t limit = in_use && *in_use < SIZE_MAX ? static_cast<std::size_t>(*in_use) : SIZE_MAX;
+    const bool read = ReadSocketTable(dir + (v6 ? "tcp6" : "tcp"), mode, table, limit);
+    if (!v6) opened = read;
+  }
   return opened;
+}
+
+void AppendListenerRow(const sys::DiagListener& listener, SocketTable* table) {
+  // Written by hand rather than formatted: this runs for every listening
+  // socket of the host on every request. The ten fields and their blanks
+  // take at most 164 bytes.
+  char line[192];
+  std::size_t size = 0;
+  std::array<std::string_view, SocketRow::kMinFields> fields;
+  std::size_t count = 0;
+  auto add = [&](std::string_view field) {
+    if (count == fields.size() || sizeof line - size < field.size() + 1) return;
+    std::memcpy(line + size, field.data(), field.size());
+    fields[count++] = std::string_view(line + size, field.size());
+    size += field.size();
+    line[size++] = ' ';
+  };
+  char buf[40];
+  auto decimal = [&](std::uint64_t v) {
+    return std::string_view(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+  };
+  auto hex = [](char* out, std::uint32_t v, int digits) {
+    for (int i = digits - 1; i >= 0; --i) *out++ = "0123456789ABCDEF"[(v >> (4 * i)) & 0xF];
+    return out;
+  };
+
+  char slot[24];
+  char* slot_end = std::to_chars(slot, slot + sizeof slot - 1, table->size()).ptr;
+  *slot_end++ = ':';
+  add(std::string_view(slot, static_cast<std::size_t>(slot_end - slot)));
+  // The tables print each 32-bit word of an address as the number it holds
+  // in this machine's byte order.
+  char* out = buf;
+  const std::size_t words = listener.family == AF_INET ? 1 : 4;
+  for (std::size_t w = 0; w < words; ++w) {
+    std::uint32_t word;
+    std::memcpy(&word, listener.addr.data() + 4 * w, 4);
+    out = hex(out, word, 8);
+  }
+  *out++ = ':';
+  out = hex(out, listener.port, 4);
+  add(std::string_view(buf, static_cast<std::size_t>(out - buf)));
+  add(listener.family == AF_INET ? "00000000:0000" : "00000000000000000000000000000000:0000");
+  add(kStateListen);
+  add("00000000:00000000");
+  add("00:00000000");
+  add("00000000");
+  add(decimal(listener.uid));
+  add("0");
+  add(decimal(listener.inode));
+  table->Append(std::string_view(line, size - 1), fields);
+}
+
+Error ReadListeningSockets(sys::SockDiag& diag, SocketTable* table) {
+  std::vector<sys::DiagListener> v4;
+  std::vector<sys::DiagListener> v6;
+  if (Error err = diag.DumpListeners(AF_INET, &v4)) return err;
+  if (Error err = diag.DumpListeners(AF_INET6, &v6); err && err.errnum() != ENOENT) return err;
+  for (const sys::DiagListener& l : v4) AppendListenerRow(l, table);
+  for (const sys::DiagListener& l : v6) AppendListenerRow(l, table);
+  return Error();
 }
 
 SocketTable GetAllSocketData(const ProcView& view) {

@@ -1,6 +1,8 @@
 // The kernel's TCP socket tables (/proc/net/tcp, /proc/net/tcp6 and the
 // per-process /proc/PID/net/tcp{,6}): reading them into rows, selecting rows
-// by column text, and decoding a row's hexadecimal local address.
+// by column text, and decoding a row's hexadecimal local address. The same
+// rows can also be made from the listening sockets that the kernel's socket
+// diagnostics report (ReadListeningSockets).
 //
 // A row keeps its fields as views into storage owned by its table, so a
 // table costs memory for the rows it keeps, not for the lines it reads past.
@@ -22,6 +24,8 @@
 
 #include "agents/sys/ps/bindings.h"
 #include "agents/sys/ps/proc_view.h"
+#include "agents/sys/sock_diag.h"
+#include "core/error.h"
 #include "xnet/ip.h"
 
 namespace quellor::ps {
@@ -86,12 +90,44 @@ enum class TableMode {
 // "0 0" are skipped silently; anything else is skipped with a WARN line. A
 // last line without a line feed is ignored. A file that cannot be opened
 // gives a DEBUG line and nothing else. Returns whether the file was opened.
-bool ReadSocketTable(const std::string& path, TableMode mode, SocketTable* table);
+//
+// In kListeningPrefix mode, reading also stops once listening_limit
+// listening rows were read: when the caller knows that the table holds no
+// more, the read that would find its end (and walk every connection of the
+// machine once more to find it) is spared.
+bool ReadSocketTable(const std::string& path, TableMode mode, SocketTable* table,
+                     std::size_t listening_limit = SIZE_MAX);
 
 // Reads the two tables of a namespace, <dir>tcp and then <dir>tcp6 (dir ends
 // in "/"); a missing tcp6 (IPv6 off) adds nothing. Returns whether the tcp
-// file was opened.
+// file was opened (or, see below, the namespace found to have no IPv4 TCP
+// socket).
+//
+// For the listening modes, the namespace's sockstat file (<dir>sockstat,
+// <dir>sockstat6) tells how many TCP sockets of the table's family are in
+// use, listening ones included. With none, the table is passed over: it
+// could hold no listening row, and reading it would still cost a walk over
+// every connection of the machine. In kListeningPrefix mode, that number
+// also bounds the listening rows: once as many were read, the rest of the
+// table holds none.
 bool ReadNamespaceTables(const std::string& dir, TableMode mode, SocketTable* table);
+
+// The number of TCP sockets in use in a namespace as its sockstat file
+// tells: "TCP: inuse N" in <dir>sockstat, "TCP6: inuse N" in <dir>sockstat6
+// (v6). Nothing when the file cannot be read or holds no such line.
+std::optional<std::uint64_t> TcpSocketsInUse(const std::string& dir, bool v6);
+
+// Appends the row that the kernel's text table shows for a listening socket
+// that its socket diagnostics reported: the same local address, state and
+// inode texts (columns 1, 3 and 9) and uid; the queue and timer columns read
+// 0.
+void AppendListenerRow(const sys::DiagListener& listener, SocketTable* table);
+
+// The listening sockets of the namespace diag was opened in, as rows: those
+// of IPv4 (the tcp table), then those of IPv6 (tcp6). A kernel without IPv6
+// diagnostics (ENOENT) adds no IPv6 row, as a missing tcp6 table adds none.
+// On failure *table is left as it was.
+Error ReadListeningSockets(sys::SockDiag& diag, SocketTable* table);
 
 // Every row of one table file.
 SocketTable getSocketsData(const std::string& path);

@@ -1,8 +1,10 @@
 #include "agents/sys/ps/socket_table.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -118,6 +120,126 @@ TEST(ReadSocketTableTest, NamespaceTablesConcatenateTcpAndTcp6) {
   LogCapture cap;
   EXPECT_THAT(Inodes(GetProcessSocketData(fx.View(), 42)), ElementsAre("3"));
   EXPECT_THAT(cap.Lines(), IsEmpty());
+}
+
+TEST(TcpSocketsInUseTest, Table) {
+  const std::string kSockstat =
+      "sockets: used 290\nTCP: inuse {} orphan 0 tw 2 alloc 16 mem 3\nUDP: inuse 6 mem 4\nFRAG: inuse 0 memory 0\n";
+  struct Case {
+    std::string what, file, content;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {"none in use", "sockstat", fmt::format(fmt::runtime(kSockstat), 0), 0},
+      {"some in use", "sockstat", fmt::format(fmt::runtime(kSockstat), 13), 13},
+      {"IPv6", "sockstat6", "TCP6: inuse 0\nUDP6: inuse 3\n", 0},
+      {"IPv6, some", "sockstat6", "TCP6: inuse 4\nUDP6: inuse 0\n", 4},
+      {"no TCP line", "sockstat", "sockets: used 1\nUDP: inuse 0\n", std::nullopt},
+      {"IPv4 line in sockstat6", "sockstat6", "TCP: inuse 0\n", std::nullopt},
+      {"not a number", "sockstat", "TCP: inuse x orphan 0\n", std::nullopt},
+      {"no number", "sockstat", "TCP: inuse \n", std::nullopt},
+      {"a sign", "sockstat", "TCP: inuse -0\n", std::nullopt},
+      {"not at a line's start", "sockstat", "XTCP: inuse 0\n", std::nullopt},
+      {"no line feed", "sockstat", "TCP: inuse 0", std::nullopt},
+      {"empty", "sockstat", "", std::nullopt},
+      {"far beyond the start", "sockstat", std::string(2000, 'x') + "\nTCP: inuse 0\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ProcFixture fx;
+    fx.WriteFile("net/" + c.file, c.content);
+    EXPECT_EQ(TcpSocketsInUse(fx.Path("net/"), c.file == "sockstat6"), c.want) << c.what;
+  }
+  ProcFixture fx;
+  EXPECT_EQ(TcpSocketsInUse(fx.Path("net/"), false), std::nullopt) << "missing";
+}
+
+// A table of a family that the namespace has no TCP socket of is not read;
+// a missing or malformed sockstat file leaves the table to be read.
+TEST(ReadSocketTableTest, SockstatSparesTablesWithoutSockets) {
+  ProcFixture fx;
+  // Tables that would show if read: a row each, and a line that warns.
+  fx.Table("42/net/tcp", {TcpLine(0, "0100007F:1F90", "0A", "1"), "bad line\n"});
+  fx.Table("42/net/tcp6", {TcpLine(0, "00000000000000000000000001000000:0CEA", "0A", "2"), "bad line\n"});
+  struct Case {
+    std::string what;
+    std::optional<std::string> sockstat, sockstat6;
+    std::vector<std::string> inodes;
+  };
+  const Case cases[] = {
+      {"both in use", "TCP: inuse 1\n", "TCP6: inuse 1\n", {"1", "2"}},
+      {"no IPv6 socket", "TCP: inuse 1\n", "TCP6: inuse 0\n", {"1"}},
+      {"no IPv4 socket", "TCP: inuse 0\n", "TCP6: inuse 3\n", {"2"}},
+      {"no socket at all", "TCP: inuse 0\n", "TCP6: inuse 0\n", {}},
+      {"no sockstat files", std::nullopt, std::nullopt, {"1", "2"}},
+      {"malformed sockstat6", "TCP: inuse 0\n", "TCP6: inuse none\n", {"2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(fx.Path("42/net/sockstat").c_str());
+    ::unlink(fx.Path("42/net/sockstat6").c_str());
+    if (c.sockstat) fx.WriteFile("42/net/sockstat", *c.sockstat);
+    if (c.sockstat6) fx.WriteFile("42/net/sockstat6", *c.sockstat6);
+    LogCapture cap;
+    SocketTable t;
+    EXPECT_TRUE(ReadNamespaceTables(fx.Path("42/net/"), TableMode::kListeningRows, &t));
+    EXPECT_EQ(Inodes(t), c.inodes);
+    EXPECT_EQ(cap.Lines().size(), c.inodes.size());  // one warning per table read
+    // Every row is asked for: timewait sockets are not counted as in use.
+    EXPECT_EQ(GetProcessSocketData(fx.View(), 42).size(), 2u);
+  }
+  // Listeners first: once as many listening rows as sockets in use were
+  // read, the rest of the table is not (the bad line is never reached).
+  fx.WriteFile("42/net/sockstat", "TCP: inuse 1\n");
+  fx.WriteFile("42/net/sockstat6", "TCP6: inuse 0\n");
+  {
+    LogCapture cap;
+    SocketTable t;
+    EXPECT_TRUE(ReadNamespaceTables(fx.Path("42/net/"), TableMode::kListeningPrefix, &t));
+    EXPECT_THAT(Inodes(t), ElementsAre("1"));
+    EXPECT_THAT(cap.Lines(), IsEmpty());
+  }
+  // A namespace that is gone: nothing to tell, nothing opened.
+  SocketTable t;
+  LogCapture cap;
+  EXPECT_FALSE(ReadNamespaceTables(fx.Path("43/net/"), TableMode::kListeningRows, &t));
+}
+
+// Rows made from the socket diagnostics read as the kernel's text rows do.
+TEST(AppendListenerRowTest, SameTextsAsTheTables) {
+  struct Case {
+    int family;
+    const char* addr;
+    std::uint16_t port;
+    std::uint32_t inode;
+    std::string local, text;
+  };
+  const Case cases[] = {
+      {AF_INET, "127.0.0.1", 8080, 24578, "0100007F:1F90", "127.0.0.1:8080"},
+      {AF_INET, "0.0.0.0", 80, 1, "00000000:0050", "0.0.0.0:80"},
+      {AF_INET6, "::1", 3306, 4294967295u, "00000000000000000000000001000000:0CEA", "[::1]:3306"},
+      {AF_INET6, "::", 22, 7, "00000000000000000000000000000000:0016", "[::]:22"},
+      {AF_INET6, "::ffff:127.0.0.1", 80, 8, "0000000000000000FFFF00000100007F:0050", "127.0.0.1:80"},
+      {AF_INET6, "fe80::1", 5432, 9, "000080FE000000000000000001000000:1538", "[fe80::1]:5432"},
+      {AF_INET6, "2001:db8::1", 65535, 10, "B80D0120000000000000000001000000:FFFF", "[2001:db8::1]:65535"},
+  };
+  SocketTable t;
+  for (const Case& c : cases) {
+    sys::DiagListener l{.family = c.family, .port = c.port, .uid = 65534, .inode = c.inode};
+    ::inet_pton(c.family, c.addr, l.addr.data());
+    AppendListenerRow(l, &t);
+  }
+  ASSERT_EQ(t.size(), std::size(cases));
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const SocketRow& row = t.rows()[i];
+    const Case& c = cases[i];
+    EXPECT_EQ(row.field(kColumnLocalAddress), c.local);
+    EXPECT_EQ(row.field(kColumnState), kStateListen);
+    EXPECT_EQ(row.field(kColumnInode), std::to_string(c.inode));
+    EXPECT_EQ(row.field(7), "65534");  // uid
+    auto addr = parseAddrFromProc(row.field(kColumnLocalAddress));
+    ASSERT_TRUE(addr) << c.local;
+    EXPECT_EQ(TcpAddrText(*addr), c.text);
+  }
 }
 
 // Lines longer than the read buffer are read whole; absurdly long lines are

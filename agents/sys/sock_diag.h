@@ -1,0 +1,87 @@
+// The kernel's socket diagnostics (netlink, NETLINK_SOCK_DIAG): the listening
+// TCP sockets of the network namespace that the diagnostics socket was
+// opened in.
+//
+// A dump asks the kernel for one address family's sockets in the listening
+// state only; the kernel then walks its listening hash and nothing else, so a
+// dump costs the same whatever the number of connections on the machine. The
+// reply comes in one or more datagrams of netlink messages and ends in
+// NLMSG_DONE (or NLMSG_ERROR). The reply is parsed as untrusted input: every
+// length is checked before it is used, a malformed message ends the dump with
+// an error, and the number of datagrams and sockets taken is bounded.
+#ifndef QUELLOR_AGENTS_SYS_SOCK_DIAG_H_
+#define QUELLOR_AGENTS_SYS_SOCK_DIAG_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "core/error.h"
+#include "core/os/os.h"
+
+namespace quellor::sys {
+
+// One listening TCP socket as the kernel reports it.
+struct DiagListener {
+  int family = 0;                       // AF_INET or AF_INET6
+  std::array<std::uint8_t, 16> addr{};  // network order; the first 4 bytes for AF_INET
+  std::uint16_t port = 0;               // host order
+  std::uint32_t uid = 0;
+  std::uint32_t inode = 0;  // the number in the socket's "socket:[N]" descriptor link
+};
+
+// Interrupted dumps are repeated up to this many times in all.
+inline constexpr int kDiagDumpAttempts = 3;
+// A dump that reports more sockets than this is refused.
+inline constexpr std::size_t kDiagMaxSockets = std::size_t{1} << 20;
+
+// What one datagram of a dump's reply told.
+struct DiagDatagram {
+  bool done = false;         // the reply ended in it (NLMSG_DONE, or an acknowledgement)
+  bool interrupted = false;  // the kernel flagged the dump as inconsistent (NLM_F_DUMP_INTR)
+};
+
+// Parses one datagram of the reply to the dump with sequence number seq for
+// family, appending each socket to *out. Messages of another sequence number
+// are passed over; so is everything after the message that ends the reply.
+// Fails with kInvalid on a malformed message, a message of an unexpected
+// type, or a socket of another family or state; with kIo (errnum set) when
+// the kernel reports an error.
+Result<DiagDatagram> ParseDiagDatagram(std::span<const std::uint8_t> data, std::uint32_t seq, int family,
+                                       std::vector<DiagListener>* out);
+
+// A socket to the kernel's socket diagnostics.
+class SockDiag {
+ public:
+  // Opens one in the calling thread's network namespace. Its replies are
+  // waited for at most a few seconds.
+  static Result<SockDiag> Open();
+  // Speaks through fd, which must carry datagrams (tests play the kernel on
+  // the other end of a socket pair).
+  explicit SockDiag(os::UniqueFd fd);
+
+  // The listening TCP sockets of family (AF_INET or AF_INET6), replacing
+  // *out. An interrupted dump is repeated, kDiagDumpAttempts times in all.
+  // System calls on the socket: sendto to ask, recvfrom for each datagram of
+  // the reply; nothing else. A reply that was not read to its end (after a
+  // failure) is drained before the next dump.
+  Error DumpListeners(int family, std::vector<DiagListener>* out);
+
+ private:
+  // Asks for one dump and reads its reply.
+  Result<DiagDatagram> DumpOnce(int family, std::vector<DiagListener>* out);
+  // Reads and drops whatever an earlier dump left unread.
+  Error Drain();
+
+  os::UniqueFd fd_;
+  std::uint32_t seq_ = 0;
+  bool unfinished_ = false;              // a dump's reply was left before its end
+  std::unique_ptr<std::uint8_t[]> buf_;  // one datagram
+};
+
+}  // namespace quellor::sys
+
+#endif  // QUELLOR_AGENTS_SYS_SOCK_DIAG_H_
