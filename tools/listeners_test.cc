@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/os/temp_dir.h"
@@ -111,12 +113,21 @@ TEST_F(ListProcessesTest, UnreadableRoot) {
   EXPECT_EQ(got.error().code(), ErrorCode::kNotFound);
 }
 
+Listener Row(std::int64_t pid, std::int64_t ppid, std::string command,
+             std::vector<std::string> bind, std::string ns) {
+  Listener row;
+  row.process = {pid, ppid, std::move(command)};
+  row.bind = std::move(bind);
+  row.ns = std::move(ns);
+  return row;
+}
+
 std::vector<Listener> Rows() {
-  return {
-      {{812, 1, "nginx"}, {"0.0.0.0:80", "[::]:80"}, ""},
-      {{4711, 90, "web\n\x1b[2Jx"}, {"127.0.0.1:8080"}, "HN=0123456789ab"},
-      {{7, 1, "caf\xc3\xa9 \xff"}, {"[::1]:25"}, "LX=Web01"},
-  };
+  std::vector<Listener> rows;
+  rows.push_back(Row(812, 1, "nginx", {"0.0.0.0:80", "[::]:80"}, ""));
+  rows.push_back(Row(4711, 90, "web\n\x1b[2Jx", {"127.0.0.1:8080"}, "HN=0123456789ab"));
+  rows.push_back(Row(7, 1, "caf\xc3\xa9 \xff", {"[::1]:25"}, "LX=Web01"));
+  return rows;
 }
 
 TEST(ListenersTableTest, AlignedAndEscaped) {
