@@ -73,7 +73,9 @@ Ending Run(ProgramConfig& program, const StartupValues& values) {
   if (Error err = checkSelf(values.own_executable)) return StartError(err);
   // Serving starts here: the two capabilities raised, everything else given
   // up for good (sandbox.h).
-  if (Error err = EnterServingSandbox()) return StartError("Could not enter the serving sandbox:", err);
+  SyscallPolicy policy;
+  if (values.view.sock_diag) policy.message_fds.push_back(values.view.sock_diag->fd());
+  if (Error err = EnterServingSandbox(policy)) return StartError("Could not enter the serving sandbox:", err);
 
   if (Error err = RunService(ServiceContext{cfg.Version, cfg.BuildVersion, values.view})) return StartError(err);
   return Ending{};

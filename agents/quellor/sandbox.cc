@@ -1,23 +1,19 @@
 #include "agents/quellor/sandbox.h"
 
 #include <fcntl.h>
-#include <linux/netlink.h>
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <ctime>
 #include <memory>
 #include <string>
 
 #include "agents/quellor/capabilities.h"
 #include "core/os/dynlib.h"
-#include "core/os/os.h"
 #include "log/log.h"
 
 namespace quellor {
@@ -144,13 +140,6 @@ void PrepareForFilter() {
   ::tzset();
 }
 
-int SocketOption(int fd, int option) {
-  int value = -1;
-  socklen_t len = sizeof value;
-  if (::getsockopt(fd, SOL_SOCKET, option, &value, &len) != 0) return -1;
-  return value;
-}
-
 }  // namespace
 
 bool SyscallFilterInBuild() { return kFilterInBuild; }
@@ -162,21 +151,6 @@ Error RestrictPrivileges() {
   const rlimit no_core{0, 0};
   if (::setrlimit(RLIMIT_CORE, &no_core) != 0) return SystemError("setrlimit", "RLIMIT_CORE", errno);
   return Error();
-}
-
-std::vector<int> SockDiagSockets() {
-  std::vector<std::string> names;
-  if (os::ListDir("/proc/self/fd", &names)) return {};
-  std::vector<int> fds;
-  for (const std::string& name : names) {
-    int fd = -1;
-    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), fd);
-    if (ec != std::errc() || end != name.data() + name.size()) continue;
-    if (SocketOption(fd, SO_DOMAIN) == AF_NETLINK && SocketOption(fd, SO_PROTOCOL) == NETLINK_SOCK_DIAG) {
-      fds.push_back(fd);
-    }
-  }
-  return fds;
 }
 
 Error InstallSyscallFilter(const SyscallPolicy& policy) {
@@ -210,7 +184,7 @@ Error InstallSyscallFilter(const SyscallPolicy& policy) {
   return Error();
 }
 
-Error EnterServingSandbox() {
+Error EnterServingSandbox(const SyscallPolicy& policy) {
   // First, while the effective set is still empty: files are read with the
   // caller's rights.
   PrepareForFilter();
@@ -220,7 +194,7 @@ Error EnterServingSandbox() {
     log::Debugln("Serving without a system-call filter: the kernel has no seccomp");
     return Error();
   }
-  return InstallSyscallFilter(SyscallPolicy{.message_fds = SockDiagSockets()});
+  return InstallSyscallFilter(policy);
 }
 
 }  // namespace quellor

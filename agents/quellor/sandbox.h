@@ -29,9 +29,9 @@
 //    lock), rt_sigreturn, restart_syscall, exit_group, exit (a thread left
 //    over from start-up may still end), gettid, rt_sigprocmask, and tgkill
 //    aimed at this process (abort() ends the process through the last three);
-//  - sendto, sendmsg, recvfrom and recvmsg on the netlink socket-diagnostics
-//    sockets open when the filter is installed (discovery opens one before
-//    serving), and on no other descriptor.
+//  - sendto, sendmsg, recvfrom and recvmsg on the socket-diagnostics socket
+//    that discovery opened at start-up (the policy names it), and on no
+//    other descriptor.
 // Everything else fails, among others execve, fork and clone (no programs, no
 // threads), socket, connect and bind (no new connections), ptrace and
 // process_vm_readv/writev (cap_sys_ptrace stays a right to look, not to
@@ -69,12 +69,10 @@ Error RestrictPrivileges();
 
 // What the filter allows beyond the fixed list.
 struct SyscallPolicy {
-  // Descriptors on which sendto, sendmsg, recvfrom and recvmsg are allowed.
+  // Descriptors on which sendto, sendmsg, recvfrom and recvmsg are allowed:
+  // the socket-diagnostics socket discovery opened at start-up.
   std::vector<int> message_fds;
 };
-
-// The netlink socket-diagnostics sockets among the open descriptors.
-std::vector<int> SockDiagSockets();
 
 // Installs the system-call filter for every thread of the process; it cannot
 // be lifted. Needs no_new_privs (RestrictPrivileges sets it).
@@ -82,10 +80,9 @@ Error InstallSyscallFilter(const SyscallPolicy& policy);
 
 // The whole confinement, in order: the preparations (with the caller's
 // rights: the entry calls it while the effective set is still empty),
-// RestrictPrivileges, then (where the build has it) the filter, with the socket-diagnostics
-// sockets as message descriptors. A kernel without seccomp gets one DEBUG
-// line and no filter.
-Error EnterServingSandbox();
+// RestrictPrivileges, then (where the build has it) the filter with policy.
+// A kernel without seccomp gets one DEBUG line and no filter.
+Error EnterServingSandbox(const SyscallPolicy& policy);
 
 }  // namespace quellor
 

@@ -172,9 +172,9 @@ class SandboxTest : public testing::Test {
     if (step == Step::kPrivilegesOnly) {
       err = RestrictPrivileges();
     } else if (SyscallFilterInBuild()) {
-      err = EnterServingSandbox();
+      err = EnterServingSandbox(SyscallPolicy{.message_fds = {fds.diag}});
     } else if (!(err = RestrictPrivileges())) {
-      err = InstallSyscallFilter(SyscallPolicy{.message_fds = SockDiagSockets()});
+      err = InstallSyscallFilter(SyscallPolicy{.message_fds = {fds.diag}});
     }
     if (err) return "sandbox: " + err.message();
     for (const Probe& probe : probes(fds)) {

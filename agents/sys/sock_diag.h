@@ -70,6 +70,9 @@ class SockDiag {
   // failure) is drained before the next dump.
   Error DumpListeners(int family, std::vector<DiagListener>* out);
 
+  // The socket, for the serving sandbox to allow its messages.
+  int fd() const { return fd_.get(); }
+
  private:
   // Asks for one dump and reads its reply.
   Result<DiagDatagram> DumpOnce(int family, std::vector<DiagListener>* out);
