@@ -67,6 +67,8 @@ class ReceivedTypes {
   // How messages name a remote type: the process-wide table's description,
   // else the name in the received descriptor, else "unknown type".
   std::string RemoteName(TypeId id) const;
+  // How many descriptors were filed; they are never replaced or dropped.
+  std::size_t size() const { return received_.size(); }
 
  private:
   std::unordered_map<TypeId, WireType> received_;

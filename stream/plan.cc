@@ -74,9 +74,24 @@ Result<const Plan*> PlanCache::Get(const Type& t, TypeId r, bool reference) {
     return StreamError(
         fmt::format("decoding into local type {}, received remote type {}", local_text, received_->RemoteName(r)));
   }
+  // Only received ids can take long to fail, and there are at most
+  // kMaxReceivedTypes of them: the failures kept stay bounded.
+  const bool received = received_->Received(r) != nullptr;
+  const std::size_t received_count = received_->size();
+  const std::size_t table_size = TableSize();
+  if (received) {
+    auto it = failures_.find({&t, r});
+    if (it != failures_.end() && it->second.received == received_count && it->second.table == table_size) {
+      return it->second.err;
+    }
+  }
   Compilation c;
   const Plan* plan = Compile(&c, t, r, t.name, 0);
-  if (plan == nullptr) return std::move(c.err);
+  if (plan == nullptr) {
+    if (received) failures_[{&t, r}] = Failure{c.err, received_count, table_size};
+    return std::move(c.err);
+  }
+  if (received) failures_.erase({&t, r});
   for (auto& p : c.plans) plans_.push_back(std::move(p));
   for (auto& s : c.skip_plans) skip_plans_.push_back(std::move(s));
   plan_cache_.insert(c.records.begin(), c.records.end());

@@ -4,8 +4,11 @@
 //
 // PlanCache compiles them from the local type descriptions and the received
 // descriptors, a plan once per (local type, remote id) and a skip plan once
-// per remote id, and keeps them for the life of the decoder; a failed
-// compilation keeps nothing and is tried again the next time. A received
+// per remote id, and keeps them for the life of the decoder. A failed
+// compilation keeps its error instead, until a descriptor is received or the
+// process-wide table hands out an id (either may change the outcome or its
+// text): a peer that names a large descriptor that cannot be decoded in
+// message after message costs one compilation, not one per message. A received
 // record is matched to the local record by field names. Types may nest at
 // most kMaxDepth levels. Plans are kept only for remote ids that are fixed
 // or received, against the program's own local types, so together they stay
@@ -86,6 +89,13 @@ class PlanCache {
   std::vector<std::unique_ptr<Plan>> plans_;
   std::vector<std::unique_ptr<SkipPlan>> skip_plans_;
   std::map<std::pair<const Type*, TypeId>, const Plan*> plan_cache_;
+  // Failed compilations of received remote ids, with what was known then.
+  struct Failure {
+    Error err;
+    std::size_t received = 0;  // received_->size()
+    std::size_t table = 0;     // TableSize()
+  };
+  std::map<std::pair<const Type*, TypeId>, Failure> failures_;
   std::unordered_map<TypeId, const SkipPlan*> skip_cache_;
 };
 

@@ -13,8 +13,13 @@ namespace {
 
 using streamtest::Args;
 using streamtest::DecodeText;
+using streamtest::Desc;
 using streamtest::Empty;
+using streamtest::Frame;
 using streamtest::IntBytes;
+using streamtest::kRemote;
+using streamtest::Of;
+using streamtest::Rec;
 using streamtest::RemoteRecord;
 using streamtest::TextBytes;
 using streamtest::UintBytes;
@@ -44,6 +49,21 @@ TEST(StreamDecoder, EmptyRecordAcceptsAnyRecord) {
                                     UintBytes(1) + IntBytes(1) + UintBytes(1) + TextBytes("x") + UintBytes(0)),
                        &e),
             "");
+}
+
+TEST(StreamDecoder, FailedPlanHoldsUntilADescriptorArrives) {
+  // A failed plan is not compiled again for every message that names its
+  // type, yet a descriptor received later still changes the outcome.
+  const TypeId kLater = 1001;
+  const std::string value = Frame(IntBytes(kRemote) + UintBytes(1) + IntBytes(7) + UintBytes(0));
+  MemorySource source(Frame(Desc(kRemote, Rec("Args", {{"Pid", kIntId}, {"X", kLater}}))) + value + value +
+                      Frame(Desc(kLater, Of(WireType::Kind::kList, kStringId))) + value);
+  StreamDecoder dec(&source);
+  Args a;
+  EXPECT_EQ(dec.Decode(&a).message(), "stream: bad data: undefined type <nil>");
+  EXPECT_EQ(dec.Decode(&a).message(), "stream: bad data: undefined type <nil>");
+  EXPECT_EQ(dec.Decode(&a).message(), "");
+  EXPECT_EQ(a.Pid, 7);
 }
 
 }  // namespace

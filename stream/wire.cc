@@ -71,6 +71,11 @@ class Table {
     return it == by_type_.end() ? nullptr : &it->second->wire;
   }
 
+  std::size_t Size() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return entries_.size();
+  }
+
   bool Description(TypeId id, std::string* out) {
     std::lock_guard<std::mutex> lock(mu_);
     std::set<TypeId> open;
@@ -197,5 +202,7 @@ TypeId TableId(const Type& t) {
 const WireType* TableWireType(const Type& t) { return TheTable().Wire(t); }
 
 bool TableDescription(TypeId id, std::string* out) { return TheTable().Description(id, out); }
+
+std::size_t TableSize() { return TheTable().Size(); }
 
 }  // namespace quellor::stream

@@ -8,6 +8,7 @@
 #ifndef QUELLOR_STREAM_WIRE_H_
 #define QUELLOR_STREAM_WIRE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -84,6 +85,8 @@ const WireType* TableWireType(const Type& t);
 // "Name = struct { Field type; ... }" for records, "[]" and the element's
 // text for lists. Returns false when the table has no entry for id.
 bool TableDescription(TypeId id, std::string* out);
+// How many ids the table has handed out; it only grows.
+std::size_t TableSize();
 
 }  // namespace quellor::stream
 
