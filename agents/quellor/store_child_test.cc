@@ -168,6 +168,9 @@ TEST_F(StoreChildTest, ChildFailuresEndItAndSayWhat) {
     std::string name;
     CallFn call;
     std::string error;
+    // Only the case about the limit needs a short one; the others must not
+    // run into it on a loaded machine.
+    std::chrono::milliseconds time_limit = std::chrono::seconds(20);
   };
   const std::vector<FailureCase> cases = {
       {"crash",
@@ -187,7 +190,7 @@ TEST_F(StoreChildTest, ChildFailuresEndItAndSayWhat) {
          std::this_thread::sleep_for(std::chrono::seconds(60));
          return Error();
        },
-       "parameter store: not read within 300 ms"},
+       "parameter store: not read within 300 ms", std::chrono::milliseconds(300)},
       {"cut short",
        [](auto&, auto*) {
          SendRaw(store_child::Frame(store_child::FrameKind::kPage, "abcdef").substr(0, 8));
@@ -227,7 +230,7 @@ TEST_F(StoreChildTest, ChildFailuresEndItAndSayWhat) {
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
     StoreChildOptions options = Calls(c.call);
-    options.time_limit = std::chrono::milliseconds(300);
+    options.time_limit = c.time_limit;
     std::unique_ptr<config::ParameterStoreClient> client;
     ASSERT_FALSE(NewStoreChildClient(options, &client));
     config::OptionMap map;
@@ -251,7 +254,10 @@ TEST_F(StoreChildTest, ACallAfterTheChildHasGoneFailsWithoutSigpipe) {
   std::optional<ParametersPage> page;
   ASSERT_FALSE(client->GetParametersByPath({"/p/", true, std::nullopt}, &page));
   EXPECT_FALSE(page);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // its end of the channel closes
+  // Until the child has exited (it is left for the client to reap): its
+  // end of the channel is closed.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT), 0);
   EXPECT_EQ(client->GetParametersByPath({"/p/", true, std::nullopt}, &page).message(),
             "parameter store: the client process ended without an answer (exit status 0)");
 }

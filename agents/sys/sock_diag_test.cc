@@ -18,7 +18,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agents/sys/sock_diag_testing.h"
@@ -223,13 +222,13 @@ TEST(SockDiagTest, RepliesLeftUnreadDoNotMixIntoTheNext) {
 }
 
 TEST(SockDiagTest, AReplyThatStopsShortFails) {
-  FakeKernel kernel({[](std::uint32_t seq) { return std::vector<Bytes>{Msg(SOCK_DIAG_BY_FAMILY, seq, kV4)}; }});
+  // No end comes: the other side goes away after the rows.
+  FakeKernel kernel({[](std::uint32_t seq) { return std::vector<Bytes>{Msg(SOCK_DIAG_BY_FAMILY, seq, kV4)}; }},
+                    /*hang_up=*/true);
   SockDiag diag(kernel.TakeEnd());
-  std::thread closer([&] { kernel.Finish(); });  // no end comes: the other side goes away
   std::vector<DiagListener> out;
   EXPECT_TRUE(diag.DumpListeners(AF_INET, &out));
   EXPECT_THAT(out, IsEmpty());
-  closer.join();
 }
 
 // The real kernel reports a socket of ours with its port and inode.

@@ -78,7 +78,10 @@ class FakeKernel {
  public:
   using Reply = std::function<std::vector<Bytes>(std::uint32_t seq)>;
 
-  explicit FakeKernel(std::vector<Reply> script) : script_(std::move(script)) {
+  // With hang_up, the fake goes away right after its last scripted reply,
+  // as a kernel that never ends its dump would look to the reader.
+  explicit FakeKernel(std::vector<Reply> script, bool hang_up = false)
+      : script_(std::move(script)), hang_up_(hang_up) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
     ours_ = os::UniqueFd(sv[0]);
@@ -109,10 +112,15 @@ class FakeKernel {
       requests_.emplace_back(msg.h, msg.r);
       if (n >= script_.size()) return;
       for (const Bytes& d : script_[n](msg.h.nlmsg_seq)) ::send(theirs_.get(), d.data(), d.size(), MSG_NOSIGNAL);
+      if (hang_up_ && n + 1 == script_.size()) {
+        ::shutdown(theirs_.get(), SHUT_RDWR);
+        return;
+      }
     }
   }
 
   std::vector<Reply> script_;
+  bool hang_up_ = false;
   os::UniqueFd ours_, theirs_;
   std::vector<std::pair<nlmsghdr, inet_diag_req_v2>> requests_;
   std::thread thread_;
