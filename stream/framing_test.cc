@@ -17,6 +17,7 @@ namespace {
 
 using streamtest::Frame;
 using streamtest::Hex;
+using streamtest::Inner;
 using streamtest::IntBytes;
 using streamtest::UintBytes;
 
@@ -31,16 +32,6 @@ TEST(MessageBuffer, FramesEachMessageInOneWrite) {
   EXPECT_EQ(sink.writes()[0], "\x03xxx");
   EXPECT_EQ(sink.writes()[1], Hex("FF C8") + std::string(200, 'y'));
 }
-
-struct Inner {
-  std::int64_t A = 0;
-  std::string B;
-  static const Type& StreamType() {
-    static const Type t =
-        RecordType<Inner>("test/framing", "Inner", {FieldOf<&Inner::A>("A"), FieldOf<&Inner::B>("B")});
-    return t;
-  }
-};
 
 const std::string kInt5 = Frame(IntBytes(kIntId) + UintBytes(0) + IntBytes(5));  // a singleton int value 5
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +13,7 @@
 #include <functional>
 #include <string>
 
+#include "agents/quellor/capabilities_testing.h"
 #include "core/os/os.h"
 #include "core/os/temp_dir.h"
 
@@ -61,10 +61,7 @@ TEST_F(CapabilitiesTest, DropHidesTheCapabilitiesUntilOnlyTheServingOnesAreKept)
               // An unprivileged user holding every capability in its permitted
               // set, one of them inheritable and ambient as well: more than a
               // file with capabilities should ever give.
-              if (::prctl(PR_SET_KEEPCAPS, 1) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                  ::setresuid(65534, 65534, 65534) != 0) {
-                return 1;
-              }
+              if (!captest::BecomeNobodyKeepingCapabilities()) return 1;
               if (!SetInheritable(CapabilityBit(CAP_NET_RAW)) ||
                   ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_RAW, 0, 0) != 0) {
                 return 2;
@@ -97,36 +94,23 @@ TEST_F(CapabilitiesTest, DropHidesTheCapabilitiesUntilOnlyTheServingOnesAreKept)
             0);
 }
 
-// The value of a "Name:" line of /proc/self/status, or "" when missing.
-std::string StatusField(const std::string& name) {
-  std::string status;
-  if (os::ReadFile("/proc/self/status", 1 << 16, &status)) return "";
-  const std::string key = "\n" + name + ":\t";
-  const std::size_t at = status.find(key);
-  if (at == std::string::npos) return "";
-  const std::size_t from = at + key.size();
-  return status.substr(from, status.find('\n', from) - from);
-}
-
 TEST_F(CapabilitiesTest, DropAllLeavesNothingToRaiseOrRegain) {
   EXPECT_EQ(InChild([&] {
-              if (::prctl(PR_SET_KEEPCAPS, 1) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                  ::setresuid(65534, 65534, 65534) != 0) {
-                return 1;
-              }
+              if (!captest::BecomeNobodyKeepingCapabilities()) return 1;
               if (KeepOnlyCapabilities(~std::uint64_t{0}) || !CanOpen(secret_)) return 2;
               // One capability inheritable and ambient as well.
               if (!SetInheritable(CapabilityBit(CAP_DAC_READ_SEARCH)) ||
                   ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_DAC_READ_SEARCH, 0, 0) != 0) {
                 return 3;
               }
-              if (StatusField("CapAmb") == "0000000000000000" || StatusField("NoNewPrivs") != "0") return 3;
+              if (captest::StatusField("CapAmb") == "0000000000000000") return 3;
+              if (captest::StatusField("NoNewPrivs") != "0") return 3;
 
               if (Error err = DropAllCapabilities()) return 4;
               for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
-                if (StatusField(set) != "0000000000000000") return 5;
+                if (captest::StatusField(set) != "0000000000000000") return 5;
               }
-              if (StatusField("NoNewPrivs") != "1") return 6;  // no exec can gain them back
+              if (captest::StatusField("NoNewPrivs") != "1") return 6;  // no exec can gain them back
               if (KeepOnlyCapabilities(~std::uint64_t{0}) || CanOpen(secret_)) return 7;
               return 0;
             }),
@@ -135,7 +119,8 @@ TEST_F(CapabilitiesTest, DropAllLeavesNothingToRaiseOrRegain) {
 
 TEST_F(CapabilitiesTest, WithoutCapabilitiesEveryStepIsANoOp) {
   EXPECT_EQ(InChild([&] {
-              if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 1;
+              const uid_t nobody = captest::kNobody;
+              if (::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0) return 1;
               CapabilitySets none;
               if (GetCapabilities(&none) || none.permitted != 0 || none.effective != 0) return 2;
               if (DropEffectiveCapabilities() || KeepOnlyCapabilities(kServingCapabilities)) return 3;

@@ -28,22 +28,16 @@
 #include <vector>
 
 #include "agents/quellor/capabilities.h"
+#include "agents/quellor/capabilities_testing.h"
 #include "core/os/os.h"
 #include "core/os/temp_dir.h"
 
 namespace quellor {
 namespace {
 
-constexpr uid_t kNobody = 65534;
+using captest::kNobody;
 constexpr std::string_view kDone = "done\n";
 constexpr uid_t kOtherUser = 1;  // daemon: neither nobody nor root
-
-std::string Field(const std::string& status, const std::string& name) {
-  std::size_t at = status.find("\n" + name + ":\t");
-  if (at == std::string::npos) return "";
-  at += name.size() + 3;
-  return status.substr(at, status.find('\n', at) - at);
-}
 
 // A socket-diagnostics dump of the listening TCP sockets over fd, through
 // sendto/recvfrom or sendmsg/recvmsg; true when the kernel answered it to its
@@ -155,10 +149,7 @@ class SandboxTest : public testing::Test {
   }
 
   std::string InChild(Step step, const std::function<std::vector<Probe>(const Fds&)>& probes) {
-    if (::prctl(PR_SET_KEEPCAPS, 1) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-        ::setresuid(kNobody, kNobody, kNobody) != 0) {
-      return "cannot become nobody";
-    }
+    if (!captest::BecomeNobodyKeepingCapabilities()) return "cannot become nobody";
     Fds fds;
     int p[2];
     if (::pipe(p) != 0) return "pipe failed";
@@ -211,10 +202,8 @@ int ReadWhole(const std::string& path, std::string* content) {
 
 // Status fields of the process, and what they must read.
 int StatusShows(std::initializer_list<std::pair<const char*, const char*>> expected) {
-  std::string status;
-  if (ReadWhole("/proc/self/status", &status) != 0) return -1;
   for (const auto& [name, value] : expected) {
-    if (Field(status, name) != value) return errno = EINVAL, -1;
+    if (captest::StatusField(name) != value) return errno = EINVAL, -1;
   }
   return 0;
 }
