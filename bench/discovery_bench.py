@@ -54,14 +54,6 @@ import harness  # noqa: E402  (installs the helper as in production)
 MARK = "QUELLOR_DISCOVERY_BENCH_PIDNS"
 
 
-def enter_pid_namespace():
-    if os.getpid() == 1 or os.environ.get(MARK):
-        return
-    env = dict(os.environ, **{MARK: "1"})
-    argv = ["unshare", "--pid", "--fork", "--mount-proc", sys.executable, os.path.abspath(__file__)] + sys.argv[1:]
-    os.execvpe("unshare", argv, env)
-
-
 class Scene:
     """One scenario builder run; stopped on exit (its children follow)."""
 
@@ -172,7 +164,9 @@ def main():
     a = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("discovery_bench: run as root")
-    enter_pid_namespace()
+    harness.enter_pid_namespace(os.path.abspath(__file__), MARK)
+    if os.getpid() != 1:
+        sys.exit("discovery_bench: cannot make a private PID namespace")
     probe = os.path.abspath(a.probe)
     fb = a.floor_bin
     L = str(a.loop)

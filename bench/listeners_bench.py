@@ -24,7 +24,6 @@ Run as root:
 import argparse
 import json
 import os
-import re
 import subprocess
 import sys
 
@@ -39,15 +38,7 @@ MARK = "QUELLOR_LISTENERS_BENCH_PIDNS"
 
 def ss_processes():
     """{pid: sorted bind strings} as ss -ltnpH shows them."""
-    out = {}
-    text = subprocess.run(["ss", "-ltnpH"], stdout=subprocess.PIPE, check=True, text=True).stdout
-    for line in text.splitlines():
-        local = line.split()[3]
-        host, port = local.rsplit(":", 1)
-        host = "0.0.0.0" if host == "0.0.0.0" else ("[::]" if host in ("*", "[::]") else host)
-        for pid in re.findall(r"pid=(\d+),", line):
-            out.setdefault(int(pid), []).append("%s:%s" % (host, port))
-    return {pid: sorted(b) for pid, b in out.items()}
+    return {pid: sorted(text for _, text in sockets) for pid, sockets in harness.ss_listening().items()}
 
 
 def hostname(pid):

@@ -19,7 +19,6 @@ interrupted; leaving the PID namespace ends whatever might remain.
 """
 
 import datetime
-import ipaddress
 import json
 import os
 import re
@@ -250,20 +249,7 @@ def log_lines(stderr):
 def ss_listeners(pid):
     """(descriptor, bind string) of each listening socket of pid, as
     `ss -ltnpH` shows them."""
-    out = []
-    r = subprocess.run(["ss", "-ltnpH"], stdout=subprocess.PIPE, check=True, text=True)
-    for line in r.stdout.splitlines():
-        fds = re.findall(r"pid=%d,fd=(\d+)" % pid, line)
-        if not fds:
-            continue
-        host, port = line.split()[3].rsplit(":", 1)
-        host = host.strip("[]")
-        ip = ipaddress.ip_address("::" if host == "*" else host.split("%")[0])
-        if ip.version == 6 and ip.ipv4_mapped:
-            ip = ip.ipv4_mapped
-        text = ("[%s]:%s" if ip.version == 6 else "%s:%s") % (ip.compressed, port)
-        out += [(fd, text) for fd in fds]
-    return out
+    return harness.ss_listening().get(pid, [])
 
 
 def summary(pid, pieces, name="svc", ppid=1):
@@ -346,7 +332,6 @@ class Session:
 
 # ---- the tests ---------------------------------------------------------------
 
-@harness.requires_root
 def install_programs(cls):
     """What a test class of scenes starts with: process 1 of its PID
     namespace, the helper and quellorctl installed (cls.helper, cls.ctl)."""
@@ -360,6 +345,7 @@ def install_programs(cls):
     CLEANUP.add(cls.ctl.close)
 
 
+@harness.requires_root
 class DiscoveryTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

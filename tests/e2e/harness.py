@@ -6,8 +6,10 @@ cap_dac_read_search and cap_sys_ptrace, started as nobody through setpriv.
 The build passes the binaries in QUELLOR_BIN and QUELLORCTL_BIN.
 """
 
+import ipaddress
 import os
 import pty
+import re
 import shutil
 import signal
 import subprocess
@@ -43,6 +45,43 @@ def base_env(extra=None):
     if extra:
         env.update(extra)
     return env
+
+
+def read_proc(path):
+    """A file under /proc as text; "" when it cannot be read (the process is gone)."""
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def proc_status(pid):
+    """The fields of /proc/PID/status, values stripped ({} once the process is gone)."""
+    fields = {}
+    for line in read_proc(f"/proc/{pid}/status").splitlines():
+        name, _, value = line.partition(":")
+        fields[name] = value.strip()
+    return fields
+
+
+def ss_listening():
+    """{pid: [(descriptor, bind string)]} of the listening TCP sockets, from
+    one run of `ss -ltnpH`, bind strings written as the helper writes them
+    (IPv4-mapped addresses as IPv4); a socket held by several processes
+    counts for each."""
+    out = {}
+    r = subprocess.run(["ss", "-ltnpH"], stdout=subprocess.PIPE, check=True, text=True)
+    for line in r.stdout.splitlines():
+        host, port = line.split()[3].rsplit(":", 1)
+        host = host.strip("[]")
+        ip = ipaddress.ip_address("::" if host == "*" else host.split("%")[0])
+        if ip.version == 6 and ip.ipv4_mapped:
+            ip = ip.ipv4_mapped
+        text = ("[%s]:%s" if ip.version == 6 else "%s:%s") % (ip.compressed, port)
+        for pid, fd in re.findall(r"pid=(\d+),fd=(\d+)", line):
+            out.setdefault(int(pid), []).append((fd, text))
+    return out
 
 
 def requires_root(cls):

@@ -12,7 +12,6 @@ checked against `ss -ltnpH`, which root runs in the same PID namespace.
 import json
 import os
 import random
-import re
 import secrets
 import socket
 import subprocess
@@ -62,9 +61,7 @@ def churn():
 def ss_rows():
     """{pid: sorted bind strings} of the listening sockets `ss -ltnpH` shows
     with their processes; a socket held by several processes counts for each."""
-    r = subprocess.run(["ss", "-ltnpH"], stdout=subprocess.PIPE, check=True, text=True)
-    pids = {int(pid) for pid in re.findall(r"pid=(\d+),", r.stdout)}
-    return {pid: sorted(text for _, text in scenes.ss_listeners(pid)) for pid in pids}
+    return {pid: sorted(text for _, text in sockets) for pid, sockets in harness.ss_listening().items()}
 
 
 @harness.requires_root

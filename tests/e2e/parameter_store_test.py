@@ -50,25 +50,8 @@ def read_message(fd, deadline):
     return read_exact(first if first < 128 else int.from_bytes(read_exact(256 - first), "big"))
 
 
-def read_proc(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
-def status_fields(pid):
-    """The fields of /proc/PID/status ({} once the process is gone)."""
-    fields = {}
-    for line in read_proc(f"/proc/{pid}/status").splitlines():
-        name, _, value = line.partition(":")
-        fields[name] = value.strip()
-    return fields
-
-
 def mapped_libraries(pid):
-    return {os.path.basename(line.split()[5]) for line in read_proc(f"/proc/{pid}/maps").splitlines()
+    return {os.path.basename(line.split()[5]) for line in harness.read_proc(f"/proc/{pid}/maps").splitlines()
             if len(line.split()) >= 6 and ".so" in line.split()[5]}
 
 
@@ -251,30 +234,21 @@ class ParameterStoreTest(unittest.TestCase):
             deadline = time.monotonic() + 30
             for _ in range(2):  # the answer's type descriptor and its value
                 read_message(p.stdout.fileno(), deadline)
-            with open(f"/proc/{p.pid}/maps") as f:
-                mapped = {os.path.basename(line.split()[5]) for line in f if len(line.split()) >= 6}
+            mapped = mapped_libraries(p.pid)
         finally:
             _, err = p.communicate(timeout=30)  # closes its input
         self.assertEqual((p.returncode, err), (0, b""))
-        return {name for name in mapped if ".so" in name}
+        return mapped
 
     def test_the_https_stack_is_loaded_only_for_reading_the_store(self):
         # No prefix: no client, no call, none of its libraries.
         mapped = self.mapped_while_serving([])
         self.assertEqual(self.calls(), [])
         self.assertFalse([name for name in mapped if name.startswith(("libcurl", "libssl", "libcrypto"))], mapped)
-        if any(name.startswith("libasan") for name in mapped):
-            self.skipTest("sanitizer builds keep loaded libraries mapped")
-        # With a prefix the store is read, and libcurl (with the thirty
-        # libraries it brings) is let go of before serving.
-        self.fake.set(params={"/serve/nosuch": "x"})
-        mapped = self.mapped_while_serving(["-parameter-store-prefix=/serve"])
-        self.assertEqual(self.calls(), [("/serve/", None)])
-        self.assertFalse([name for name in mapped if name.startswith(("libcurl", "libnghttp2", "libssh2"))], mapped)
 
     def test_serving_helper_never_maps_the_client(self):
-        """The client runs in a child process: the helper that serves has
-        never loaded libcurl, OpenSSL or anything they bring."""
+        """With a prefix the store is read, by a child process: the helper
+        that serves has never loaded libcurl, OpenSSL or anything they bring."""
         self.fake.set(params={"/serve/nosuch": "x"})
         mapped = self.mapped_while_serving(["-parameter-store-prefix=/serve"])
         self.assertEqual(self.calls(), [("/serve/", None)])
@@ -333,13 +307,13 @@ class ParameterStoreTest(unittest.TestCase):
         try:
             p.stdin.close()
             while p.poll() is None:
-                children = read_proc(f"/proc/{p.pid}/task/{p.pid}/children").split()
+                children = harness.read_proc(f"/proc/{p.pid}/task/{p.pid}/children").split()
                 if children and store is None:
                     store = int(children[0])
                     if watch:
                         watch(p.pid, store)
                 for name, pid in (("helper", p.pid), ("store", store)):
-                    hwm = status_fields(pid).get("VmHWM") if pid else None
+                    hwm = harness.proc_status(pid).get("VmHWM") if pid else None
                     if hwm:
                         peaks[name] = max(peaks[name], int(hwm.split()[0]))
                 time.sleep(0.02)
@@ -351,8 +325,8 @@ class ParameterStoreTest(unittest.TestCase):
                 p.wait()
             p.stdout.close()
             p.stderr.close()
-        if store is not None:  # reaped by the helper, not left behind
-            self.assertNotEqual(status_fields(store).get("PPid"), str(p.pid))
+        if store is not None:  # reaped by the helper before it ended, not left behind
+            self.assertEqual(harness.proc_status(store), {})
         return harness.Result(p.returncode, out, err), took, peaks["helper"], peaks["store"]
 
     def test_hostile_store_ends_at_a_bound(self):
@@ -387,7 +361,7 @@ class ParameterStoreTest(unittest.TestCase):
             deadline = time.monotonic() + 10
             while not self.calls() and time.monotonic() < deadline:  # blocked on its first page
                 time.sleep(0.05)
-            seen["helper"], seen["store"] = status_fields(helper), status_fields(store)
+            seen["helper"], seen["store"] = harness.proc_status(helper), harness.proc_status(store)
             seen["helper libs"], seen["store libs"] = mapped_libraries(helper), mapped_libraries(store)
 
         r, took, _, _ = self.run_watched(["-parameter-store-prefix=/slow"], watch)

@@ -345,8 +345,7 @@ class ServiceTest(unittest.TestCase):
                         pass
                     time.sleep(0.01)
                 seconds = time.monotonic() - start
-                with open(f"/proc/{proc.pid}/status") as f:
-                    hwm = int(re.search(r"^VmHWM:\s+(\d+) kB", f.read(), re.M).group(1))
+                hwm = int(harness.proc_status(proc.pid)["VmHWM"].split()[0])
                 proc.stdin.close()
                 proc.wait(timeout=30)
             finally:
@@ -444,8 +443,7 @@ class ServiceTest(unittest.TestCase):
                 chunk = os.read(proc.stdout.fileno(), 4096)
                 self.assertTrue(chunk, "the helper ended before it answered")
                 out += chunk
-            with open(f"/proc/{proc.pid}/status") as f:
-                status = dict(line.split(":\t", 1) for line in f.read().splitlines() if ":\t" in line)
+            status = harness.proc_status(proc.pid)
             with open(f"/proc/{proc.pid}/limits") as f:
                 core = next(line.split()[4:6] for line in f if line.startswith("Max core file size"))
         finally:
