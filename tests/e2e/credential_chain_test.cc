@@ -43,8 +43,10 @@ class CredentialChainTest : public ::testing::Test {
     // The metadata service is either off or the loopback fake.
     auto disabled = env.find("AWS_EC2_METADATA_DISABLED");
     auto endpoint = env.find("AWS_EC2_METADATA_SERVICE_ENDPOINT");
-    EXPECT_TRUE((disabled != env.end() && disabled->second == "true") ||
-                (endpoint != env.end() && endpoint->second.starts_with("http://127.0.0.1:")));
+    const bool safe = (disabled != env.end() && disabled->second == "true") ||
+                      (endpoint != env.end() && endpoint->second.starts_with("http://127.0.0.1:"));
+    EXPECT_TRUE(safe);
+    if (!safe) return Outcome{.error = "the test could reach the real metadata service", .key = "", .log = Json()};
     options.retry.base_delay = std::chrono::milliseconds(10);
     options.credentials.retry.base_delay = std::chrono::milliseconds(10);
     Outcome r;
