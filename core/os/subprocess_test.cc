@@ -9,17 +9,15 @@
 #include <chrono>
 #include <string>
 
+#include "core/os/subprocess_testing.h"
 #include "core/write_all.h"
 
 namespace quellor::os {
 namespace {
 
 std::string ReadToEnd(UniqueFd& fd) {
-  std::string all;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) all.append(buf, static_cast<std::size_t>(n));
-  return all;
+  Result<std::string> all = testing::ReadToEndWithin(fd.get(), std::chrono::seconds(60));
+  return all.ok() ? *all : "(" + all.error().message() + ")";
 }
 
 TEST(SubprocessTest, PipesBothWays) {

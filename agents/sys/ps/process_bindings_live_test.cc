@@ -193,7 +193,7 @@ class Helper {
 
   ~Helper() {
     child_.CloseInput();
-    (void)child_.Wait();
+    (void)child_.WaitFor(std::chrono::seconds(30));
   }
 
   const pid_t pid;
