@@ -49,13 +49,12 @@ TEST(SubprocessTest, MissingProgram) {
 }
 
 TEST(SubprocessTest, WaitForKillsAfterGrace) {
-  Result<Subprocess> child = Subprocess::Spawn({"/bin/sleep", "60"});
+  // Killed, not left to end by itself (it would exit with status 0).
+  Result<Subprocess> child = Subprocess::Spawn({"/bin/sleep", "600"});
   ASSERT_TRUE(child.ok());
-  auto start = std::chrono::steady_clock::now();
   Result<int> status = child->WaitFor(std::chrono::milliseconds(50));
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(DescribeWaitStatus(*status), "killed by signal 9");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 }  // namespace

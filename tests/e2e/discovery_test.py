@@ -534,8 +534,8 @@ class DiscoveryTest(unittest.TestCase):
             % (c.pid, hex12, " ".join(both))) + "$")
 
     def test_keeps_serving_after_odd_requests(self):
-        session = Session(self.helper.path)
         start = datetime.datetime.now()
+        session = Session(self.helper.path)
         listener = self.base
         mine = ["127.0.0.1:%d" % listener.ports[0]]
         # Descriptors that come and go while the helper walks them.
@@ -557,14 +557,16 @@ class DiscoveryTest(unittest.TestCase):
         self.assertEqual(session.bindings(listener.pid, sort=True), {"Bind": mine, "Namespace": ""})
 
         rc, err = session.close()
+        end = datetime.datetime.now()
         self.assertEqual(rc, 0, err)
         lines = log_lines(err)
-        # Every line in the helper's layout, with its own pid and the time of now.
+        # Every line in the helper's layout, with its own pid and the local
+        # time it was written at (whole seconds).
         for _, pid, _ in lines:
             self.assertEqual(pid, session.p.pid)
         for line in err.decode().splitlines():
             stamp = datetime.datetime.strptime(LOG_LINE.fullmatch(line).group("date"), "%Y/%m/%d %H:%M:%S")
-            self.assertLessEqual(abs((stamp - start).total_seconds()), 120, line)
+            self.assertTrue(start.replace(microsecond=0) <= stamp <= end, line)
         self.assertEqual([(level, msg) for level, _, msg in lines if level == "WARN"], want_log)
         self.assertEqual({level for level, _, _ in lines}, {"INFO", "WARN"})
         self.assertEqual(sum(1 for _, _, msg in lines if msg.startswith("GPB found")), 2 + 1 + 30)
