@@ -1,0 +1,76 @@
+#!/bin/sh
+# Builds the libFuzzer targets (clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer) in build-fuzz, replays each target's committed
+# seed corpus, then fuzzes each target in turn and prints, per target, the
+# executions and the coverage it started from and reached.
+#
+#   scripts/fuzz.sh SECONDS           # every target for SECONDS
+#   scripts/fuzz.sh --share SECONDS   # SECONDS shared out between the targets
+#   scripts/fuzz.sh --replay          # the corpora only
+#
+# New inputs go to scratch copies, not to the committed seeds; a crash fails
+# the script and its input is kept in build-fuzz/artifacts/.
+set -eu
+cd "$(dirname "$0")/.."
+
+# target and the longest input to try (0: libFuzzer's default, from the seeds)
+targets="decode:4194304 sock_diag:0 container_name:0 socket_table:0 option_file:0 ssm_page:0 credentials:0"
+
+usage() { echo "usage: scripts/fuzz.sh [--share] SECONDS | --replay" >&2; exit 2; }
+share=false
+seconds=0
+case "${1:-}" in
+  --replay) [ $# -eq 1 ] || usage ;;
+  --share) [ $# -eq 2 ] || usage; share=true; seconds=$2 ;;
+  *) [ $# -eq 1 ] || usage; seconds=$1 ;;
+esac
+case "$seconds" in *[!0-9]*|'') usage ;; esac
+n=$(echo $targets | wc -w)
+if $share; then seconds=$((seconds / n)); fi
+[ "${1:-}" = --replay ] || [ "$seconds" -gt 0 ] || usage
+
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELLOR_FUZZERS=ON \
+  -DQUELLOR_SANITIZE=ON -DQUELLOR_BENCHMARKS=OFF -DBUILD_TESTING=OFF >/dev/null
+names=""
+for t in $targets; do names="$names ${t%%:*}_fuzzer"; done
+# shellcheck disable=SC2086
+cmake --build build-fuzz -j"$(nproc)" --target $names >/dev/null
+mkdir -p build-fuzz/artifacts
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+# The figure after NAME: in the first (or, with last, the last) line of log
+# that holds MARK.
+figure() { grep -F "$2" "$1" | { if [ "${4:-}" = last ]; then tail -n 1; else head -n 1; fi; } |
+  sed -n "s/.*$3: *\([0-9]*\).*/\1/p"; }
+
+for t in $targets; do
+  f=${t%%:*}
+  max=${t#*:}
+  bin=build-fuzz/tests/fuzz/${f}_fuzzer
+  limit=""
+  [ "$max" = 0 ] || limit="-max_len=$max"
+  # The committed seeds, each once: they must all pass.
+  # shellcheck disable=SC2086
+  if ! "$bin" -runs=0 $limit -artifact_prefix=build-fuzz/artifacts/"$f"- tests/fuzz/corpus/"$f" \
+      >"$scratch/$f.replay" 2>&1; then
+    tail -n 40 "$scratch/$f.replay" >&2
+    echo "fuzz.sh: $f: a seed fails" >&2
+    exit 1
+  fi
+  [ "$seconds" -gt 0 ] || { echo "$f: corpus replayed"; continue; }
+  mkdir "$scratch/$f"
+  # shellcheck disable=SC2086
+  if ! "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 $limit -print_final_stats=1 \
+      -artifact_prefix=build-fuzz/artifacts/"$f"- "$scratch/$f" tests/fuzz/corpus/"$f" >"$scratch/$f.log" 2>&1; then
+    tail -n 60 "$scratch/$f.log" >&2
+    echo "fuzz.sh: $f: failed; the input is in build-fuzz/artifacts/" >&2
+    exit 1
+  fi
+  log=$scratch/$f.log
+  execs=$(figure "$log" stat::number_of_executed_units number_of_executed_units)
+  added=$(figure "$log" stat::new_units_added new_units_added)
+  printf '%-15s %5ss %11s execs %8s/s  edges %5s -> %5s  features %6s -> %6s  new inputs %s\n' "$f" "$seconds" \
+    "$execs" "$((execs / seconds))" "$(figure "$log" INITED cov)" "$(figure "$log" cov: cov last)" \
+    "$(figure "$log" INITED ft)" "$(figure "$log" ft: ft last)" "$added"
+done
