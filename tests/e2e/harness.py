@@ -363,6 +363,29 @@ class Cgroup:
         self.made = []
 
 
+# ---- other changes to the machine -------------------------------------------
+#
+# A test that changes the machine beyond files and control groups (the
+# package test installs a package and adds users) lists a marker of its own
+# KIND in the same registry; a later run of that test, when it finds the
+# marker of a dead owner, undoes what that run may have left.
+
+def list_marker(kind, name):
+    with _registry() as entries:
+        entries.append([OWNER, kind, name])
+
+
+def unlist_marker(kind, name, owner=None):
+    with _registry() as entries:
+        entries[:] = [e for e in entries if e != [owner or OWNER, kind, name]]
+
+
+def dead_markers(kind):
+    """(owner, name) of the markers of this kind whose owners have died."""
+    with _registry() as entries:
+        return [(e[0], e[2]) for e in entries if e[1] == kind and e[0] != "-" and not owner_alive(e[0])]
+
+
 # ---- what dead runs left ----------------------------------------------------
 
 def _dead(owner, owners):
@@ -401,7 +424,8 @@ def leftovers(owners=None):
                     if not any(e.is_dir() for e in os.scandir(os.path.join(roots[kind], rel))):
                         found.append("control group %s:/%s (shared, empty)" % (kind, rel))
                 elif owner != "-" and _dead(owner, owners):
-                    found.append("control group %s:/%s of run %s" % (kind, rel, owner))
+                    what = "control group %s:/" % kind if kind in ("devices", "cgroup2") else kind + " "
+                    found.append("%s%s of run %s" % (what, rel, owner))
     for pid, owner in run_processes(owners):
         found.append("process %d (%s) of run %s" % (pid, read_proc("/proc/%d/comm" % pid).strip(), owner))
     for owner in sorted(owners or ()):

@@ -30,6 +30,8 @@ CAPS = "cap_dac_read_search,cap_sys_ptrace=ep"
 # The tests of the maintainer scripts alone leave the man pages out: that
 # saves the man-db index update of each install and purge.
 NO_MAN_PAGES = "--path-exclude=/usr/share/man/*"
+# The registry marker of a run of this test (see harness.list_marker).
+MARKER = "package-test"
 
 # Process 1 of a private PID namespace: listens on 127.0.0.1 and runs the
 # command it is given (quellorctl as the agent's user), so the listing sees
@@ -64,8 +66,21 @@ def as_user(user, *cmd, prefix=()):
 class PackageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # A run of this test that was killed (a time-out, say) may have left
+        # the package, /etc/default/quellor and users made for it: the
+        # registry holds its marker. Package tests run one at a time (under
+        # the dpkg lock), so what such a run left is undone here.
+        for owner, _ in harness.dead_markers(MARKER):
+            cls.purge_any()
+            for entry in pwd.getpwall():
+                if entry.pw_name.startswith("qpkg"):
+                    run("userdel", "--force", entry.pw_name)
+                    run("groupdel", entry.pw_name)
+            harness.unlist_marker(MARKER, "machine", owner)
         if installed() or os.path.exists(DEFAULTS):
             raise unittest.SkipTest("quellor is installed here; this test would replace it")
+        harness.list_marker(MARKER, "machine")
+        harness.CLEANUP.add(lambda: harness.unlist_marker(MARKER, "machine"))  # runs last
         cls.out_dir = harness.TempDir("deb-")
         cls.out = cls.out_dir.path
         # Should the run be interrupted, the package goes, capabilities and all.
