@@ -4,9 +4,9 @@
 # seed corpus, then fuzzes each target in turn and prints, per target, the
 # executions and the coverage it started from and reached.
 #
-#   scripts/fuzz.sh SECONDS           # every target for SECONDS
-#   scripts/fuzz.sh --share SECONDS   # SECONDS shared out between the targets
-#   scripts/fuzz.sh --replay          # the corpora only
+#   scripts/fuzz.sh SECONDS [TARGET...]   # every target (or those named: decode, decode:65536) for SECONDS
+#   scripts/fuzz.sh --share SECONDS       # SECONDS shared out between the targets
+#   scripts/fuzz.sh --replay              # the corpora only
 #
 # New inputs go to scratch copies, not to the committed seeds; a crash fails
 # the script and its input is kept in build-fuzz/artifacts/.
@@ -18,13 +18,27 @@ cd "$(dirname "$0")/.."
 # fast; those of several MiB cost some 100 ms each.
 targets="decode:65536 decode:4194304 sock_diag:0 container_name:0 socket_table:0 option_file:0 ssm_page:0 credentials:0"
 
-usage() { echo "usage: scripts/fuzz.sh [--share] SECONDS | --replay" >&2; exit 2; }
+usage() { echo "usage: scripts/fuzz.sh SECONDS [TARGET...] | --share SECONDS | --replay" >&2; exit 2; }
 share=false
 seconds=0
 case "${1:-}" in
   --replay) [ $# -eq 1 ] || usage ;;
   --share) [ $# -eq 2 ] || usage; share=true; seconds=$2 ;;
-  *) [ $# -eq 1 ] || usage; seconds=$1 ;;
+  *)
+    [ $# -ge 1 ] || usage
+    seconds=$1
+    shift
+    if [ $# -gt 0 ]; then
+      chosen=""
+      for t in $targets; do
+        for want in "$@"; do
+          if [ "${t%%:*}" = "$want" ] || [ "$t" = "$want" ]; then chosen="$chosen $t"; fi
+        done
+      done
+      [ -n "$chosen" ] || usage
+      targets=$chosen
+    fi
+    ;;
 esac
 case "$seconds" in *[!0-9]*|'') usage ;; esac
 n=$(echo "$targets" | wc -w)
