@@ -57,6 +57,16 @@ mkdir -p build-fuzz/artifacts
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
+# Scratch directories of targets whose process has gone (libFuzzer ends
+# without exit handlers): quellor-fuzz-PID-STARTTIME.
+sweep() {
+  for d in /dev/shm/quellor-fuzz-* /tmp/quellor-fuzz-*; do
+    [ -d "$d" ] || continue
+    id=${d##*/quellor-fuzz-}
+    [ "$(cut -d' ' -f22 /proc/"${id%%-*}"/stat 2>/dev/null)" = "${id#*-}" ] || rm -rf "$d"
+  done
+}
+
 # The figure after NAME: in the first (or, with last, the last) line of log
 # that holds MARK.
 figure() { grep -F "$2" "$1" | { if [ "${4:-}" = last ]; then tail -n 1; else head -n 1; fi; } |
@@ -78,6 +88,7 @@ for t in $targets; do
     echo "fuzz.sh: $label: a seed fails" >&2
     exit 1
   fi
+  sweep
   [ "$seconds" -gt 0 ] || { echo "$label: corpus replayed"; continue; }
   mkdir "$scratch/$f-$max"
   # shellcheck disable=SC2086
@@ -87,6 +98,7 @@ for t in $targets; do
     echo "fuzz.sh: $label: failed; the input is in build-fuzz/artifacts/" >&2
     exit 1
   fi
+  sweep
   execs=$(figure "$log" stat::number_of_executed_units number_of_executed_units)
   added=$(figure "$log" stat::new_units_added new_units_added)
   printf '%-20s %5ss %11s execs %8s/s  edges %5s -> %5s  features %6s -> %6s  new inputs %s\n' "$label" "$seconds" \

@@ -4,11 +4,13 @@
 #define QUELLOR_TESTS_FUZZ_FUZZ_SUPPORT_H_
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -60,12 +62,23 @@ inline void InstallOneLineLog() {
 }
 
 // A directory of this process, made once, under /dev/shm where there is one
-// (the fixtures are written on every run), removed at exit.
+// (the fixtures are written on every run): quellor-fuzz-PID-STARTTIME.
+// libFuzzer ends without running exit handlers, so scripts/fuzz.sh removes
+// it once the process has gone.
 inline const std::string& ScratchDir() {
   static const std::string dir = [] {
-    std::string tmpl = (::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + std::string("/quellor-fuzz-XXXXXX");
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    return tmpl;
+    std::FILE* f = std::fopen("/proc/self/stat", "r");
+    char stat[1024] = {};
+    if (f == nullptr || std::fread(stat, 1, sizeof stat - 1, f) == 0) std::abort();
+    std::fclose(f);
+    const char* p = std::strrchr(stat, ')');
+    for (int field = 2; p != nullptr && field < 22; ++field) p = std::strchr(p + 1, ' ');
+    if (p == nullptr) std::abort();
+    const std::string start(p + 1, std::strcspn(p + 1, " "));
+    const std::string d = (::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + std::string("/quellor-fuzz-") +
+                          std::to_string(::getpid()) + "-" + start;
+    if (::mkdir(d.c_str(), 0700) != 0) std::abort();
+    return d;
   }();
   return dir;
 }
