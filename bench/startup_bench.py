@@ -23,7 +23,6 @@ runs in the same rounds, in every variant, for before-and-after figures.
 
 import argparse
 import os
-import select
 import statistics
 import subprocess
 import sys
@@ -56,42 +55,11 @@ def version_request(name=VERSION_ARGS_NAME):
     return uint(len(first)) + first + uint(len(second)) + second
 
 
-class Timeout(Exception):
-    pass
-
-
-def read_exact(fd, n, deadline):
-    out = b""
-    while len(out) < n:
-        left = deadline - time.perf_counter()
-        if left <= 0 or not select.select([fd], [], [], left)[0]:
-            raise Timeout("no answer in time")
-        chunk = os.read(fd, n - len(out))
-        if not chunk:
-            raise EOFError("output ended before the answer")
-        out += chunk
-    return out
-
-
 def wait_for_end(fd, deadline):
     """Reads fd until its end: the process's standard output closes when it
     exits. (Popen.wait with a time-out polls with growing pauses, which
     would add milliseconds to the figures.)"""
-    while True:
-        left = deadline - time.perf_counter()
-        if left <= 0 or not select.select([fd], [], [], left)[0]:
-            raise Timeout("did not end in time")
-        if not os.read(fd, 65536):
-            return
-
-
-def read_message(fd, deadline):
-    first = read_exact(fd, 1, deadline)[0]
-    if first < 128:
-        length = first
-    else:
-        length = int.from_bytes(read_exact(fd, 256 - first, deadline), "big")
-    return read_exact(fd, length, deadline)
+    harness.read_to_end(fd, deadline, time.perf_counter)
 
 
 def process_figures(pid):
@@ -130,7 +98,7 @@ def run_one(path, args, env, request, answers, timeout=30):
         if answers:
             deadline = start + timeout
             for _ in range(answers):
-                read_message(p.stdout.fileno(), deadline)
+                harness.read_message(p.stdout.fileno(), deadline, time.perf_counter)
             took = time.perf_counter() - start
             hwm, libs = process_figures(p.pid)
             paused = time.perf_counter() - start - took  # reading the figures
@@ -145,7 +113,7 @@ def run_one(path, args, env, request, answers, timeout=30):
             p.wait(timeout)
             hwm, libs = None, None  # taken apart, see floor_figures
         return took, hwm, libs, to_end
-    except (Timeout, EOFError, OSError) as e:
+    except (TimeoutError, EOFError, OSError) as e:
         p.kill()
         p.wait()
         err = p.stderr.read().decode(errors="replace").strip()

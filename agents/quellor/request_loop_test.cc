@@ -2,11 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/os/os.h"
 #include "log/log_testing.h"
 #include "stream/io.h"
 #include "stream/registry.h"
@@ -99,11 +102,20 @@ class RequestLoopTest : public testing::Test {
 };
 
 TEST_F(RequestLoopTest, AnswersInOrder) {
+  // A listener of ours, so that the host has one and discovery goes on to
+  // the process's descriptors.
+  os::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
   Served s = Serve(PeerInput().Version().Version().Bindings(0).Bindings(-5).Version().bytes());
   // Pid 0 is refused without a word; -5 names no process, which discovery
-  // reports (when the host has listening sockets at all) and answers empty.
-  EXPECT_LE(s.warnings.size(), 1u);
-  for (const auto& w : s.warnings) EXPECT_THAT(w, testing::StartsWith("Error opening  /proc/18446744073709551611/fd/ : "));
+  // reports and answers empty.
+  const std::string path = "/proc/18446744073709551611/fd/";
+  EXPECT_THAT(s.warnings, testing::ElementsAre("Error opening  " + path + " : open " + path +
+                                               ": No such file or directory"));
   EXPECT_EQ(Answers(s.output, "vvbbv"), "v(1.8.407,stamp)v(1.8.407,stamp)b(0,)b(0,)v(1.8.407,stamp)");
 }
 

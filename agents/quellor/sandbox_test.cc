@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -30,6 +31,7 @@
 #include "agents/quellor/capabilities.h"
 #include "agents/quellor/capabilities_testing.h"
 #include "core/os/os.h"
+#include "core/os/subprocess_testing.h"
 #include "core/os/temp_dir.h"
 
 namespace quellor {
@@ -135,10 +137,10 @@ class SandboxTest : public testing::Test {
       ::syscall(SYS_exit_group, 0);
     }
     ::close(report[1]);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    Result<std::string> read = os::testing::ReadToEndWithin(report[0], std::chrono::seconds(60));
     ::close(report[0]);
+    if (!read.ok()) ::kill(pid, SIGKILL);  // a child that hangs, by its pid
+    std::string out = read.ok() ? *read : read.error().message() + "\n";
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "child ended with status " + std::to_string(status);

@@ -168,9 +168,6 @@ TEST_F(StoreChildTest, ChildFailuresEndItAndSayWhat) {
     std::string name;
     CallFn call;
     std::string error;
-    // Only the case about the limit needs a short one; the others must not
-    // run into it on a loaded machine.
-    std::chrono::milliseconds time_limit = std::chrono::seconds(20);
   };
   const std::vector<FailureCase> cases = {
       {"crash",
@@ -185,12 +182,6 @@ TEST_F(StoreChildTest, ChildFailuresEndItAndSayWhat) {
          return Error();
        },
        "parameter store: the client process ended without an answer (exit status 7)"},
-      {"overrun",
-       [](auto&, auto*) {
-         std::this_thread::sleep_for(std::chrono::seconds(60));
-         return Error();
-       },
-       "parameter store: not read within 300 ms", std::chrono::milliseconds(300)},
       {"cut short",
        [](auto&, auto*) {
          SendRaw(store_child::Frame(store_child::FrameKind::kPage, "abcdef").substr(0, 8));
@@ -230,7 +221,6 @@ TEST_F(StoreChildTest, ChildFailuresEndItAndSayWhat) {
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
     StoreChildOptions options = Calls(c.call);
-    options.time_limit = c.time_limit;
     std::unique_ptr<config::ParameterStoreClient> client;
     ASSERT_FALSE(NewStoreChildClient(options, &client));
     config::OptionMap map;
@@ -239,6 +229,35 @@ TEST_F(StoreChildTest, ChildFailuresEndItAndSayWhat) {
     // Later calls give the same error; nothing is sent to the gone child.
     std::optional<ParametersPage> page;
     EXPECT_EQ(client->GetParametersByPath({"/q/", true, std::nullopt}, &page).message(), c.error);
+  }
+}
+
+// A child that stops answering is killed when the time limit runs out. The
+// limit counts from the child's start, so on a slow enough machine fork and
+// start-up use it all and creation fails with the same error; the limit is
+// then doubled until the read is what runs into it.
+TEST_F(StoreChildTest, AChildThatStopsAnsweringIsKilledAtTheLimit) {
+  for (std::chrono::milliseconds limit(300);; limit *= 2) {
+    SCOPED_TRACE(limit.count());
+    ASSERT_LT(limit, std::chrono::minutes(1)) << "the child never started within the limit";
+    const std::string error = "parameter store: not read within " + std::to_string(limit.count()) + " ms";
+    StoreChildOptions options = Calls([](auto&, auto*) {
+      std::this_thread::sleep_for(std::chrono::hours(1));
+      return Error();
+    });
+    options.time_limit = limit;
+    std::unique_ptr<config::ParameterStoreClient> client;
+    if (Error made = NewStoreChildClient(options, &client)) {
+      ASSERT_EQ(made.message(), error);
+      ASSERT_TRUE(NoChildLeft());
+      continue;
+    }
+    config::OptionMap map;
+    EXPECT_EQ(config::readParameterStore(client.get(), "/p", &map).message(), error);
+    EXPECT_TRUE(NoChildLeft()) << "the child is reaped at once";
+    std::optional<ParametersPage> page;
+    EXPECT_EQ(client->GetParametersByPath({"/q/", true, std::nullopt}, &page).message(), error);
+    break;
   }
 }
 

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "core/os/subprocess.h"
+#include "core/os/subprocess_testing.h"
 #include "core/write_all.h"
 
 namespace quellor::paramstore {
@@ -35,18 +37,12 @@ Result<std::string> RunPython(const char* program, const std::string& input) {
   // The input is a few kilobytes: it fits the pipe before the output is read.
   WriteAll(child->input().get(), input);
   child->CloseInput();
-  std::string output;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(child->output().get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output.append(buf, static_cast<std::size_t>(n));
-  }
-  Result<int> status = child->Wait();
+  Result<std::string> output = os::testing::ReadToEndWithin(child->output().get(), std::chrono::seconds(60));
+  Result<int> status = child->WaitFor(std::chrono::seconds(60));
+  if (!output.ok()) return output.error();
   if (!status.ok()) return status.error();
   if (*status != 0) return Error("python3: " + os::DescribeWaitStatus(*status));
-  return output;
+  return *output;
 }
 
 struct Case {
@@ -189,6 +185,85 @@ TEST(SignRequest, MatchesAnotherSigner) {
   ASSERT_EQ(expected.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(ours[i], expected[i].get<std::string>()) << cases[i].name;
+  }
+}
+
+// Known answers, worked out from the published description of the signing
+// process alone (canonical request, string to sign, the derived key) with
+// nothing but OpenSSL's command line, so that a fault shared by both signers
+// above would still show:
+//
+//   hmac() { printf '%s' "$2" | openssl dgst -sha256 -mac HMAC -macopt "$1" | sed 's/^.*= //'; }
+//   sha() { printf '%s' "$1" | openssl dgst -sha256 | sed 's/^.*= //'; }
+//   creq=$(printf '%s\n%s\n\n%s\n\n%s\n%s' METHOD CANONICAL_PATH "$canonical_headers" "$signed" "$(sha "$body")")
+//   sts=$(printf 'AWS4-HMAC-SHA256\n%s\n%s/%s/%s/aws4_request\n%s' $stamp $date $region $service "$(sha "$creq")")
+//   k=$(hmac "key:AWS4$secret" $date); k=$(hmac hexkey:$k $region); k=$(hmac hexkey:$k $service)
+//   k=$(hmac hexkey:$k aws4_request); hmac hexkey:$k "$sts"
+//
+// canonical_headers holds one "name:value" line per header, names in lower
+// case and in byte order, values trimmed, inner blanks made one, a repeated
+// name's values joined by ","; the last line without its line feed.
+TEST(SignRequest, KnownAnswers) {
+  struct Case {
+    std::string name;
+    std::string method;
+    Url url;
+    HttpHeaders headers;
+    std::string body;
+    Credentials credentials;
+    std::string region, service;
+    std::time_t time;
+    std::string authorization;
+  };
+  const std::vector<Case> cases = {
+      // body hash 1a62ca5fb766b6d3e81c2b69ff4bf1f5a72249b3334005f3f9f659bd938e1fcc,
+      // canonical request hash 0505e69af271888667553cf27e1dced46d03c030e762e205b6ea762c108b25d8,
+      // signing key 621b8cc9121e15bcb98cb7f13f16b3c774133f95e6cea278f5cdc7be3c237879.
+      {"a parameter-store call, Host added by the signer",
+       "POST",
+       {"https", "ssm.eu-central-1.amazonaws.com", 0, "/"},
+       {{"Content-Type", "application/x-amz-json-1.1"}, {"X-Amz-Target", "AmazonSSM.GetParametersByPath"}},
+       R"({"Path":"/kat/","WithDecryption":true})",
+       {"AKIDKATEXAMPLE", "kat/Secret+Key/0123456789", "", "test"},
+       "eu-central-1",
+       "ssm",
+       1709210096,  // 2024-02-29 12:34:56 UTC
+       "AWS4-HMAC-SHA256 Credential=AKIDKATEXAMPLE/20240229/eu-central-1/ssm/aws4_request, "
+       "SignedHeaders=content-type;host;x-amz-date;x-amz-target, "
+       "Signature=fa51130aa01befd73dd88a413e2f40f70d766bd7b2747921ab9ded16d7213037"},
+      // Canonical path /a%20b/caf%C3%A9/~x; headers host:h.example:8443,
+      // x-amz-date:20311231T235959Z, x-amz-security-token:kat-session/Token+A==,
+      // x-custom:x y, x-multi:a,b; empty body (hash e3b0c442...b855);
+      // canonical request hash a945765be054285b8c3beb4c660b8334dcf5cf17113cc5c6696e1536445c7bb2,
+      // signing key 7a977e6c484660724e3a21f52a097eb45ca515d5c3a853fe90bb2d34c2edb65a.
+      {"temporary keys, a port, a path to encode, blanks and a repeated header",
+       "GET",
+       {"https", "h.example", 8443, "/a b/caf\xc3\xa9/~x"},
+       {{"X-Custom", "  x   y  "}, {"X-Multi", "a"}, {"x-multi", "b"}},
+       "",
+       {"ASIAKATEXAMPLE", "kat/Other+Secret", "kat-session/Token+A==", "test"},
+       "us-gov-west-1",
+       "sts",
+       1956527999,  // 2031-12-31 23:59:59 UTC
+       "AWS4-HMAC-SHA256 Credential=ASIAKATEXAMPLE/20311231/us-gov-west-1/sts/aws4_request, "
+       "SignedHeaders=host;x-amz-date;x-amz-security-token;x-custom;x-multi, "
+       "Signature=5d46cedcab08ad5fff1a4b75871b19f53ed389503af54ebfd746422196852ed8"},
+  };
+  std::shared_ptr<const Crypto> crypto;
+  ASSERT_EQ(Crypto::Load(&crypto).message(), "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest request;
+    request.method = c.method;
+    request.url = c.url;
+    request.headers = c.headers;
+    request.body = c.body;
+    ASSERT_EQ(SignRequest(*crypto, c.credentials, c.region, c.service, c.time, &request).message(), "");
+    std::string authorization;
+    for (const auto& [name, value] : request.headers) {
+      if (name == "Authorization") authorization = value;
+    }
+    EXPECT_EQ(authorization, c.authorization);
   }
 }
 

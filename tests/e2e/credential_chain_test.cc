@@ -49,6 +49,14 @@ class CredentialChainTest : public ::testing::Test {
     if (!safe) return Outcome{.error = "the test could reach the real metadata service", .key = "", .log = Json()};
     options.retry.base_delay = std::chrono::milliseconds(10);
     options.credentials.retry.base_delay = std::chrono::milliseconds(10);
+    // The production time-outs (one second for the metadata service) are
+    // made for a service that answers at once; a busy machine may keep the
+    // fake from answering that fast. No case here waits for a time-out, so
+    // they only guard against a hang.
+    for (HttpOptions* http : {&options.http, &options.credentials.metadata, &options.credentials.container,
+                              &options.credentials.sts}) {
+      http->connect_timeout = http->total_timeout = std::chrono::seconds(60);
+    }
     Outcome r;
     OptionMap map;
     Error err = testing::ReadThroughClient(env, options, "/x", &map);

@@ -28,7 +28,6 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -47,32 +46,8 @@ EMPTY_ANSWER = {"Bind": [], "Namespace": ""}
 CONTAINER_BINDS = ["0.0.0.0:8080", "[::]:8080"]
 
 
-# ---- clean-up that survives failures and interruptions ----------------------
-
-class Cleanup:
-    """Undo actions, run last-in first-out by run_all (once each)."""
-
-    def __init__(self):
-        self.actions = []
-
-    def add(self, fn):
-        self.actions.append(fn)
-        return fn
-
-    def discard(self, fn):
-        if fn in self.actions:
-            self.actions.remove(fn)
-
-    def run_all(self):
-        while self.actions:
-            fn = self.actions.pop()
-            try:
-                fn()
-            except Exception as e:  # keep undoing the rest
-                print("cleanup: %r" % e, file=sys.stderr)
-
-
-CLEANUP = Cleanup()
+# Undo actions that survive failures and interruptions (the harness's).
+CLEANUP = harness.CLEANUP
 
 
 # ---- scene processes --------------------------------------------------------
@@ -175,40 +150,9 @@ class Scene:
                 pass
 
 
-class Cgroup:
-    """A control group made for a test under the hierarchy mounted at root
-    (with the parents it had to make); removed with them afterwards. Its
-    processes must be gone first."""
-
-    def __init__(self, root, rel):
-        self.made = []
-        self._undo = CLEANUP.add(self.remove)
-        path = root
-        for part in rel.split("/"):
-            path = os.path.join(path, part)
-            try:
-                os.mkdir(path)
-                self.made.append(path)
-            except FileExistsError:
-                pass
-        self.path = path
-
-    def add(self, pid):
-        with open(os.path.join(self.path, "cgroup.procs"), "w") as f:
-            f.write("%d\n" % pid)
-
-    def remove(self):
-        CLEANUP.discard(self._undo)
-        for path in reversed(self.made):
-            for _ in range(100):
-                try:
-                    os.rmdir(path)
-                    break
-                except FileNotFoundError:
-                    break
-                except OSError:  # busy while its last process is still leaving
-                    time.sleep(0.05)
-        self.made = []
+# A control group made for a test, listed so that a run that dies cannot
+# leave it behind.
+Cgroup = harness.Cgroup
 
 
 class UnifiedHierarchy:
@@ -216,21 +160,20 @@ class UnifiedHierarchy:
     namespace; unmounted afterwards."""
 
     def __init__(self):
-        self.path = tempfile.mkdtemp(prefix="quellor-e2e-cgroup2-")
+        self.dir = harness.TempDir("cgroup2-")
+        self.path = self.dir.path
         self._undo = CLEANUP.add(self.close)
-        r = subprocess.run(["mount", "-t", "cgroup2", "none", self.path], stderr=subprocess.PIPE, text=True)
+        r = subprocess.run(["mount", "-t", "cgroup2", "none", self.path], stderr=subprocess.PIPE, text=True,
+                           timeout=60)
         self.mounted = r.returncode == 0
         self.error = r.stderr.strip()
 
     def close(self):
         CLEANUP.discard(self._undo)
         if self.mounted:
-            subprocess.run(["umount", self.path], check=False)
+            subprocess.run(["umount", self.path], check=False, timeout=60)
             self.mounted = False
-        try:
-            os.rmdir(self.path)
-        except OSError:
-            pass
+        self.dir.close()
 
 
 # ---- what the helper answers and logs ---------------------------------------
@@ -324,7 +267,7 @@ class Session:
             except subprocess.TimeoutExpired:
                 self.p.kill()
                 self.p.wait()
-        self.err += self.p.stderr.read()
+        self.err += harness.read_to_end(self.p.stderr.fileno(), time.monotonic() + 60)
         self.p.stdout.close()
         self.p.stderr.close()
         return self.p.returncode, self.err
@@ -591,8 +534,8 @@ class DiscoveryTest(unittest.TestCase):
             % (c.pid, hex12, " ".join(both))) + "$")
 
     def test_keeps_serving_after_odd_requests(self):
-        session = Session(self.helper.path)
         start = datetime.datetime.now()
+        session = Session(self.helper.path)
         listener = self.base
         mine = ["127.0.0.1:%d" % listener.ports[0]]
         # Descriptors that come and go while the helper walks them.
@@ -614,14 +557,16 @@ class DiscoveryTest(unittest.TestCase):
         self.assertEqual(session.bindings(listener.pid, sort=True), {"Bind": mine, "Namespace": ""})
 
         rc, err = session.close()
+        end = datetime.datetime.now()
         self.assertEqual(rc, 0, err)
         lines = log_lines(err)
-        # Every line in the helper's layout, with its own pid and the time of now.
+        # Every line in the helper's layout, with its own pid and the local
+        # time it was written at (whole seconds).
         for _, pid, _ in lines:
             self.assertEqual(pid, session.p.pid)
         for line in err.decode().splitlines():
             stamp = datetime.datetime.strptime(LOG_LINE.fullmatch(line).group("date"), "%Y/%m/%d %H:%M:%S")
-            self.assertLessEqual(abs((stamp - start).total_seconds()), 120, line)
+            self.assertTrue(start.replace(microsecond=0) <= stamp <= end, line)
         self.assertEqual([(level, msg) for level, _, msg in lines if level == "WARN"], want_log)
         self.assertEqual({level for level, _, _ in lines}, {"INFO", "WARN"})
         self.assertEqual(sum(1 for _, _, msg in lines if msg.startswith("GPB found")), 2 + 1 + 30)
@@ -631,7 +576,7 @@ def main():
     if len(sys.argv) == 3 and sys.argv[1] == "--serve":
         return serve(json.loads(sys.argv[2]))
     harness.enter_pid_namespace(HERE, IN_PID_NAMESPACE)
-    harness.run_tests(CLEANUP.run_all)
+    harness.main()
 
 
 if __name__ == "__main__":

@@ -123,6 +123,9 @@ class Fake:
             self.container_token = ""
             self.web_identity_token = "fake-jwt"
             self.imds = {"region": "eu-west-2", "role": "fake-role", "token_status": 200, "require_token": True}
+            # In-process use only: called with (path, n) before the answer to
+            # the n-th GetParametersByPath call for path.
+            self.before_answer = None
 
     def set(self, **settings):
         with self.lock:
@@ -319,6 +322,8 @@ class RequestHandler(BaseHTTPRequestHandler):
         token = request.get("NextToken")
         behavior = fake.behaviors.get(path, "")
         n = fake.bump(path)
+        if fake.before_answer:
+            fake.before_answer(path, n)
         if behavior == "deny":
             return ssm_error("AccessDeniedException",
                              f"User: arn:aws:iam::{ACCOUNT}:user/fake is not authorized to perform: "

@@ -12,6 +12,7 @@ checked against `ss -ltnpH`, which root runs in the same PID namespace.
 import json
 import os
 import random
+import re
 import secrets
 import socket
 import subprocess
@@ -140,8 +141,8 @@ class ListenersTest(unittest.TestCase):
                 self.assertEqual(set(self.ask(*flags)), want)
 
     def test_processes_that_come_and_go(self):
-        # Children that listen for a few milliseconds: some are listed and
-        # gone before the helper looks at them; they are left out silently.
+        # Children that listen for a few milliseconds, listed or not, asked
+        # about or gone by then: whatever the timing, the rows stay right.
         p = subprocess.Popen([sys.executable, HERE, "--churn"], stdin=subprocess.PIPE)
 
         def stop():
@@ -154,7 +155,6 @@ class ListenersTest(unittest.TestCase):
                     p.wait()
         self.addCleanup(stop)
         scenes.CLEANUP.add(stop)
-        vanished = False
         for i in range(10):
             if i % 2 == 0:
                 rows = self.ask()
@@ -162,13 +162,61 @@ class ListenersTest(unittest.TestCase):
                 r = harness.run(self.ctl.path, ["--helper", self.helper.path, "--json", "--log", "listeners"])
                 self.assertEqual(r.rc, 0, r)
                 rows = {row["Pid"]: row for row in json.loads(r.stdout)}
-                vanished |= b"Error opening  /proc/" in r.stderr
             self.assertEqual(rows[self.host.pid]["Bind"][1], "127.0.0.1:%d" % self.host.ports[1])
             self.assertEqual(rows[self.container.pid]["Namespace"], "HN=" + self.tag)
             for row in rows.values():
                 if row["Command"] == CHURN_NAME:
                     self.assertRegex(" ".join(row["Bind"]), r"^127\.0\.0\.1:\d+$")
-        self.assertTrue(vanished, "no process ended while the helper was asked about it")
+
+    def test_a_process_that_ends_before_it_is_asked_about(self):
+        """A process that was listed but has ended (and been reaped) before
+        the helper is asked about it is left out; the helper's warning shows
+        only with --log. quellorctl starts a stand-in for the helper that
+        says when the list is made and waits for the word to start the real
+        one."""
+        for flags in ([], ["--log"]):
+            with self.subTest(flags=flags):
+                victim = scenes.Scene({"listen": [[3, "127.0.0.1", False]]})
+                self.addCleanup(victim.stop)
+                held = harness.TempDir("held-")
+                self.addCleanup(held.close)
+                listed, go, stand_in = (os.path.join(held.path, n) for n in ("listed", "go", "quellor"))
+                for fifo in (listed, go):
+                    os.mkfifo(fifo)
+                    os.chmod(fifo, 0o666)
+                with open(stand_in, "w") as f:
+                    f.write('#!/bin/sh\necho listed > %s\nread word < %s\nexec %s "$@"\n' % (listed, go, self.helper.path))
+                os.chmod(stand_in, 0o755)
+                listed_fd = os.open(listed, os.O_RDONLY | os.O_NONBLOCK)
+                self.addCleanup(os.close, listed_fd)
+                ctl = harness.start(harness.NOBODY + [self.ctl.path, "--helper", stand_in, "--json"] + flags +
+                                    ["listeners", "--pid", "%d,%d" % (self.host.pid, victim.pid)],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=harness.base_env())
+                self.assertEqual(harness.read_exact(listed_fd, 7, time.monotonic() + 60), b"listed\n")
+                victim.stop()  # ended and reaped
+                self.assertEqual(harness.proc_status(victim.pid), {})
+                go_fd = None
+
+                def opened():
+                    nonlocal go_fd
+                    try:
+                        go_fd = os.open(go, os.O_WRONLY | os.O_NONBLOCK)
+                    except OSError:  # the stand-in is not reading yet
+                        return False
+                    return True
+                harness.wait_until(opened, "the stand-in waits for the word")
+                os.write(go_fd, b"go\n")
+                os.close(go_fd)
+                out, err = harness.communicate(ctl)
+                self.assertEqual(ctl.returncode, 0, err)
+                self.assertEqual([row["Pid"] for row in json.loads(out)], [self.host.pid])
+                if flags:
+                    path = "/proc/%d/fd/" % victim.pid
+                    warned = [m.group("msg") for m in map(re.compile(harness.LOG_LINE).fullmatch,
+                                                          err.decode().splitlines()) if m and m["level"] == "WARN"]
+                    self.assertEqual(warned, ["Error opening  %s : open %s: No such file or directory" % (path, path)])
+                else:
+                    self.assertEqual(err, b"")
 
     def test_helper_that_refuses_to_start(self):
         # As root the helper refuses; also when no process is asked about.
@@ -193,7 +241,7 @@ def main():
     if sys.argv[1:] == ["--churn"]:
         return churn()
     harness.enter_pid_namespace(HERE, IN_PID_NAMESPACE)
-    harness.run_tests(scenes.CLEANUP.run_all)
+    harness.main()
 
 
 if __name__ == "__main__":

@@ -16,7 +16,6 @@ import shutil
 import stat
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -31,6 +30,8 @@ CAPS = "cap_dac_read_search,cap_sys_ptrace=ep"
 # The tests of the maintainer scripts alone leave the man pages out: that
 # saves the man-db index update of each install and purge.
 NO_MAN_PAGES = "--path-exclude=/usr/share/man/*"
+# The registry marker of a run of this test (see harness.list_marker).
+MARKER = "package-test"
 
 # Process 1 of a private PID namespace: listens on 127.0.0.1 and runs the
 # command it is given (quellorctl as the agent's user), so the listing sees
@@ -48,7 +49,8 @@ print(json.dumps({"port": s.getsockname()[1], "rc": r.returncode, "out": r.stdou
 
 def run(*cmd, prefix=()):
     return subprocess.run(list(prefix) + list(cmd), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                          env=harness.base_env({"DEBIAN_FRONTEND": "noninteractive"}), stdin=subprocess.DEVNULL)
+                          env=harness.base_env({"DEBIAN_FRONTEND": "noninteractive"}), stdin=subprocess.DEVNULL,
+                          timeout=900)
 
 
 def installed():
@@ -64,20 +66,42 @@ def as_user(user, *cmd, prefix=()):
 class PackageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # A run of this test that was killed (a time-out, say) may have left
+        # the package, /etc/default/quellor and users made for it: the
+        # registry holds its marker. Package tests run one at a time (under
+        # the dpkg lock), so what such a run left is undone here.
+        for owner, _ in harness.dead_markers(MARKER):
+            cls.purge_any()
+            for entry in pwd.getpwall():
+                if entry.pw_name.startswith("qpkg"):
+                    run("userdel", "--force", entry.pw_name)
+                    run("groupdel", entry.pw_name)
+            harness.unlist_marker(MARKER, "machine", owner)
         if installed() or os.path.exists(DEFAULTS):
             raise unittest.SkipTest("quellor is installed here; this test would replace it")
-        cls.out = tempfile.mkdtemp(prefix="quellor-e2e-deb-")
+        harness.list_marker(MARKER, "machine")
+        harness.CLEANUP.add(lambda: harness.unlist_marker(MARKER, "machine"))  # runs last
+        cls.out_dir = harness.TempDir("deb-")
+        cls.out = cls.out_dir.path
+        # Should the run be interrupted, the package goes, capabilities and all.
+        harness.CLEANUP.add(cls.purge_any)
         src = os.environ["QUELLOR_SOURCE_DIR"]
         r = run(os.path.join(src, "scripts", "package.sh"), "--build-dir", os.environ["QUELLOR_BUILD_DIR"],
                 "--out", cls.out)
         if r.returncode != 0:
-            shutil.rmtree(cls.out)
             raise AssertionError("package.sh failed:\n" + r.stdout + r.stderr)
         cls.deb = r.stdout.splitlines()[-1]  # lintian has passed: package.sh fails on its errors and warnings
 
     @classmethod
     def tearDownClass(cls):
-        shutil.rmtree(cls.out, ignore_errors=True)
+        cls.out_dir.close()
+
+    @staticmethod
+    def purge_any():
+        if installed():
+            run("dpkg", "--purge", "quellor")
+        if os.path.exists(DEFAULTS):
+            os.remove(DEFAULTS)
 
     def setUp(self):
         self.addCleanup(self.purge)
@@ -97,6 +121,7 @@ class PackageTest(unittest.TestCase):
         r = run(*cmd, name)
         self.assertEqual(r.returncode, 0, r)
         self.addCleanup(self.remove_user, name)
+        harness.CLEANUP.add(lambda: self.remove_user(name))  # also when the run is interrupted
         return name
 
     def remove_user(self, name):
@@ -195,6 +220,7 @@ class PackageTest(unittest.TestCase):
         # Mended, and naming a user that does not exist yet: it is made.
         new = "qpkg" + secrets.token_hex(4)
         self.addCleanup(self.remove_user, new)
+        harness.CLEANUP.add(lambda: self.remove_user(new))
         self.configure_for(new)
         r = run("dpkg", "--configure", "quellor")
         self.assertEqual(r.returncode, 0, r)
@@ -205,8 +231,9 @@ class PackageTest(unittest.TestCase):
 
     def test_without_capabilities(self):
         agent = self.user()
-        scratch = tempfile.mkdtemp(prefix="quellor-e2e-setcap-")
-        self.addCleanup(shutil.rmtree, scratch)
+        scratch_dir = harness.TempDir("setcap-")
+        self.addCleanup(scratch_dir.close)
+        scratch = scratch_dir.path
         failing = os.path.join(scratch, "setcap")
         with open(failing, "w") as f:
             f.write("#!/bin/sh\necho 'Failed to set capabilities on file: Operation not supported' >&2\nexit 1\n")
@@ -235,4 +262,4 @@ class PackageTest(unittest.TestCase):
         self.assert_helper(agent)
 
 if __name__ == "__main__":
-    unittest.main()
+    harness.main()

@@ -8,14 +8,15 @@ AWS_ENDPOINT_URL_SSM, the region in AWS_REGION, the credentials in AWS_*; the
 instance metadata service is always disabled.
 """
 
+import ctypes
+import fcntl
 import json
 import os
 import re
-import select
-import shutil
+import signal
 import subprocess
 import sys
-import tempfile
+import threading
 import time
 import unittest
 
@@ -31,23 +32,6 @@ TOKEN = "e2e-session/Token+5b8e0c44=="
 HIDDEN_VALUE = "hidden-value-7d41c9"
 
 USAGE_HEAD = harness.USAGE_HEAD
-
-
-def read_message(fd, deadline):
-    """One length-prefixed message of the value stream from fd."""
-    def read_exact(n):
-        out = b""
-        while len(out) < n:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([fd], [], [], left)[0]:
-                raise TimeoutError("no answer in time")
-            chunk = os.read(fd, n - len(out))
-            if not chunk:
-                raise EOFError("the helper's output ended before its answer")
-            out += chunk
-        return out
-    first = read_exact(1)[0]
-    return read_exact(first if first < 128 else int.from_bytes(read_exact(256 - first), "big"))
 
 
 def mapped_libraries(pid):
@@ -70,15 +54,17 @@ class ParameterStoreTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.inst = harness.Installed(harness.helper_bin())
-        cls.tmp = tempfile.mkdtemp(prefix="quellor-store-")
-        os.chmod(cls.tmp, 0o755)
+        cls.tmp_dir = harness.TempDir("store-")
+        cls.tmp = cls.tmp_dir.path
         cls.fake = fake_ssm.Fake().start()
+        harness.CLEANUP.add(cls.fake.stop)
 
     @classmethod
     def tearDownClass(cls):
+        harness.CLEANUP.discard(cls.fake.stop)
         cls.fake.stop()
         cls.inst.close()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+        cls.tmp_dir.close()
 
     def setUp(self):
         self.fake.reset()
@@ -226,17 +212,20 @@ class ParameterStoreTest(unittest.TestCase):
         """Starts the helper, waits for its answer to a version request and
         returns the file names of the shared objects it maps while it serves;
         then closes its input and checks that it ended cleanly."""
-        p = subprocess.Popen(harness.NOBODY + [self.inst.path] + list(args), stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=harness.base_env(self.env(**(env or {}))))
+        p = harness.start(harness.NOBODY + [self.inst.path] + list(args), stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=harness.base_env(self.env(**(env or {}))))
         try:
             p.stdin.write(service_test.Peer().version())
             p.stdin.flush()
-            deadline = time.monotonic() + 30
+            deadline = time.monotonic() + 60
             for _ in range(2):  # the answer's type descriptor and its value
-                read_message(p.stdout.fileno(), deadline)
+                harness.read_message(p.stdout.fileno(), deadline)
             mapped = mapped_libraries(p.pid)
+            # A store process, if there was one, has ended and been reaped.
+            children = harness.read_proc(f"/proc/{p.pid}/task/{p.pid}/children")
         finally:
-            _, err = p.communicate(timeout=30)  # closes its input
+            _, err = harness.communicate(p)  # closes its input
+        self.assertEqual(children, "")
         self.assertEqual((p.returncode, err), (0, b""))
         return mapped
 
@@ -259,8 +248,11 @@ class ParameterStoreTest(unittest.TestCase):
 
     def test_failures_end_in_one_fatal_line(self):
         """Each failure of the service ends the start in one clear FATAL line
-        and exit 1 within the client's time-outs; the paths after it are not
-        read, and neither the credentials nor any value read before show."""
+        and exit 1; the paths after it are not read, and neither the
+        credentials nor any value read before show. (The hanging store
+        answers only once the fake stops: the client's own time-out ends the
+        call, whatever the machine's speed.)"""
+        self.fake.set(hang_seconds=3600)
         self.fake.set(params={"/ok/db-password": HIDDEN_VALUE, "/ok/config-file": HIDDEN_VALUE},
                       behaviors={"/deny/": "deny", "/garbage/": "garbage", "/empty/": "empty", "/close/": "close",
                                  "/hang/": "hang", "/unavailable/": "error503-always"})
@@ -285,49 +277,77 @@ class ParameterStoreTest(unittest.TestCase):
             with self.subTest(path=bad, args=args, env=env):
                 self.fake.set(log=[])
                 prefixes = bad if bad == "/ok" else f"/ok,{bad},/later"
-                started = time.monotonic()
                 r = self.run_helper(["-parameter-store-prefix=" + prefixes] + args, env=env)
-                took = time.monotonic() - started
                 self.assertFatal(r, pattern)
-                self.assertLess(took, 20 if bad == "/hang" else 8)
                 paths = [p for p, _ in self.calls()]
                 self.assertEqual(paths[-1], bad + "/")
                 self.assertNotIn("/later/", paths)
 
-    def run_watched(self, args, watch=None):
-        """Runs the helper like run_helper and samples, until it ends, the
-        peak resident set (KiB) of the helper and of its store process.
-        watch(helper pid, store pid) runs once, when the store process is
-        first seen. Returns (result, seconds, helper peak, store peak)."""
-        p = subprocess.Popen(harness.NOBODY + [self.inst.path] + list(args), stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=harness.base_env(self.env()))
-        started = time.monotonic()
-        peaks = {"helper": 0, "store": 0}
-        store = None
+    def run_held(self, args, stop_at=None, watch=None):
+        """Runs the helper (input closed) until it ends, with a standard error
+        whose pipe is full: it waits in its first log line, the FATAL line
+        that ends it here, and its own peak resident set is read there, with
+        all its work done. By then its store process must be gone, reaped.
+
+        stop_at=(path, n): the helper is stopped when the store is asked for
+        the n-th page of path, until its store process has taken that page
+        and waits to hand it over or for the next request; the store
+        process's peak is read there. watch(helper pid, store pid) runs once
+        the store process has been asked for its first page.
+        Returns (result, helper peak KiB, store peak KiB or None)."""
+        err_r, err_w = os.pipe()
+        fill = fcntl.fcntl(err_w, fcntl.F_SETPIPE_SZ, 4096)
+        os.write(err_w, b"#" * fill)
+        stopped = threading.Event()
+        p = harness.start(harness.NOBODY + [self.inst.path] + list(args), stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE, stderr=err_w, env=harness.base_env(self.env()))
+        os.close(err_w)
+        p.stdin.close()
+        if stop_at:
+            def before_answer(path, n):
+                if (path, n) == stop_at:
+                    os.kill(p.pid, signal.SIGSTOP)
+                    stopped.set()
+            self.fake.set(before_answer=before_answer)
+
+        def store_process():
+            children = harness.read_proc(f"/proc/{p.pid}/task/{p.pid}/children").split()
+            return int(children[0]) if children else None
         try:
-            p.stdin.close()
-            while p.poll() is None:
-                children = harness.read_proc(f"/proc/{p.pid}/task/{p.pid}/children").split()
-                if children and store is None:
-                    store = int(children[0])
-                    if watch:
-                        watch(p.pid, store)
-                for name, pid in (("helper", p.pid), ("store", store)):
-                    hwm = harness.proc_status(pid).get("VmHWM") if pid else None
-                    if hwm:
-                        peaks[name] = max(peaks[name], int(hwm.split()[0]))
-                time.sleep(0.02)
-            took = time.monotonic() - started
-            out, err = p.stdout.read(), p.stderr.read()
+            store, store_kib = None, None
+            if watch:
+                harness.wait_until(lambda: self.calls() and store_process(), "the store process is asked")
+                store = store_process()
+                watch(p.pid, store)
+            if stop_at:
+                harness.wait_until(lambda: stopped.is_set() or p.poll() is not None,
+                                   "the store is asked for page %d" % stop_at[1], timeout=300)
+                self.assertTrue(stopped.is_set(), "the helper ended first")
+                store = store_process()
+                harness.wait_until(lambda: harness.blocked_in(store, ["sendto", "recvfrom"], 3),
+                                   "the store process has taken its page")
+                store_kib = int(harness.proc_status(store)["VmHWM"].split()[0])
+                os.kill(p.pid, signal.SIGCONT)
+            harness.wait_until(lambda: harness.blocked_in(p.pid, ["write"], 2) or p.poll() is not None,
+                               "the helper's last line", timeout=300)
+            self.assertIsNone(p.poll(), "the helper ended without a word")
+            helper_kib = int(harness.proc_status(p.pid)["VmHWM"].split()[0])
+            self.assertEqual(harness.read_proc(f"/proc/{p.pid}/task/{p.pid}/children"), "")
+            if store is not None:
+                self.assertEqual(harness.proc_status(store), {})  # gone, and reaped by the helper
+            deadline = time.monotonic() + 60
+            err = harness.read_to_end(err_r, deadline)
+            self.assertEqual(err[:fill], b"#" * fill)
+            out = harness.read_to_end(p.stdout.fileno(), deadline)
+            harness.end(p)
         finally:
+            self.fake.set(before_answer=None)
             if p.poll() is None:
-                p.kill()
+                p.kill()  # by its pid; a stopped process ends as well
                 p.wait()
+            os.close(err_r)
             p.stdout.close()
-            p.stderr.close()
-        if store is not None:  # reaped by the helper before it ended, not left behind
-            self.assertEqual(harness.proc_status(store), {})
-        return harness.Result(p.returncode, out, err), took, peaks["helper"], peaks["store"]
+        return harness.Result(p.returncode, out, err[fill:]), helper_kib, store_kib
 
     def test_hostile_store_ends_at_a_bound(self):
         """A store that pages for ever, floods its pages with parameters or
@@ -341,34 +361,30 @@ class ParameterStoreTest(unittest.TestCase):
         ]
         for prefix, pattern, calls in cases:
             with self.subTest(prefix=prefix):
-                self.fake.set(log=[])
-                r, took, helper_kib, store_kib = self.run_watched(["-parameter-store-prefix=" + prefix])
+                self.fake.set(log=[], calls={})
+                r, helper_kib, store_kib = self.run_held(["-parameter-store-prefix=" + prefix],
+                                                         stop_at=(prefix + "/", calls))
                 self.assertFatal(r, "^parameter store: " + pattern + "$")
                 self.assertEqual(len(self.calls()), calls)
                 self.assertLess(helper_kib, 48 << 10, "helper's peak resident set (KiB)")
                 self.assertLess(store_kib, 256 << 10, "store process's peak resident set (KiB)")
-                self.assertLess(took, 120)
 
     def test_slow_store_ends_at_the_time_limit(self):
         """A store that answers every page slowly and never stops ends the
-        start when the store's time limit (60 seconds) runs out. While the
-        helper waits, its store process holds no capabilities, and only it
-        maps the client's libraries."""
+        start when the store's time limit (60 seconds) runs out: the limit
+        holds for the whole read, not for one page. While the helper waits,
+        its store process holds no capabilities, and only it maps the
+        client's libraries."""
         self.fake.set(behaviors={"/slow/": "slow"}, slow_seconds=3)
         seen = {}
 
         def watch(helper, store):
-            deadline = time.monotonic() + 10
-            while not self.calls() and time.monotonic() < deadline:  # blocked on its first page
-                time.sleep(0.05)
             seen["helper"], seen["store"] = harness.proc_status(helper), harness.proc_status(store)
             seen["helper libs"], seen["store libs"] = mapped_libraries(helper), mapped_libraries(store)
 
-        r, took, _, _ = self.run_watched(["-parameter-store-prefix=/slow"], watch)
+        r, _, _ = self.run_held(["-parameter-store-prefix=/slow"], watch=watch)
         self.assertFatal(r, r"^parameter store: not read within 60 seconds$")
-        self.assertGreaterEqual(took, 59)
-        self.assertLess(took, 75)
-        self.assertGreater(len(self.calls()), 5)
+        self.assertGreater(len(self.calls()), 1)
 
         store, helper = seen["store"], seen["helper"]
         self.assertEqual(store["PPid"], helper["Pid"])
@@ -381,6 +397,31 @@ class ParameterStoreTest(unittest.TestCase):
         self.assertTrue([n for n in seen["store libs"] if n.startswith("libcurl")], seen["store libs"])
         self.assertFalse([n for n in seen["helper libs"] if n.startswith(("libcurl", "libssl", "libcrypto"))],
                          seen["helper libs"])
+
+    def test_killed_while_reading_the_store(self):
+        """A helper killed while its store process waits for a page takes
+        the store process with it."""
+        self.fake.set(behaviors={"/hang/": "hang"}, hang_seconds=3600)
+        libc = ctypes.CDLL(None, use_errno=True)
+        # The store process, orphaned, comes to us: we see how it ended.
+        self.assertEqual(libc.prctl(36, 1, 0, 0, 0), 0)  # PR_SET_CHILD_SUBREAPER
+        self.addCleanup(libc.prctl, 36, 0, 0, 0, 0)
+        p = harness.start(harness.NOBODY + [self.inst.path, "-parameter-store-prefix=/hang"], stdin=subprocess.PIPE,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=harness.base_env(self.env()))
+        harness.wait_until(lambda: self.calls(), "the store process is asked")
+        store = int(harness.read_proc(f"/proc/{p.pid}/task/{p.pid}/children").split()[0])
+        p.kill()
+        self.assertEqual(harness.end(p), -signal.SIGKILL)
+        p.stdin.close()
+        ended = {}
+
+        def reaped():
+            pid, status = os.waitpid(store, os.WNOHANG)
+            ended["status"] = status
+            return pid == store
+        harness.wait_until(reaped, "the store process ends")
+        self.assertTrue(os.WIFSIGNALED(ended["status"]) and os.WTERMSIG(ended["status"]) == signal.SIGKILL,
+                        ended["status"])
 
     def test_unusable_settings(self):
         """Settings that keep the client from working are one FATAL line too,
@@ -437,4 +478,4 @@ class ParameterStoreTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    harness.main()

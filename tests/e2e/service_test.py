@@ -1,13 +1,16 @@
 """End-to-end tests of the request loop through the installed helper, and of
 quellorctl driving it."""
 
+import fcntl
 import json
 import os
 import re
 import socket
+import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -217,13 +220,17 @@ class ServiceTest(unittest.TestCase):
 
     def test_bindings_answer_for_missing_processes(self):
         p = Peer()
-        # Pid 0 and a negative pid name no process: an empty answer each.
-        r = self.serve(p.bindings(0) + p.bindings(-5, 1, b"x", True) + p.version())
+        # A listener of ours, so that the host has one and discovery goes on
+        # to the process's descriptors.
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen()
+            # Pid 0 and a negative pid name no process: an empty answer each.
+            r = self.serve(p.bindings(0) + p.bindings(-5, 1, b"x", True) + p.version())
         # Pid 0 is refused without a word; discovery reports the missing
-        # process -5 (as its unsigned 64-bit id) when the host has listeners.
-        self.assertLessEqual(len(warnings(r)), 1)
-        for w in warnings(r):
-            self.assertTrue(w.startswith("Error opening  /proc/18446744073709551611/fd/ : "), w)
+        # process -5 as its unsigned 64-bit id.
+        path = "/proc/18446744073709551611/fd/"
+        self.assertEqual(warnings(r), ["Error opening  %s : open %s: No such file or directory" % (path, path)])
         msgs = split_messages(r.stdout)
         # Descriptors of the answer record and the list of texts, then the values.
         self.assertEqual(msgs[2], sint(65) + b"\x00")
@@ -263,29 +270,27 @@ class ServiceTest(unittest.TestCase):
         ]
         for what, data, expected in cases:
             with self.subTest(what):
-                start = time.monotonic()
-                r = self.serve(data)
-                self.assertEqual(warnings(r), expected)
-                self.assertLess(time.monotonic() - start, 10)
+                self.assertEqual(warnings(self.serve(data)), expected)
+
+    def start(self, **kw):
+        """The helper as nobody, its standard streams on pipes."""
+        return harness.start(harness.NOBODY + [self.helper.path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=harness.base_env(), **kw)
 
     def test_a_claimed_8_gib_message_costs_little(self):
-        # Count 2^33-1, some bytes, then the end: the buffer grows only with
-        # what arrived.
-        cmd = harness.NOBODY + [self.helper.path]
-        proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                env=harness.base_env())
-        proc.stdin.write(b"\xfb\x01\xff\xff\xff\xff" + b"\x00" * 100000)
-        proc.stdin.close()
-        out = proc.stdout.read()
-        err = proc.stderr.read()
-        proc.stdout.close()
-        proc.stderr.close()
-        _, status, usage = os.wait4(proc.pid, 0)
-        proc.returncode = os.waitstatus_to_exitcode(status)
+        # Count 2^33-1, then some bytes: the buffer grows only with what
+        # arrived. The peak is read once the helper has taken everything and
+        # waits for more; then its input ends.
+        proc = self.start()
+        harness.write_all(proc.stdin.fileno(), b"\xfb\x01\xff\xff\xff\xff" + b"\x00" * 100000, time.monotonic() + 60)
+        harness.wait_until(lambda: harness.unread(proc.stdin.fileno()) == 0 and
+                           harness.blocked_in(proc.pid, ["read"], 0), "the helper waits for the rest")
+        peak_kib = int(harness.proc_status(proc.pid)["VmHWM"].split()[0])
+        out, err = harness.communicate(proc)
         self.assertEqual(proc.returncode, 0, err)
         self.assertEqual(out, b"")
         self.assertIn(b"Decoding failed: unexpected EOF", err)
-        self.assertLess(usage.ru_maxrss, 64 * 1024, "peak RSS in KiB")  # kilobytes, not gigabytes
+        self.assertLess(peak_kib, 16 * 1024, "peak RSS in KiB")  # kilobytes, not gigabytes
 
     def test_one_message_per_write(self):
         # On a sequenced-packet socket every write arrives as one record.
@@ -323,38 +328,48 @@ class ServiceTest(unittest.TestCase):
         """Runs the helper on the pieces through a pipe (as the peer does: at most
         a pipe's worth per read) and waits for n_answers answers, its input
         still open; its output goes to files, so that nothing waits on a full
-        pipe. Returns the result, the seconds until the last answer and the
-        helper's own peak RSS in KiB (VmHWM: the rusage figure would include
+        pipe. Returns the result and the helper's own peak RSS in KiB, read
+        once the answers are there (VmHWM: the rusage figure would include
         the forked test process)."""
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            start = time.monotonic()
-            proc = subprocess.Popen(harness.NOBODY + [self.helper.path], stdin=subprocess.PIPE, stdout=out,
-                                    stderr=err, env=harness.base_env())
+            proc = harness.start(harness.NOBODY + [self.helper.path], stdin=subprocess.PIPE, stdout=out,
+                                 stderr=err, env=harness.base_env())
+            # A writer of its own: a helper that stops reading cannot hold the
+            # test up, it is killed at the deadline and the write fails.
+            deadline = time.monotonic() + 180
+            writer = threading.Thread(target=self.feed, args=(proc.stdin.fileno(), pieces, deadline), daemon=True)
+            writer.start()
+            got = 0
+
+            def answered():
+                nonlocal got
+                # pread: the helper writes through the same open file, so
+                # moving its offset here would make it overwrite answers.
+                try:
+                    got = len(answers(os.pread(out.fileno(), 1 << 20, 0)))
+                except IndexError:  # an answer being written
+                    pass
+                return got >= n_answers or proc.poll() is not None
             try:
-                for piece in pieces:
-                    proc.stdin.write(piece)
-                del pieces[:]
-                proc.stdin.flush()
-                while time.monotonic() - start < 60 and proc.poll() is None:
-                    # pread: the helper writes through the same open file, so
-                    # moving its offset here would make it overwrite answers.
-                    try:
-                        if len(answers(os.pread(out.fileno(), 1 << 20, 0))) >= n_answers:
-                            break
-                    except IndexError:  # an answer being written
-                        pass
-                    time.sleep(0.01)
-                seconds = time.monotonic() - start
-                hwm = int(harness.proc_status(proc.pid)["VmHWM"].split()[0])
-                proc.stdin.close()
-                proc.wait(timeout=30)
+                harness.wait_until(answered, "%d answers" % n_answers, timeout=deadline - time.monotonic())
+                hwm = int(harness.proc_status(proc.pid).get("VmHWM", "0 kB").split()[0])
             finally:
-                if proc.poll() is None:
+                if got < n_answers:
                     proc.kill()
-                    proc.wait()
+                writer.join(timeout=60)
+                proc.stdin.close()
+                harness.end(proc)
             out.seek(0)
             err.seek(0)
-            return harness.Result(proc.returncode, out.read(), err.read()), seconds, hwm
+            return harness.Result(proc.returncode, out.read(), err.read()), hwm
+
+    @staticmethod
+    def feed(fd, pieces, deadline):
+        try:
+            while pieces:
+                harness.write_all(fd, pieces.pop(0), deadline)
+        except (OSError, TimeoutError):
+            pass  # the helper has gone: the answers say so
 
     def test_hostile_peers(self):
         """Input a hostile peer may send: the helper keeps serving, within
@@ -400,8 +415,8 @@ class ServiceTest(unittest.TestCase):
         for what, data, n_answers, record, n_records, rss_mib in cases:
             with self.subTest(what):
                 p = Peer()
-                r, seconds, rss_kib = self.serve_measured([p.version(), data() if callable(data) else data,
-                                                           p.version()], n_answers)
+                r, rss_kib = self.serve_measured([p.version(), data() if callable(data) else data, p.version()],
+                                                 n_answers)
                 self.assertEqual(r.rc, 0, r)
                 # Every record is one well-formed line of valid UTF-8 without
                 # controls.
@@ -422,10 +437,10 @@ class ServiceTest(unittest.TestCase):
                 # Served all along: the version request after the hostile
                 # input, of a type known from before, is answered.
                 self.assertEqual(len(answers(r.stdout)), n_answers, what)
-                # Time linear in the input (the answer after 64 MiB once came a
-                # minute late); memory bounded by the message and by what a
-                # stream may teach the decoder.
-                self.assertLess(seconds, 20, what)
+                # Memory bounded by the message and by what a stream may teach
+                # the decoder. (Time linear in the input: bench/, stream_pipeline
+                # --large-mib.)
+                self.assertGreater(rss_kib, 0)
                 if rss_mib is not None:
                     self.assertLess(rss_kib, rss_mib * 1024, "peak RSS in KiB")
 
@@ -433,27 +448,89 @@ class ServiceTest(unittest.TestCase):
         """Once it answers, the helper holds exactly its two capabilities,
         cannot gain more, dumps no core and runs under its system-call
         filter."""
-        proc = subprocess.Popen(harness.NOBODY + [self.helper.path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, env=harness.base_env())
+        proc = self.start()
         try:
             proc.stdin.write(Peer().version())
             proc.stdin.flush()
-            out = b""
-            while len(answers(out)) < 1:
-                chunk = os.read(proc.stdout.fileno(), 4096)
-                self.assertTrue(chunk, "the helper ended before it answered")
-                out += chunk
+            deadline = time.monotonic() + 60
+            for _ in range(2):  # the answer's type descriptor and its value
+                harness.read_message(proc.stdout.fileno(), deadline)
             status = harness.proc_status(proc.pid)
             with open(f"/proc/{proc.pid}/limits") as f:
                 core = next(line.split()[4:6] for line in f if line.startswith("Max core file size"))
         finally:
-            _, err = proc.communicate(timeout=30)  # closes stdin: the service sees its input end
+            _, err = harness.communicate(proc)  # closes stdin: the service sees its input end
         self.assertEqual(proc.returncode, 0, err)
         two = f"{(1 << 2) | (1 << 19):016x}"  # cap_dac_read_search, cap_sys_ptrace
         expected = {"Name": "quellor", "NoNewPrivs": "1", "Seccomp": "2", "CapPrm": two, "CapEff": two,
                     "CapInh": "0" * 16, "CapAmb": "0" * 16}
         self.assertEqual({k: status.get(k, "").strip() for k in expected}, expected)
         self.assertEqual(core, ["0", "0"])
+
+    def test_a_peer_that_stops_reading_or_goes(self):
+        """When its peer no longer takes its answers, the helper ends by the
+        broken-pipe signal, whether it is blocked on a full pipe or about
+        to answer, says nothing, and leaves no process behind."""
+        for what in ("blocked on a full pipe", "between answers"):
+            with self.subTest(what):
+                p = Peer()
+                proc = self.start()
+                deadline = time.monotonic() + 60
+                if what == "blocked on a full pipe":
+                    # Far more answers than the pipe holds; the requests fit in theirs.
+                    fcntl.fcntl(proc.stdin.fileno(), fcntl.F_SETPIPE_SZ, 1 << 20)
+                    harness.write_all(proc.stdin.fileno(), p.version() + p.version() * 4000, deadline)
+                    harness.wait_until(lambda: harness.blocked_in(proc.pid, ["write"], 1), "the helper blocks")
+                    self.assertEqual(harness.read_proc(f"/proc/{proc.pid}/task/{proc.pid}/children"), "")
+                    proc.stdout.close()
+                else:
+                    harness.write_all(proc.stdin.fileno(), p.version(), deadline)
+                    for _ in range(2):
+                        harness.read_message(proc.stdout.fileno(), deadline)
+                    proc.stdout.close()
+                    harness.write_all(proc.stdin.fileno(), p.version(), deadline)
+                err = harness.read_to_end(proc.stderr.fileno(), deadline)
+                self.assertEqual(harness.end(proc), -signal.SIGPIPE)
+                self.assertEqual(err, b"")
+                proc.stdin.close()
+                proc.stderr.close()
+
+    def test_without_capabilities(self):
+        """Installed without its capabilities (setcap failed, or the file
+        system cannot hold them) the helper still starts and serves: it sees
+        the processes of its own user, and says for each other one that it
+        may not look."""
+        with harness.Installed(harness.helper_bin(), caps=None) as bare, socket.socket() as root_listener:
+            root_listener.bind(("127.0.0.1", 0))
+            root_listener.listen()
+            nobody = harness.start(harness.NOBODY + [sys.executable, "-c", LISTEN_UNTIL_EOF], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, env=harness.base_env())
+            port = int(harness.read_exact(nobody.stdout.fileno(), 6, time.monotonic() + 60))
+            p = Peer()
+            r = harness.run(bare.path, stdin=p.bindings(os.getpid()) + p.bindings(nobody.pid) + p.version())
+            nobody.stdin.close()
+            harness.end(nobody)
+            nobody.stdout.close()
+        self.assertEqual(r.rc, 0, r)
+        got = answers(r.stdout)
+        self.assertEqual([fields.get(0, []) for _, fields in got[:2]], [[], [b"127.0.0.1:%d" % port]])
+        self.assertEqual(got[2][1][0], b"1.8.407")
+        path = "/proc/%d/fd/" % os.getpid()
+        self.assertEqual(warnings(r), ["Error opening  %s : open %s: Permission denied" % (path, path)])
+        levels = [re.fullmatch(harness.LOG_LINE, line).group("level") for line in r.lines]
+        self.assertEqual(levels, ["WARN", "INFO"], r)  # the summary of the process it could see
+
+
+# Listens on 127.0.0.1, writes the port in 6 digits and waits for its input to end.
+LISTEN_UNTIL_EOF = """
+import socket, sys
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen()
+sys.stdout.write("%06d" % s.getsockname()[1])
+sys.stdout.flush()
+sys.stdin.buffer.read()
+"""
 
 
 @harness.requires_root
@@ -491,9 +568,7 @@ class QuellorctlTest(unittest.TestCase):
             self.assertEqual(r.rc, 0, r)
             answer = json.loads(r.stdout)
             self.assertEqual(list(answer), ["Bind", "Namespace"])
-            self.assertIsInstance(answer["Bind"], list)
-            if answer["Bind"]:
-                self.assertIn(f"127.0.0.1:{port}", answer["Bind"])
+            self.assertIn(f"127.0.0.1:{port}", answer["Bind"])
         r = self.ctl_run("bindings", "0")
         self.assertEqual(r.rc, 0, r)
         self.assertEqual(r.stdout, b"process 0 listens on no TCP address\n")
@@ -522,8 +597,6 @@ class QuellorctlTest(unittest.TestCase):
 
     def test_real_helper_refuses_root(self):
         r = self.ctl_run("version", as_root=True)
-        if r.rc == 0:
-            self.skipTest("this build of the helper has no self-checks yet")
         self.assertEqual(r.rc, 1, r)
         self.assertRegex(r.stderr.decode(), r"the helper refused to start \(exit status 1\): .*\[FATAL\] "
                                             r"pid\[\d+\] quellor must not run as root")
@@ -535,4 +608,4 @@ class QuellorctlTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    harness.main()

@@ -2,6 +2,7 @@
 // the services, over HTTP and HTTPS.
 #include "config/paramstore/ssm_client.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -27,12 +28,14 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Json = nlohmann::json;
 
-// Short pauses between retries keep the tests fast.
+// Short pauses between retries keep the tests fast; the time-outs only
+// guard against a hang (a busy machine may keep the fake from answering
+// quickly).
 SsmClientOptions FastOptions() {
   SsmClientOptions o;
   o.retry.base_delay = std::chrono::milliseconds(10);
   o.retry.max_delay = std::chrono::milliseconds(50);
-  o.http.total_timeout = std::chrono::milliseconds(5000);
+  o.http.connect_timeout = o.http.total_timeout = std::chrono::seconds(60);
   return o;
 }
 
@@ -187,17 +190,36 @@ TEST_F(SsmClientTest, ClosedConnectionsAreRetriedThenReported) {
   EXPECT_EQ(Calls().size(), 1u);
 }
 
-TEST_F(SsmClientTest, AHangingServiceTimesOut) {
-  fake_.Set({{"behaviors", {{"/x/", "hang"}}}, {"hang_seconds", 20}});
+// A service that takes the connection and never answers: the call ends at
+// its time-out, and a time-out is not retried. The listener never accepts,
+// so every connection the client made still waits in its queue afterwards.
+TEST_F(SsmClientTest, AHangingServiceTimesOutWithoutRetries) {
+  os::UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener.get(), 16), 0);
+  ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::map<std::string, std::string> env = Env();
+  env["AWS_ENDPOINT_URL_SSM"] = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   SsmClientOptions o = FastOptions();
   o.http.total_timeout = std::chrono::milliseconds(1000);
-  auto start = std::chrono::steady_clock::now();
   OptionMap options;
-  Error err = Read(Env(), "/x", &options, o);
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_THAT(err.message(), HasSubstr("timed out"));
-  EXPECT_LT(took, std::chrono::seconds(4)) << "a time-out is not retried";
-  EXPECT_EQ(Calls().size(), 1u);
+  EXPECT_THAT(Read(env, "/x", &options, o).message(), HasSubstr("timed out"));
+
+  ASSERT_EQ(fcntl(listener.get(), F_SETFL, O_NONBLOCK), 0);
+  int connections = 0;
+  for (;;) {
+    os::UniqueFd c(accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!c.valid()) break;
+    ++connections;
+    char head[5] = {};
+    EXPECT_EQ(recv(c.get(), head, sizeof head, 0), 5);  // the request was sent
+    EXPECT_EQ(std::string(head, 5), "POST ");
+  }
+  EXPECT_EQ(connections, 1);
 }
 
 TEST_F(SsmClientTest, OversizedAnswerIsRefused) {

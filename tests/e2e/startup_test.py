@@ -12,7 +12,7 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -48,7 +48,7 @@ def run_with_empty_argv(path, env):
             os.dup2(in_r, 0)
             os.dup2(out_w, 1)
             os.dup2(err_w, 2)
-            os.setgroups([])
+            os.setgroups([harness.RUN_GID])  # as harness.NOBODY: the run's directory may be entered
             os.setgid(65534)
             os.setuid(65534)
             libc.execve(path.encode(), argv, envp)
@@ -57,16 +57,18 @@ def run_with_empty_argv(path, env):
     for fd in (in_r, out_w, err_w):
         os.close(fd)
     os.close(in_w)
-    chunks = {out_r: [], err_r: []}
-    for fd in (out_r, err_r):
-        while True:
-            b = os.read(fd, 65536)
-            if not b:
-                break
-            chunks[fd].append(b)
-        os.close(fd)
-    _, status = os.waitpid(pid, 0)
-    return harness.Result(os.waitstatus_to_exitcode(status), b"".join(chunks[out_r]), b"".join(chunks[err_r]))
+    try:
+        deadline = time.monotonic() + 60
+        out = harness.read_to_end(out_r, deadline)
+        err = harness.read_to_end(err_r, deadline)
+    except TimeoutError:
+        os.kill(pid, 9)  # a hang: by its pid
+        raise
+    finally:
+        os.close(out_r)
+        os.close(err_r)
+        status = os.waitpid(pid, 0)[1]
+    return harness.Result(os.waitstatus_to_exitcode(status), out, err)
 
 
 @harness.requires_root
@@ -74,13 +76,13 @@ class StartupTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.inst = harness.Installed(harness.helper_bin())
-        cls.tmp = tempfile.mkdtemp(prefix="quellor-startup-")
-        os.chmod(cls.tmp, 0o755)
+        cls.tmp_dir = harness.TempDir("startup-")
+        cls.tmp = cls.tmp_dir.path
 
     @classmethod
     def tearDownClass(cls):
         cls.inst.close()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+        cls.tmp_dir.close()
 
     # --- helpers -----------------------------------------------------------
 
@@ -186,7 +188,7 @@ class StartupTest(unittest.TestCase):
         self.assertStarted(self.run_helper([], stdin=None))
         with open(self.write("input", ""), "rb") as f:
             r = subprocess.run(harness.NOBODY + [self.inst.path], stdin=f, capture_output=True,
-                               env=harness.base_env(), timeout=30)
+                               env=harness.base_env(), timeout=60)
             self.assertStarted(harness.Result(r.returncode, r.stdout, r.stderr))
 
     def test_configuration_runs_before_the_checks(self):
@@ -331,4 +333,4 @@ class StartupTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    harness.main()

@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "agents/sys/ps/cgroups_testing.h"
 #include "agents/sys/ps/namespaces.h"
 #include "agents/sys/ps/process_bindings.h"
 #include "agents/sys/ps/socket_table.h"
@@ -193,7 +194,7 @@ class Helper {
 
   ~Helper() {
     child_.CloseInput();
-    (void)child_.Wait();
+    (void)child_.WaitFor(std::chrono::seconds(30));
   }
 
   const pid_t pid;
@@ -215,7 +216,9 @@ std::string RandomHex(std::size_t n) {
 }
 
 // A devices control group made for a test, removed (with the parents it had
-// to make) when destroyed. Processes must have left it by then.
+// to make) when destroyed, and listed meanwhile so that a test that is killed
+// leaves nothing the next run cannot sweep (cgroups_testing.h). Processes
+// must have left it by then.
 class DevicesCgroup {
  public:
   static constexpr char kRoot[] = "/sys/fs/cgroup/devices";
@@ -224,19 +227,8 @@ class DevicesCgroup {
     struct stat st;
     if (::stat((std::string(kRoot) + "/cgroup.procs").c_str(), &st) != 0) return nullptr;
     auto cg = std::unique_ptr<DevicesCgroup>(new DevicesCgroup);
-    std::string path = kRoot;
-    std::size_t start = 0;
-    while (start < rel.size()) {
-      auto slash = rel.find('/', start);
-      path += "/" + rel.substr(start, slash - start);
-      if (::mkdir(path.c_str(), 0755) == 0) {
-        cg->made_.push_back(path);
-      } else if (errno != EEXIST) {
-        return nullptr;
-      }
-      start = slash == std::string::npos ? rel.size() : slash + 1;
-    }
-    cg->path_ = path;
+    if (!testing::MakeListedGroup(kRoot, "devices", rel, &cg->made_)) return nullptr;
+    cg->path_ = std::string(kRoot) + "/" + rel;
     return cg;
   }
 
@@ -247,13 +239,7 @@ class DevicesCgroup {
     return std::fclose(f) == 0 && ok;
   }
 
-  ~DevicesCgroup() {
-    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
-      for (int attempt = 0; attempt < 50 && ::rmdir(it->c_str()) != 0 && errno == EBUSY; ++attempt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
-  }
+  ~DevicesCgroup() { testing::RemoveListedGroups(kRoot, "devices", made_); }
 
  private:
   DevicesCgroup() = default;
@@ -622,6 +608,7 @@ void BringLoopbackUp() {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--helper") == 0) return quellor::ps::HelperMain(argc, argv);
+  quellor::ps::testing::BecomeRunOwner();  // its control groups are listed under it
   quellor::ps::EnterPidNamespace(argv);
   if (std::getenv(quellor::ps::kInPidNamespace) != nullptr) quellor::ps::BringLoopbackUp();
   ::testing::InitGoogleTest(&argc, argv);
