@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     if (pid == 0) {
       ::dup2(result[1], STDERR_FILENO);
       if (filtered &&
-          (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || quellor::InstallSyscallFilter({}))) {
+          (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || quellor::InstallSyscallFilter(quellor::ServingPolicy({})))) {
         ::_exit(1);
       }
       std::vector<double> ns;
