@@ -137,6 +137,7 @@ TEST_F(CapabilitiesTest, WithoutCapabilitiesEveryStepIsANoOp) {
 // still emptied; an ambient set that cannot be cleared is an error that
 // says so.
 TEST_F(CapabilitiesTest, DropAllOnOlderKernels) {
+  if (!sandboxtest::KernelTakesFilters()) GTEST_SKIP() << "this kernel (or emulator) takes no system-call filters";
   const std::pair<const char*, std::string> cases[] = {
       {"no_new_privs", ""},
       {"ambient", ""},

@@ -128,6 +128,7 @@ class SandboxTest : public testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand capabilities to an unprivileged user";
+    if (!sandboxtest::KernelTakesFilters()) GTEST_SKIP() << "this kernel (or emulator) takes no system-call filters";
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     dir_.WriteFile("file", "x");
     // Another user's process, to be looked at the way discovery looks.

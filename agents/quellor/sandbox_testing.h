@@ -18,6 +18,8 @@
 #include <stddef.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -108,6 +110,16 @@ inline bool SimulateKernel(const std::vector<KernelAnswer>& answers) {
   prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
   return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog, 0, 0) == 0;
+}
+
+// Whether this kernel takes system-call filters at all: an emulator (such as
+// qemu's user mode) or a kernel without seccomp refuses them. Tried in a
+// child, which the filter does not outlive.
+inline bool KernelTakesFilters() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(SimulateKernel({}) ? 0 : 1);
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace quellor::sandboxtest
