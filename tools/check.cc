@@ -15,6 +15,7 @@
 #include <set>
 
 #include "core/ascii.h"
+#include "core/format.h"
 #include "core/os/os.h"
 #include "tools/listeners.h"
 #include "tools/peer.h"
@@ -274,8 +275,12 @@ struct Candidate {
   uid_t uid = 0;
 };
 
+// The command name is the process's own choice: control characters in it
+// are shown escaped.
 std::string Describe(const Candidate& c) {
-  return fmt::format("process {} ({}) of {}", c.process.pid, c.process.command, UserName(c.uid));
+  std::string command;
+  AppendControlEscaped(&command, c.process.command);
+  return fmt::format("process {} ({}) of {}", c.process.pid, command, UserName(c.uid));
 }
 
 // Asks a second helper about processes of other users; also tells the route.
