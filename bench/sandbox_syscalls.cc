@@ -1,7 +1,8 @@
 // sandbox_syscalls: what the serving filter adds to the system calls that
 // serving makes. Times the calls of a bindings request (stat of a namespace
 // link, a descriptor link read, a /proc file opened, read and closed, a
-// directory listed) and a pipe round of write and read, without and with the
+// directory listed), a pipe round of write and read and three cheap calls made
+// raw (where the filter's run is most of the cost), without and with the
 // filter the helper installs, each round in two fresh children (one of each),
 // and prints the median CPU time per operation and the difference.
 //
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +81,14 @@ int main(int argc, char** argv) {
          ::close(fd);
        }},
       {"list /proc/self/fd", [&] { quellor::os::ListDir("/proc/self/fd", &names); }},
+      // Cheap calls, made raw, where the filter's own run is most of the cost.
+      {"getpid (raw)", [] { ::syscall(SYS_getpid); }},
+      {"close of no descriptor (raw)", [] { ::syscall(SYS_close, -1); }},
+      {"fstat of no descriptor (raw)",
+       [] {
+         struct stat st {};
+         ::syscall(SYS_fstat, -1, &st);
+       }},
       {"write and read a pipe",
        [&] {
          [[maybe_unused]] ssize_t write_n = ::write(STDOUT_FILENO, &byte, 1);
@@ -100,7 +110,7 @@ int main(int argc, char** argv) {
     if (pid == 0) {
       ::dup2(result[1], STDERR_FILENO);
       if (filtered &&
-          (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || quellor::InstallSyscallFilter({}))) {
+          (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || quellor::InstallSyscallFilter(quellor::ServingPolicy({})))) {
         ::_exit(1);
       }
       std::vector<double> ns;

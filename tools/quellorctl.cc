@@ -3,6 +3,7 @@
 //   quellorctl version
 //   quellorctl bindings PID [--sort] [--ppid N] [--name TEXT]
 //   quellorctl listeners [--sort] [--pid PID] [--name COMMAND] [--log]
+//   quellorctl check
 //   quellorctl --helper /path/to/quellor --json bindings 1234
 #include <signal.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 #include "core/ascii.h"
 #include "core/format.h"
 #include "core/os/os.h"
+#include "tools/check.h"
 #include "tools/listeners.h"
 #include "tools/peer.h"
 
@@ -39,6 +41,7 @@ constexpr std::string_view kUsage =
     "Usage: quellorctl [--helper PATH] [--json] version\n"
     "       quellorctl [--helper PATH] [--json] bindings PID [--sort] [--ppid N] [--name TEXT]\n"
     "       quellorctl [--helper PATH] [--json] listeners [--sort] [--pid PID] [--name COMMAND] [--log]\n"
+    "       quellorctl [--helper PATH] [--json] check\n"
     "\n"
     "Starts a quellor helper and asks it, as its monitoring agent would.\n"
     "\n"
@@ -46,6 +49,7 @@ constexpr std::string_view kUsage =
     "  version         the helper's version and build stamp\n"
     "  bindings PID    the TCP addresses on which process PID listens\n"
     "  listeners       every process that listens on TCP, on the host and in its containers\n"
+    "  check           whether the helper is installed right and can do its work here\n"
     "\n"
     "Options:\n"
     "  --helper PATH   the helper to start (default: quellor next to quellorctl, then\n"
@@ -162,6 +166,8 @@ Options Parse(int argc, char** argv) {
   } else if (o.command == "listeners") {
     if (positional.size() != 1) UsageError("listeners takes no arguments; filter with --pid or --name");
     allowed = {"--sort", "--pid", "--name", "--log"};
+  } else if (o.command == "check") {
+    if (positional.size() != 1) UsageError("check takes no arguments");
   } else {
     UsageError(fmt::format("unknown command {}", Quote(o.command)));
   }
@@ -178,26 +184,32 @@ bool IsProgram(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
+// A helper and how it was found.
+struct Found {
+  std::string path;
+  std::string how;
+};
+
 // quellor next to this program, else the helper of the same installation
 // (PREFIX/libexec/harnwick/quellor), else the package's, else the first
 // quellor on PATH.
-std::optional<std::string> FindHelper() {
+std::optional<Found> FindHelper() {
   std::string dir;
   if (!os::Readlink("/proc/self/exe", &dir) && !dir.empty()) {
     dir.erase(dir.rfind('/') + 1);
-    if (IsProgram(dir + "quellor")) return dir + "quellor";
+    if (IsProgram(dir + "quellor")) return Found{dir + "quellor", "next to quellorctl"};
     if (dir.size() > 1) {
       std::string prefix = dir.substr(0, dir.rfind('/', dir.size() - 2) + 1);
       std::string candidate = prefix + std::string(kHelperInPrefix);
-      if (IsProgram(candidate)) return candidate;
+      if (IsProgram(candidate)) return Found{candidate, "in quellorctl's installation"};
     }
   }
-  if (IsProgram(std::string(kInstalledHelper))) return std::string(kInstalledHelper);
+  if (IsProgram(std::string(kInstalledHelper))) return Found{std::string(kInstalledHelper), "the package's"};
   const char* path = std::getenv("PATH");
   for (std::string_view dir : StrSplit(path ? path : "", ":")) {
     if (dir.empty()) continue;  // the current directory is never searched implicitly
     std::string candidate = std::string(dir) + "/quellor";
-    if (IsProgram(candidate)) return candidate;
+    if (IsProgram(candidate)) return Found{candidate, "on PATH"};
   }
   return std::nullopt;
 }
@@ -229,20 +241,32 @@ int Listeners(const Options& o) {
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+// Every check, one line each; status 0 only when all are ok.
+int Check(const Options& o, std::string_view how) {
+  std::vector<check::Finding> findings = check::CheckHelper(o.helper, how);
+  std::string out = o.json ? check::FindingsJson(o.helper, findings) : check::FindingsText(findings);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  const bool all_ok = std::all_of(findings.begin(), findings.end(), [](const check::Finding& f) { return f.ok; });
+  return std::fflush(stdout) == 0 && all_ok ? 0 : 1;
+}
+
 int Main(int argc, char** argv) {
   Options o = Parse(argc, argv);
   // A helper that has gone must not take us with it: writes to it fail instead.
   ::signal(SIGPIPE, SIG_IGN);
+  std::string how = "named with --helper";
   if (o.helper.empty()) {
-    std::optional<std::string> found = FindHelper();
+    std::optional<Found> found = FindHelper();
     if (!found) {
       Fail(Error(fmt::format("cannot find quellor next to quellorctl, in {} or on PATH; name it with --helper PATH",
                              kInstalledHelper)));
     }
-    o.helper = *found;
+    o.helper = found->path;
+    how = found->how;
   }
   if (Error err = types::RegisterRequestTypes()) Fail(err);
   if (o.command == "listeners") return Listeners(o);
+  if (o.command == "check") return Check(o, how);
   Result<std::unique_ptr<peer::Helper>> started = peer::Helper::Start(o.helper, {}, /*forward_log=*/false);
   if (!started.ok()) Fail(started.error());
   peer::Helper& helper = **started;

@@ -21,8 +21,21 @@ Error Get(RawSets* raw) {
 }
 
 Error Set(RawSets* raw) {
-  if (::syscall(SYS_capset, &raw->header, raw->data) != 0) return SystemError("capset", "self", errno);
+  if (::syscall(SYS_capset, &raw->header, raw->data) != 0) {
+    const int errnum = errno;
+    return Error(ErrorCode::kIo, "capability sets: " + SystemError("capset", "self", errnum).message(), errnum);
+  }
   return Error();
+}
+
+// Empties the ambient set. A kernel without one (before Linux 4.3) refuses
+// the option with EINVAL: there is nothing to empty.
+Error ClearAmbient() {
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) == 0 || errno == EINVAL) return Error();
+  const int errnum = errno;
+  return Error(ErrorCode::kIo,
+               "ambient capability set: " + SystemError("prctl", "PR_CAP_AMBIENT_CLEAR_ALL", errnum).message(),
+               errnum);
 }
 
 std::uint64_t Join(std::uint32_t low, std::uint32_t high) { return (std::uint64_t{high} << 32) | low; }
@@ -67,10 +80,7 @@ Error KeepOnlyCapabilities(std::uint64_t keep) {
   if (Error err = Set(&raw)) return err;
   // Emptying the inheritable set empties the ambient set too; say so
   // explicitly all the same.
-  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) {
-    return SystemError("prctl", "PR_CAP_AMBIENT_CLEAR_ALL", errno);
-  }
-  return Error();
+  return ClearAmbient();
 }
 
 Error DropEffectiveCapabilities() {
@@ -83,10 +93,14 @@ Error DropEffectiveCapabilities() {
 }
 
 Error DropAllCapabilities() {
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return SystemError("prctl", "PR_SET_NO_NEW_PRIVS", errno);
-  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) {
-    return SystemError("prctl", "PR_CAP_AMBIENT_CLEAR_ALL", errno);
+  // A kernel without no_new_privs (before Linux 3.5) refuses the option with
+  // EINVAL; the sets are emptied all the same.
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 && errno != EINVAL) {
+    const int errnum = errno;
+    return Error(ErrorCode::kIo, "no_new_privs: " + SystemError("prctl", "PR_SET_NO_NEW_PRIVS", errnum).message(),
+                 errnum);
   }
+  if (Error err = ClearAmbient()) return err;
   RawSets raw;  // every set empty
   return Set(&raw);
 }

@@ -22,7 +22,8 @@ Error DropEffectiveCapabilities();
 // Gives up every capability for good: effective, permitted, inheritable and
 // ambient sets empty, and no_new_privs set, so that executing a file with
 // capabilities (the helper's own, say) cannot bring them back. For a process
-// that must never hold them again.
+// that must never hold them again. A kernel without no_new_privs or without
+// an ambient set is not an error.
 Error DropAllCapabilities();
 
 // The bit of capability number cap in a set's mask.
@@ -33,8 +34,9 @@ constexpr std::uint64_t CapabilityBit(int cap) { return std::uint64_t{1} << cap;
 extern const std::uint64_t kServingCapabilities;
 
 // Permitted and effective sets become what they hold of keep (a missing
-// capability is not added), the inheritable and ambient sets become empty.
-// Dropped capabilities cannot be regained.
+// capability is not added), the inheritable and ambient sets become empty (a
+// kernel without an ambient set has none to empty). Dropped capabilities
+// cannot be regained. Errors name the set that could not be changed.
 Error KeepOnlyCapabilities(std::uint64_t keep);
 
 // The capability sets, as bit masks of capability numbers.

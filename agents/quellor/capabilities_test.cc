@@ -14,6 +14,7 @@
 #include <string>
 
 #include "agents/quellor/capabilities_testing.h"
+#include "agents/quellor/sandbox_testing.h"
 #include "core/os/os.h"
 #include "core/os/temp_dir.h"
 
@@ -130,6 +131,34 @@ TEST_F(CapabilitiesTest, WithoutCapabilitiesEveryStepIsANoOp) {
               return 0;
             }),
             0);
+}
+
+// On a kernel without no_new_privs or without an ambient set every set is
+// still emptied; an ambient set that cannot be cleared is an error that
+// says so.
+TEST_F(CapabilitiesTest, DropAllOnOlderKernels) {
+  if (!sandboxtest::KernelTakesFilters()) GTEST_SKIP() << "this kernel (or emulator) takes no system-call filters";
+  const std::pair<const char*, std::string> cases[] = {
+      {"no_new_privs", ""},
+      {"ambient", ""},
+      {"ambient fails", "ambient capability set: prctl PR_CAP_AMBIENT_CLEAR_ALL: Operation not permitted"},
+  };
+  for (const auto& [kernel, error] : cases) {
+    EXPECT_EQ(InChild([&, kernel = kernel, error = error] {
+                // As root, so the simulated kernel needs no no_new_privs of its own.
+                if (!sandboxtest::SimulateKernel(sandboxtest::KernelWithout(kernel))) return 1;
+                if (!captest::BecomeNobodyKeepingCapabilities()) return 2;
+                if (DropAllCapabilities().message() != error) return 3;
+                if (!error.empty()) return 0;
+                for (const char* set : {"CapInh", "CapPrm", "CapEff"}) {
+                  if (captest::StatusField(set) != "0000000000000000") return 4;
+                }
+                if (KeepOnlyCapabilities(~std::uint64_t{0}) || CanOpen(secret_)) return 5;
+                return 0;
+              }),
+              0)
+        << kernel;
+  }
 }
 
 }  // namespace

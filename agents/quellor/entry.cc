@@ -73,9 +73,11 @@ Ending Run(ProgramConfig& program, const StartupValues& values) {
   if (Error err = checkSelf(values.own_executable)) return StartError(err);
   // Serving starts here: the two capabilities raised, everything else given
   // up for good (sandbox.h).
-  SyscallPolicy policy;
-  if (values.view.sock_diag) policy.message_fds.push_back(values.view.sock_diag->fd());
-  if (Error err = EnterServingSandbox(policy)) return StartError("Could not enter the serving sandbox:", err);
+  std::vector<int> message_fds;
+  if (values.view.sock_diag) message_fds.push_back(values.view.sock_diag->fd());
+  Result<std::vector<SandboxLayer>> missing = EnterServingSandbox(ServingPolicy(std::move(message_fds)));
+  if (!missing.ok()) return StartError("Could not enter the serving sandbox:", missing.error());
+  if (!missing->empty()) log::Warnln(ServingWithoutMessage(*missing));
 
   if (Error err = RunService(ServiceContext{cfg.Version, cfg.BuildVersion, values.view})) return StartError(err);
   return Ending{};

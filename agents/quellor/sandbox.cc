@@ -1,10 +1,12 @@
 #include "agents/quellor/sandbox.h"
 
 #include <fcntl.h>
+#include <linux/seccomp.h>
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,9 +14,11 @@
 #include <memory>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "agents/quellor/capabilities.h"
 #include "core/os/dynlib.h"
-#include "log/log.h"
+#include "core/os/os.h"
 
 namespace quellor {
 namespace {
@@ -35,7 +39,19 @@ constexpr bool kFilterInBuild = true;
 // O_DIRECTORY bit with every directory listing, so only its own bit counts.
 constexpr scmp_datum_t kWritingOpenFlags = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | (O_TMPFILE & ~O_DIRECTORY);
 
-Error PrctlError(std::string_view what, int errnum) { return SystemError("prctl", what, errnum); }
+// The fcntl commands serving makes (directory listings duplicate their
+// descriptor) and none that locks, changes ownership or leases.
+constexpr int kFcntlCommands[] = {F_GETFD, F_SETFD, F_GETFL, F_DUPFD_CLOEXEC};
+
+// An error of a layer, its words first.
+Error InLayer(std::string_view words, const Error& err) {
+  return Error(err.code(), fmt::format("{}: {}", words, err.message()), err.errnum());
+}
+Error InLayer(SandboxLayer layer, const Error& err) { return InLayer(SandboxLayerName(layer), err); }
+
+Error PrctlError(std::string_view words, std::string_view what, int errnum) {
+  return InLayer(words, SystemError("prctl", what, errnum));
+}
 
 // The part of libseccomp the filter is built with. The library is loaded for
 // the moment of building and loading the filter and unloaded again: serving
@@ -57,17 +73,24 @@ struct Seccomp {
   }
 };
 
+// The filter attributes the helper sets, in words and by name.
+struct FilterAttribute {
+  scmp_filter_attr attr;
+  std::uint32_t value;
+  std::string_view words;
+  std::string_view name;
+};
+
 // Collects the filter's rules; the first failure sticks.
 class FilterBuilder {
  public:
   FilterBuilder(const Seccomp& api, scmp_filter_ctx ctx) : api_(api), ctx_(ctx) {}
 
-  template <typename... Conditions>
-  void Allow(int syscall, const char* name, Conditions... conditions) {
+  void Allow(const SyscallForm& form, std::initializer_list<scmp_arg_cmp> conditions = {}) {
     if (error_) return;
-    const scmp_arg_cmp args[] = {conditions..., {}};
-    int rc = api_.rule_add_array(ctx_, SCMP_ACT_ALLOW, syscall, sizeof...(conditions), args);
-    if (rc < 0) error_ = SystemError("seccomp_rule_add", name, -rc);
+    int rc = api_.rule_add_array(ctx_, SCMP_ACT_ALLOW, form.nr, static_cast<unsigned>(conditions.size()),
+                                 conditions.begin());
+    if (rc < 0) error_ = SystemError("seccomp_rule_add", form.name, -rc);
   }
 
   Error error() const { return error_; }
@@ -78,60 +101,67 @@ class FilterBuilder {
   Error error_;
 };
 
-#define QUELLOR_ALLOW(builder, name, ...) (builder).Allow(SCMP_SYS(name), #name __VA_OPT__(, ) __VA_ARGS__)
+scmp_arg_cmp ArgEq(unsigned arg, scmp_datum_t value) { return scmp_arg_cmp{arg, SCMP_CMP_EQ, value, 0}; }
+scmp_arg_cmp ArgMaskedZero(unsigned arg, scmp_datum_t mask) {
+  return scmp_arg_cmp{arg, SCMP_CMP_MASKED_EQ, mask, 0};
+}
 
-void AddRules(FilterBuilder& f, const SyscallPolicy& policy) {
-  // The standard descriptors and the files under /proc.
-  QUELLOR_ALLOW(f, read);
-  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-    QUELLOR_ALLOW(f, write, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(fd)));
-    QUELLOR_ALLOW(f, writev, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(fd)));
-  }
-  QUELLOR_ALLOW(f, openat, SCMP_A2(SCMP_CMP_MASKED_EQ, kWritingOpenFlags, 0));
-  QUELLOR_ALLOW(f, close);
-  QUELLOR_ALLOW(f, lseek);
-  QUELLOR_ALLOW(f, getdents64);
-  QUELLOR_ALLOW(f, readlinkat);
-  QUELLOR_ALLOW(f, newfstatat);  // stat and fstat
-  for (int cmd : {F_GETFD, F_SETFD, F_GETFL, F_DUPFD_CLOEXEC}) {
-    QUELLOR_ALLOW(f, fcntl, SCMP_A1(SCMP_CMP_EQ, static_cast<scmp_datum_t>(cmd)));
-  }
-
-  // Memory, never executable.
-  QUELLOR_ALLOW(f, brk);
-  QUELLOR_ALLOW(f, mmap, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
-  QUELLOR_ALLOW(f, mprotect, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
-  QUELLOR_ALLOW(f, munmap);
-  QUELLOR_ALLOW(f, mremap);
-  QUELLOR_ALLOW(f, madvise);
-
-  // Time, identity, locks, signals and the way out.
-  QUELLOR_ALLOW(f, clock_gettime);
-  QUELLOR_ALLOW(f, gettimeofday);
-  QUELLOR_ALLOW(f, time);
-  QUELLOR_ALLOW(f, getpid);
-  QUELLOR_ALLOW(f, gettid);
-  QUELLOR_ALLOW(f, futex);
-  QUELLOR_ALLOW(f, rt_sigprocmask);
-  QUELLOR_ALLOW(f, rt_sigreturn);
-  QUELLOR_ALLOW(f, restart_syscall);
-  QUELLOR_ALLOW(f, tgkill, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid())));
-  QUELLOR_ALLOW(f, exit);
-  QUELLOR_ALLOW(f, exit_group);
-
-  // The socket-diagnostics exchange, on its own descriptors only.
-  for (int fd : policy.message_fds) {
-    const auto on_fd = SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(fd));
-    QUELLOR_ALLOW(f, sendto, on_fd);
-    QUELLOR_ALLOW(f, sendmsg, on_fd);
-    QUELLOR_ALLOW(f, recvfrom, on_fd);
-    QUELLOR_ALLOW(f, recvmsg, on_fd);
+// The rules of one call, with its argument check.
+void AddForm(FilterBuilder& f, const SyscallForm& form, const SyscallPolicy& policy) {
+  switch (form.check) {
+    case ArgCheck::kNone:
+      f.Allow(form);
+      return;
+    case ArgCheck::kDescriptor:
+      if (const std::vector<int>* fds = policy.Descriptors(form.op)) {
+        for (int fd : *fds) f.Allow(form, {ArgEq(form.arg, static_cast<scmp_datum_t>(fd))});
+      } else {
+        f.Allow(form);
+      }
+      return;
+    case ArgCheck::kReadOnlyOpen:
+      f.Allow(form, {ArgMaskedZero(form.arg, kWritingOpenFlags)});
+      return;
+    case ArgCheck::kNotExecutable:
+      f.Allow(form, {ArgMaskedZero(form.arg, PROT_EXEC)});
+      return;
+    case ArgCheck::kFcntlCommand:
+      for (int cmd : kFcntlCommands) f.Allow(form, {ArgEq(form.arg, static_cast<scmp_datum_t>(cmd))});
+      return;
+    case ArgCheck::kThisProcess:
+      f.Allow(form, {ArgEq(form.arg, static_cast<scmp_datum_t>(::getpid()))});
+      return;
   }
 }
 
-#undef QUELLOR_ALLOW
+Error CheckPolicy(const SyscallPolicy& policy) {
+  for (std::size_t i = 0; i < kOperationCount; ++i) {
+    const auto op = static_cast<Operation>(i);
+    if (policy.Descriptors(op) != nullptr && !OperationTakesDescriptor(op)) {
+      return Error(ErrorCode::kInvalid,
+                   fmt::format("the operation \"{}\" names no descriptor to limit it to", OperationName(op)));
+    }
+  }
+  return Error();
+}
 
-bool KernelHasSeccomp() { return ::prctl(PR_GET_SECCOMP, 0, 0, 0, 0) >= 0 || errno != EINVAL; }
+// Without thread sync the filter covers the calling thread alone (and the
+// threads it starts later, which the filter refuses to start anyway). That
+// is enough only in a process of one thread: the helper is one, since
+// nothing in it starts a thread (the parameter store's client runs in a
+// child process, gone by now). The count is checked all the same, so that a
+// thread some library left running fails the start instead of serving
+// unfiltered.
+Error CheckSingleThreaded() {
+  std::vector<std::string> tasks;
+  if (Error err = os::ListDir("/proc/self/task", &tasks)) return err;
+  if (tasks.size() != 1) {
+    return Error(ErrorCode::kInvalid, fmt::format("{} threads and no thread sync in this kernel: all but one "
+                                                  "would run unfiltered",
+                                                  tasks.size()));
+  }
+  return Error();
+}
 
 // Reads what glibc would otherwise fetch on first use under the filter.
 void PrepareForFilter() {
@@ -144,33 +174,72 @@ void PrepareForFilter() {
 
 bool SyscallFilterInBuild() { return kFilterInBuild; }
 
-Error RestrictPrivileges() {
+std::string_view SandboxLayerName(SandboxLayer layer) {
+  switch (layer) {
+    case SandboxLayer::kAmbientSet: return "ambient capability set";
+    case SandboxLayer::kNoNewPrivs: return "no_new_privs";
+    case SandboxLayer::kSyscallFilter: return "system-call filter";
+    case SandboxLayer::kFilterThreadSync: return "system-call filter thread sync";
+  }
+  return "?";
+}
+
+KernelLayers KernelLayers::Probe() {
+  KernelLayers k;
+  k.ambient_set = ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, 0, 0, 0) >= 0 || errno != EINVAL;
+  k.no_new_privs = ::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) >= 0 || errno != EINVAL;
+  // A kernel with filters reads the (missing) program and fails with EFAULT;
+  // one without seccomp, or without its filter mode, refuses the mode.
+  k.syscall_filter = ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, nullptr, 0, 0) >= 0 || errno != EINVAL;
+  // The same through the seccomp() call, with the thread-sync flag: ENOSYS
+  // where the call is missing, EINVAL where the flag is.
+#ifdef SYS_seccomp
+  k.filter_thread_sync = k.syscall_filter &&
+                         (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, nullptr) >= 0 ||
+                          (errno != EINVAL && errno != ENOSYS));
+#else
+  k.filter_thread_sync = false;
+#endif
+  return k;
+}
+
+Error RestrictPrivileges(const KernelLayers& kernel) {
+  // KeepOnlyCapabilities passes over a missing ambient set itself.
   if (Error err = KeepOnlyCapabilities(kServingCapabilities)) return err;
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return PrctlError("PR_SET_NO_NEW_PRIVS", errno);
-  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return PrctlError("PR_SET_DUMPABLE", errno);
+  if (kernel.no_new_privs && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    return PrctlError(SandboxLayerName(SandboxLayer::kNoNewPrivs), "PR_SET_NO_NEW_PRIVS", errno);
+  }
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return PrctlError("not dumpable", "PR_SET_DUMPABLE", errno);
   const rlimit no_core{0, 0};
-  if (::setrlimit(RLIMIT_CORE, &no_core) != 0) return SystemError("setrlimit", "RLIMIT_CORE", errno);
+  if (::setrlimit(RLIMIT_CORE, &no_core) != 0) {
+    return InLayer("no core files", SystemError("setrlimit", "RLIMIT_CORE", errno));
+  }
   return Error();
 }
 
-Error InstallSyscallFilter(const SyscallPolicy& policy) {
+Error InstallSyscallFilter(const SyscallPolicy& policy, FilterThreads threads) {
+  const SandboxLayer layer = SandboxLayer::kSyscallFilter;
+  if (Error err = CheckPolicy(policy)) return InLayer(layer, err);
   std::unique_ptr<os::DynamicLibrary> lib;
-  if (Error err = os::DynamicLibrary::Open("libseccomp.so.2", &lib)) return err;
+  if (Error err = os::DynamicLibrary::Open("libseccomp.so.2", &lib)) return InLayer(layer, err);
   Seccomp api;
-  if (Error err = api.Bind(*lib)) return err;
+  if (Error err = api.Bind(*lib)) return InLayer(layer, err);
   std::unique_ptr<void, void (*)(scmp_filter_ctx)> filter(api.init(SCMP_ACT_ERRNO(EPERM)), api.release);
-  if (!filter) return Error(ErrorCode::kIo, "seccomp_init: cannot set up a filter");
+  if (!filter) return InLayer(layer, Error(ErrorCode::kIo, "seccomp_init: cannot set up a filter"));
   scmp_filter_ctx ctx = filter.get();
-  // Calls of another architecture (int 0x80, x32) fail like any other, and
-  // every thread gets the filter. Failures report the kernel's errno.
-  const std::pair<scmp_filter_attr, std::uint32_t> attrs[] = {
-      {SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(EPERM)},
-      {SCMP_FLTATR_CTL_TSYNC, 1},
-      {SCMP_FLTATR_API_SYSRAWRC, 1},
+  // Calls of another architecture (int 0x80, x32) fail like any other, every
+  // thread gets the filter (where the kernel can), and failures report the
+  // kernel's errno.
+  const FilterAttribute attrs[] = {
+      {SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(EPERM), "system-call filter's answer to other architectures",
+       "SCMP_FLTATR_ACT_BADARCH"},
+      {SCMP_FLTATR_CTL_TSYNC, 1, SandboxLayerName(SandboxLayer::kFilterThreadSync), "SCMP_FLTATR_CTL_TSYNC"},
+      {SCMP_FLTATR_API_SYSRAWRC, 1, "system-call filter's error numbers", "SCMP_FLTATR_API_SYSRAWRC"},
   };
-  for (const auto& [attr, value] : attrs) {
-    if (int rc = api.attr_set(ctx, attr, value); rc < 0) {
-      return SystemError("seccomp_attr_set", std::to_string(static_cast<int>(attr)), -rc);
+  for (const FilterAttribute& a : attrs) {
+    if (a.attr == SCMP_FLTATR_CTL_TSYNC && threads == FilterThreads::kCallingThread) continue;
+    if (int rc = api.attr_set(ctx, a.attr, a.value); rc < 0) {
+      return InLayer(a.words, SystemError("seccomp_attr_set", a.name, -rc));
     }
   }
   // Refused calls go to the kernel's audit log, where kernels can log them
@@ -178,23 +247,47 @@ Error InstallSyscallFilter(const SyscallPolicy& policy) {
   // or an attack worth a trace. Older kernels just don't log.
   api.attr_set(ctx, SCMP_FLTATR_CTL_LOG, 1);
   FilterBuilder builder(api, ctx);
-  AddRules(builder, policy);
-  if (Error err = builder.error()) return err;
-  if (int rc = api.load(ctx); rc < 0) return SystemError("seccomp_load", "filter", -rc);
+  for (const SyscallForm& form : SyscallForms()) {
+    if (form.present() && policy.Allows(form.op)) AddForm(builder, form, policy);
+  }
+  if (Error err = builder.error()) return InLayer(layer, err);
+  if (int rc = api.load(ctx); rc < 0) return InLayer(layer, SystemError("seccomp_load", "filter", -rc));
   return Error();
 }
 
-Error EnterServingSandbox(const SyscallPolicy& policy) {
+Result<std::vector<SandboxLayer>> EnterServingSandbox(const SyscallPolicy& policy) {
   // First, while the effective set is still empty: files are read with the
   // caller's rights.
   PrepareForFilter();
-  if (Error err = RestrictPrivileges()) return err;
-  if (!kFilterInBuild) return Error();
-  if (!KernelHasSeccomp()) {
-    log::Debugln("Serving without a system-call filter: the kernel has no seccomp");
-    return Error();
+  const KernelLayers kernel = KernelLayers::Probe();
+  std::vector<SandboxLayer> missing;
+  if (!kernel.ambient_set) missing.push_back(SandboxLayer::kAmbientSet);
+  if (!kernel.no_new_privs) missing.push_back(SandboxLayer::kNoNewPrivs);
+  if (Error err = RestrictPrivileges(kernel)) return err;
+  if (!kFilterInBuild) return missing;
+  // An unprivileged process may install a filter only under no_new_privs;
+  // kernels without it have no filters either.
+  if (!kernel.syscall_filter || !kernel.no_new_privs) {
+    missing.push_back(SandboxLayer::kSyscallFilter);
+    return missing;
   }
-  return InstallSyscallFilter(policy);
+  FilterThreads threads = FilterThreads::kAll;
+  if (!kernel.filter_thread_sync) {
+    if (Error err = CheckSingleThreaded()) return InLayer(SandboxLayer::kSyscallFilter, err);
+    missing.push_back(SandboxLayer::kFilterThreadSync);
+    threads = FilterThreads::kCallingThread;
+  }
+  if (Error err = InstallSyscallFilter(policy, threads)) return err;
+  return missing;
+}
+
+std::string ServingWithoutMessage(const std::vector<SandboxLayer>& missing) {
+  std::string out = "Serving without sandbox layers this kernel lacks: ";
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += SandboxLayerName(missing[i]);
+  }
+  return out;
 }
 
 }  // namespace quellor

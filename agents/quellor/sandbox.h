@@ -14,29 +14,25 @@
 //    instead of killing the process, so a path nobody foresaw turns into an
 //    empty answer or a logged failure, not a dead helper.
 //
-// What the filter allows, and why:
-//  - read on any descriptor (standard input, files under /proc);
-//    write and writev on standard output and standard error only;
-//  - openat for reading only: no O_WRONLY, O_RDWR, O_CREAT, O_TRUNC or
-//    O_TMPFILE (so /proc/PID/mem and the like cannot be opened for writing);
-//    close, lseek, getdents64, readlinkat, newfstatat (stat and fstat), and
-//    fcntl with F_GETFD, F_SETFD, F_GETFL and F_DUPFD_CLOEXEC (directory
-//    listings duplicate their descriptor);
-//  - memory: brk, munmap, mremap, madvise, and mmap and mprotect without
-//    PROT_EXEC (the allocator's arenas and large blocks; no new code);
-//  - time (clock_gettime, gettimeofday, time: normally answered without a
-//    system call), getpid (every log line carries it), futex (the log's
-//    lock), rt_sigreturn, restart_syscall, exit_group, exit (a thread left
-//    over from start-up may still end), gettid, rt_sigprocmask, and tgkill
-//    aimed at this process (abort() ends the process through the last three);
-//  - sendto, sendmsg, recvfrom and recvmsg on the socket-diagnostics socket
-//    that discovery opened at start-up (the policy names it), and on no
-//    other descriptor.
-// Everything else fails, among others execve, fork and clone (no programs, no
-// threads), socket, connect and bind (no new connections), ptrace and
-// process_vm_readv/writev (cap_sys_ptrace stays a right to look, not to
-// touch), open_by_handle_at, prctl, setrlimit and capset. Refused calls go to
-// the kernel's audit log.
+// What the filter allows is written by operation in syscall_policy.h
+// (ServingPolicy): reading standard input and files under /proc, opened for
+// reading only; descriptor listings, links and status; memory that is never
+// executable; time, the log's lock and pid; signals that end this process;
+// writes to standard output and standard error; the socket-diagnostics
+// exchange on its own descriptor. Each operation is allowed through every
+// call a C library may make for it. Everything else fails, among others
+// execve, fork and clone (no programs, no threads), socket, connect and bind
+// (no new connections), ptrace and process_vm_readv/writev (cap_sys_ptrace
+// stays a right to look, not to touch), open_by_handle_at, prctl, setrlimit
+// and capset. Refused calls go to the kernel's audit log.
+//
+// A kernel may lack a layer: the ambient capability set (before Linux 4.3),
+// no_new_privs (before 3.5, and with it the filter, which an unprivileged
+// process may install only under no_new_privs), the filter (before 3.5, or
+// built without seccomp), or the filter's thread sync (the seccomp() call and
+// its flag, before 3.17). The helper then serves with the layers it has and
+// names the missing ones in one WARN line; a layer the kernel has that fails
+// stays a fatal error, named in words.
 //
 // What serving could otherwise load lazily is prepared before the filter:
 // the time zone of the log's stamps is read once here. The host-name
@@ -54,8 +50,11 @@
 #ifndef QUELLOR_AGENTS_QUELLOR_SANDBOX_H_
 #define QUELLOR_AGENTS_QUELLOR_SANDBOX_H_
 
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "agents/quellor/syscall_policy.h"
 #include "core/error.h"
 
 namespace quellor {
@@ -63,26 +62,57 @@ namespace quellor {
 // Whether EnterServingSandbox installs the system-call filter in this build.
 bool SyscallFilterInBuild();
 
-// The least-privilege step alone: capabilities trimmed to
-// kServingCapabilities, no_new_privs, not dumpable, RLIMIT_CORE 0.
-Error RestrictPrivileges();
-
-// What the filter allows beyond the fixed list.
-struct SyscallPolicy {
-  // Descriptors on which sendto, sendmsg, recvfrom and recvmsg are allowed:
-  // the socket-diagnostics socket discovery opened at start-up.
-  std::vector<int> message_fds;
+// The layers of the confinement that a kernel may not have.
+enum class SandboxLayer {
+  kAmbientSet,        // the ambient capability set (Linux 4.3)
+  kNoNewPrivs,        // no_new_privs (Linux 3.5)
+  kSyscallFilter,     // the system-call filter (seccomp filters, Linux 3.5)
+  kFilterThreadSync,  // the filter's thread sync (the seccomp() call, Linux 3.17)
 };
 
-// Installs the system-call filter for every thread of the process; it cannot
-// be lifted. Needs no_new_privs (RestrictPrivileges sets it).
-Error InstallSyscallFilter(const SyscallPolicy& policy);
+// The layer in words: "ambient capability set", "no_new_privs",
+// "system-call filter", "system-call filter thread sync".
+std::string_view SandboxLayerName(SandboxLayer layer);
+
+// What the running kernel has of the layers, found out without changing
+// anything: each is asked for the way a kernel without it refuses (EINVAL
+// for an unknown prctl option or seccomp flag, ENOSYS for an unknown call).
+struct KernelLayers {
+  bool ambient_set = true;
+  bool no_new_privs = true;
+  bool syscall_filter = true;
+  bool filter_thread_sync = true;
+
+  static KernelLayers Probe();
+};
+
+// The least-privilege step alone: capabilities trimmed to
+// kServingCapabilities, no_new_privs, not dumpable, RLIMIT_CORE 0; the
+// ambient set and no_new_privs only where kernel has them.
+Error RestrictPrivileges(const KernelLayers& kernel);
+inline Error RestrictPrivileges() { return RestrictPrivileges(KernelLayers::Probe()); }
+
+// Whether the filter is installed for every thread of the process or for the
+// calling thread alone (a kernel without thread sync).
+enum class FilterThreads { kAll, kCallingThread };
+
+// Installs the system-call filter that allows what policy allows and
+// refuses everything else with EPERM; it cannot be lifted. Needs
+// no_new_privs (RestrictPrivileges sets it). A policy that limits an
+// operation without descriptors to some descriptors is refused (kInvalid).
+Error InstallSyscallFilter(const SyscallPolicy& policy, FilterThreads threads = FilterThreads::kAll);
 
 // The whole confinement, in order: the preparations (with the caller's
 // rights: the entry calls it while the effective set is still empty),
 // RestrictPrivileges, then (where the build has it) the filter with policy.
-// A kernel without seccomp gets one DEBUG line and no filter.
-Error EnterServingSandbox(const SyscallPolicy& policy);
+// Returns the layers the kernel lacks, which the process serves without; a
+// failure of a layer the kernel has is an error that names the layer.
+Result<std::vector<SandboxLayer>> EnterServingSandbox(const SyscallPolicy& policy);
+
+// The message of the one WARN line that names the missing layers:
+// "Serving without sandbox layers this kernel lacks: " and their names,
+// joined by ", ".
+std::string ServingWithoutMessage(const std::vector<SandboxLayer>& missing);
 
 }  // namespace quellor
 

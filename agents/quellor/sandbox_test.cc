@@ -1,8 +1,11 @@
 #include "agents/quellor/sandbox.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/futex.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/openat2.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -17,19 +20,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agents/quellor/capabilities.h"
 #include "agents/quellor/capabilities_testing.h"
+#include "agents/quellor/sandbox_testing.h"
+#include "agents/quellor/syscall_policy.h"
 #include "core/os/os.h"
 #include "core/os/subprocess_testing.h"
 #include "core/os/temp_dir.h"
@@ -87,6 +97,28 @@ struct Fds {
   int inet = -1, pipe_write = -1, diag = -1;
 };
 
+// Set by the signal handlers the sandboxed child installs before it enters
+// the sandbox: returning from them is the C library's rt_sigreturn (or, on
+// 32-bit architectures, sigreturn).
+volatile sig_atomic_t g_handled = 0;
+void CountSignal(int) { g_handled = g_handled + 1; }
+void CountSignalWithInfo(int, siginfo_t*, void*) { g_handled = g_handled + 1; }
+
+bool InstallHandlers() {
+  struct sigaction plain {}, with_info {};
+  plain.sa_handler = CountSignal;
+  with_info.sa_sigaction = CountSignalWithInfo;
+  with_info.sa_flags = SA_SIGINFO;
+  return ::sigaction(SIGUSR1, &plain, nullptr) == 0 && ::sigaction(SIGUSR2, &with_info, nullptr) == 0;
+}
+
+// Raises sig at this thread and says whether its handler ran and returned.
+int HandleSignal(int sig) {
+  const sig_atomic_t before = g_handled;
+  if (::syscall(SYS_tgkill, ::getpid(), ::gettid(), sig) != 0) return -1;
+  return g_handled == before + 1 ? 0 : (errno = EINVAL, -1);
+}
+
 // What the sandboxed child checks, given what the fixture prepared.
 struct Probe {
   const char* what;
@@ -98,6 +130,7 @@ class SandboxTest : public testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand capabilities to an unprivileged user";
+    if (!sandboxtest::KernelTakesFilters()) GTEST_SKIP() << "this kernel (or emulator) takes no system-call filters";
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     dir_.WriteFile("file", "x");
     // Another user's process, to be looked at the way discovery looks.
@@ -124,13 +157,14 @@ class SandboxTest : public testing::Test {
   // than the installed helper gets), with an internet socket, a pipe and a
   // socket-diagnostics socket open, and has taken the step. Gives one line
   // per probe that did not behave, and the child's own complaints.
-  std::string RunSandboxed(Step step, const std::function<std::vector<Probe>(const Fds&)>& probes) {
+  std::string RunSandboxed(Step step, const std::function<std::vector<Probe>(const Fds&)>& probes,
+                           const std::vector<sandboxtest::KernelAnswer>& kernel = {}) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return "pipe failed";
     pid_t pid = ::fork();
     if (pid == 0) {
       ::dup2(report[1], STDOUT_FILENO);  // the helper's standard output: the one place it may write
-      std::string out = InChild(step, probes).append(kDone);
+      std::string out = InChild(step, probes, kernel).append(kDone);
       [[maybe_unused]] ssize_t write_n = ::write(STDOUT_FILENO, out.data(), out.size());
       // Straight to the kernel: the sanitizers' _exit wants calls the filter
       // refuses.
@@ -150,7 +184,11 @@ class SandboxTest : public testing::Test {
     return out.substr(0, out.size() - kDone.size());
   }
 
-  std::string InChild(Step step, const std::function<std::vector<Probe>(const Fds&)>& probes) {
+  std::string InChild(Step step, const std::function<std::vector<Probe>(const Fds&)>& probes,
+                      const std::vector<sandboxtest::KernelAnswer>& kernel) {
+    // As root, so the simulated kernel needs no no_new_privs of its own.
+    if (!kernel.empty() && !sandboxtest::SimulateKernel(kernel)) return "cannot simulate the kernel";
+    if (!InstallHandlers()) return "sigaction failed";
     if (!captest::BecomeNobodyKeepingCapabilities()) return "cannot become nobody";
     Fds fds;
     int p[2];
@@ -162,14 +200,21 @@ class SandboxTest : public testing::Test {
     // The filter is left out of sanitizer builds' helper; the test installs
     // it all the same, so the same rules are checked there too.
     Error err;
+    std::string report;
     if (step == Step::kPrivilegesOnly) {
       err = RestrictPrivileges();
     } else if (SyscallFilterInBuild()) {
-      err = EnterServingSandbox(SyscallPolicy{.message_fds = {fds.diag}});
+      Result<std::vector<SandboxLayer>> missing = EnterServingSandbox(ServingPolicy({fds.diag}));
+      if (!missing.ok()) {
+        err = missing.error();
+      } else if (!missing->empty()) {
+        report = ServingWithoutMessage(*missing) + "\n";
+      }
     } else if (!(err = RestrictPrivileges())) {
-      err = InstallSyscallFilter(SyscallPolicy{.message_fds = {fds.diag}});
+      err = InstallSyscallFilter(ServingPolicy({fds.diag}));
     }
     if (err) return "sandbox: " + err.message();
+    [[maybe_unused]] ssize_t write_n = ::write(STDOUT_FILENO, report.data(), report.size());
     for (const Probe& probe : probes(fds)) {
       errno = 0;
       int rc = probe.call();
@@ -189,12 +234,6 @@ class SandboxTest : public testing::Test {
   os::TempDir dir_;
   pid_t target_ = -1;
 };
-
-int OpenAndClose(const std::string& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
-  return fd;
-}
 
 int ReadWhole(const std::string& path, std::string* content) {
   Error err = os::ReadFile(path, 1 << 20, content);
@@ -243,70 +282,371 @@ TEST_F(SandboxTest, LeastPrivilege) {
             "");
 }
 
-TEST_F(SandboxTest, DeniedCalls) {
+// Raw system calls, so that each form is made whatever the C library would
+// choose. Arguments are harmless: mostly a bad descriptor or a missing path,
+// which the kernel answers with another error than EPERM once the filter
+// lets the call through.
+template <typename... Args>
+long Raw(long nr, Args... args) {
+  return ::syscall(nr, args...);
+}
+// The same, for a probe's result.
+template <typename... Args>
+int Sys(long nr, Args... args) {
+  return static_cast<int>(::syscall(nr, args...));
+}
+
+constexpr const char* kMissing = "/nonexistent/quellor";
+alignas(16) char g_buf[4096];  // room for any struct stat or statx
+
+// One probe per call of the serving policy's operations, by the kernel's
+// name; exit and exit_group end the process and are tried apart.
+std::map<std::string_view, std::function<long(const Fds&)>> ServingCallProbes() {
+  std::map<std::string_view, std::function<long(const Fds&)>> p;
+  static std::uint32_t futex_word = 0;
+  static const iovec empty_iov{g_buf, 0};
+  p["read"] = [](const Fds&) { return Raw(SYS_read, -1, g_buf, 0); };
+  p["write"] = [](const Fds&) {
+    return Raw(SYS_write, STDOUT_FILENO, g_buf, 0) + Raw(SYS_write, STDERR_FILENO, g_buf, 0);
+  };
+  p["writev"] = [](const Fds&) { return Raw(SYS_writev, STDERR_FILENO, &empty_iov, 1); };
+  p["openat"] = [](const Fds&) {
+    return Raw(SYS_openat, AT_FDCWD, kMissing, O_RDONLY | O_CLOEXEC) +
+           Raw(SYS_openat, AT_FDCWD, kMissing, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  };
+  p["close"] = [](const Fds&) { return Raw(SYS_close, -1); };
+  p["lseek"] = [](const Fds&) { return Raw(SYS_lseek, -1, 0, SEEK_SET); };
+  p["getdents64"] = [](const Fds&) { return Raw(SYS_getdents64, -1, g_buf, sizeof g_buf); };
+  p["readlinkat"] = [](const Fds&) { return Raw(SYS_readlinkat, AT_FDCWD, kMissing, g_buf, sizeof g_buf); };
+  p["fstat"] = [](const Fds&) { return Raw(SYS_fstat, -1, g_buf); };
+  p["statx"] = [](const Fds&) { return Raw(SYS_statx, AT_FDCWD, kMissing, 0, 0x7ff, g_buf); };
+  p["fcntl"] = [](const Fds&) {
+    long rc = 0;
+    for (int cmd : {F_GETFD, F_SETFD, F_GETFL, F_DUPFD_CLOEXEC}) {
+      if (Raw(SYS_fcntl, -1, cmd, 0) < 0 && errno == EPERM) rc = -1;
+    }
+    if (rc < 0) errno = EPERM;
+    return rc;
+  };
+  p["brk"] = [](const Fds&) { return Raw(SYS_brk, 0); };
+  p["munmap"] = [](const Fds&) { return Raw(SYS_munmap, nullptr, 0); };
+  p["mremap"] = [](const Fds&) { return Raw(SYS_mremap, nullptr, 0, 0, 0); };
+  p["madvise"] = [](const Fds&) { return Raw(SYS_madvise, nullptr, 0, MADV_NORMAL); };
+  p["mprotect"] = [](const Fds&) { return Raw(SYS_mprotect, nullptr, 0, PROT_READ | PROT_WRITE); };
+  p["clock_gettime"] = [](const Fds&) { return Raw(SYS_clock_gettime, CLOCK_MONOTONIC, g_buf); };
+  p["gettimeofday"] = [](const Fds&) { return Raw(SYS_gettimeofday, g_buf, nullptr); };
+  p["getpid"] = [](const Fds&) { return Raw(SYS_getpid); };
+  p["gettid"] = [](const Fds&) { return Raw(SYS_gettid); };
+  p["futex"] = [](const Fds&) { return Raw(SYS_futex, &futex_word, FUTEX_WAKE, 1, nullptr, nullptr, 0); };
+  p["rt_sigprocmask"] = [](const Fds&) { return Raw(SYS_rt_sigprocmask, SIG_BLOCK, nullptr, g_buf, _NSIG / 8); };
+  p["rt_sigreturn"] = [](const Fds&) { return HandleSignal(SIGUSR2); };
+  p["restart_syscall"] = [](const Fds&) { return Raw(SYS_restart_syscall); };
+  p["tgkill"] = [](const Fds&) { return Raw(SYS_tgkill, ::getpid(), ::gettid(), 0); };
+  p["tkill"] = [](const Fds&) { return Raw(SYS_tkill, ::gettid(), 0); };
+  p["sendto"] = [](const Fds& fds) { return Raw(SYS_sendto, fds.diag, g_buf, 0, MSG_DONTWAIT, nullptr, 0); };
+  p["sendmsg"] = [](const Fds& fds) {
+    static msghdr msg{};
+    return Raw(SYS_sendmsg, fds.diag, &msg, MSG_DONTWAIT);
+  };
+  p["recvfrom"] = [](const Fds& fds) { return Raw(SYS_recvfrom, fds.diag, g_buf, 1, MSG_DONTWAIT, nullptr, nullptr); };
+  p["recvmsg"] = [](const Fds& fds) {
+    static iovec iov{g_buf, 1};
+    static msghdr msg{nullptr, 0, &iov, 1, nullptr, 0, 0};
+    return Raw(SYS_recvmsg, fds.diag, &msg, MSG_DONTWAIT);
+  };
+  auto map_and_unmap = [](long nr) {
+    long addr = Raw(nr, nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (addr != -1) ::munmap(reinterpret_cast<void*>(addr), 4096);
+    return addr == -1 ? -1 : 0;
+  };
+  // The calls some architectures lack, or have only in 32-bit builds.
+#ifdef SYS_mmap
+  p["mmap"] = [=](const Fds&) { return map_and_unmap(SYS_mmap); };
+#endif
+#ifdef SYS_mmap2
+  p["mmap2"] = [=](const Fds&) { return map_and_unmap(SYS_mmap2); };
+#endif
+#ifdef SYS_open
+  p["open"] = [](const Fds&) { return Raw(SYS_open, kMissing, O_RDONLY | O_CLOEXEC); };
+#endif
+#ifdef SYS_getdents
+  p["getdents"] = [](const Fds&) { return Raw(SYS_getdents, -1, g_buf, sizeof g_buf); };
+#endif
+#ifdef SYS_readlink
+  p["readlink"] = [](const Fds&) { return Raw(SYS_readlink, kMissing, g_buf, sizeof g_buf); };
+#endif
+#ifdef SYS_newfstatat
+  p["newfstatat"] = [](const Fds&) { return Raw(SYS_newfstatat, AT_FDCWD, kMissing, g_buf, 0); };
+#endif
+#ifdef SYS_stat
+  p["stat"] = [](const Fds&) { return Raw(SYS_stat, kMissing, g_buf); };
+#endif
+#ifdef SYS_lstat
+  p["lstat"] = [](const Fds&) { return Raw(SYS_lstat, kMissing, g_buf); };
+#endif
+#ifdef SYS_fstatat64
+  p["fstatat64"] = [](const Fds&) { return Raw(SYS_fstatat64, AT_FDCWD, kMissing, g_buf, 0); };
+#endif
+#ifdef SYS_fstat64
+  p["fstat64"] = [](const Fds&) { return Raw(SYS_fstat64, -1, g_buf); };
+#endif
+#ifdef SYS_stat64
+  p["stat64"] = [](const Fds&) { return Raw(SYS_stat64, kMissing, g_buf); };
+#endif
+#ifdef SYS_lstat64
+  p["lstat64"] = [](const Fds&) { return Raw(SYS_lstat64, kMissing, g_buf); };
+#endif
+#ifdef SYS__llseek
+  p["_llseek"] = [](const Fds&) { return Raw(SYS__llseek, -1, 0, 0, g_buf, SEEK_SET); };
+#endif
+#ifdef SYS_fcntl64
+  p["fcntl64"] = [](const Fds&) { return Raw(SYS_fcntl64, -1, F_GETFD, 0); };
+#endif
+#ifdef SYS_clock_gettime64
+  p["clock_gettime64"] = [](const Fds&) { return Raw(SYS_clock_gettime64, CLOCK_MONOTONIC, g_buf); };
+#endif
+#ifdef SYS_futex_time64
+  p["futex_time64"] = [](const Fds&) {
+    return Raw(SYS_futex_time64, &futex_word, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+  };
+#endif
+#ifdef SYS_time
+  p["time"] = [](const Fds&) { return Raw(SYS_time, nullptr); };
+#endif
+#ifdef SYS_sigreturn
+  p["sigreturn"] = [](const Fds&) { return HandleSignal(SIGUSR1); };
+#endif
+  return p;
+}
+
+// The calls that end the process, tried one child each.
+const std::vector<std::pair<std::string_view, long>> kEndingCalls = {{"exit", SYS_exit},
+                                                                     {"exit_group", SYS_exit_group}};
+
+// Every call a C library may make for what serving does, as a raw system
+// call under the filter: none is refused. The probes are this test's own
+// list of those calls; the table must name the same ones.
+TEST_F(SandboxTest, EveryFormOfWhatServingDoesIsAllowed) {
+  const auto probes = ServingCallProbes();
+  std::set<std::string_view> in_table, probed;
+  for (const auto& [name, nr] : kEndingCalls) probed.insert(name);
+  for (const SyscallForm& form : SyscallForms()) {
+    if (form.present()) in_table.insert(form.name);
+  }
+  for (const auto& [name, probe] : probes) probed.insert(name);
+  EXPECT_EQ(in_table, probed);
+
+  EXPECT_EQ(RunSandboxed(Step::kWholeSandbox,
+                         [&](const Fds& fds) {
+                           std::vector<Probe> out;
+                           for (const auto& [name, fn] : probes) {
+                             // Passes unless the filter refused the call.
+                             out.push_back({name.data(),
+                                            [&fds, fn = fn] {
+                                              long rc = fn(fds);
+                                              return rc < 0 && errno == EPERM ? -1 : 0;
+                                            },
+                                            0});
+                           }
+                           return out;
+                         }),
+            "");
+
+  for (const auto& [name, nr] : kEndingCalls) {
+    // The child ends with status 7 through the call (so it does not finish
+    // its report), or says the call was refused.
+    EXPECT_EQ(RunSandboxed(Step::kWholeSandbox,
+                           [nr = nr](const Fds&) {
+                             return std::vector<Probe>{{"end", [nr] { return Sys(nr, 7); }, 0}};
+                           }),
+              "child ended with status " + std::to_string(7 << 8) + "\nthe child did not finish")
+        << name;
+  }
+}
+
+// Closes what a probe opened, should it have opened something.
+int Closed(long fd) {
+  if (fd >= 0) ::close(static_cast<int>(fd));
+  return static_cast<int>(fd);
+}
+
+void* Mapped(int prot) { return ::mmap(nullptr, 4096, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0); }
+
+const open_how* HowToOpen(std::uint64_t flags) {
+  static open_how how{};
+  how = open_how{.flags = flags, .mode = 0, .resolve = 0};
+  return &how;
+}
+
+// What serving never does stays refused, through every form of each call.
+// Without the filter each of these would succeed or fail otherwise than with
+// EPERM (nobody holds no capability to write root's files, for instance).
+TEST_F(SandboxTest, WhatServingNeverDoesIsRefused) {
   const std::string file = dir_.Path("file");
   const std::string fresh = dir_.Path("fresh");
   const std::string mem = TargetPath("mem");
   const pid_t target = target_;
   EXPECT_EQ(RunSandboxed(Step::kWholeSandbox, [&](const Fds& fds) {
-              return std::vector<Probe>{
-                  {"create a file", [&] { return OpenAndClose(fresh, O_WRONLY | O_CREAT); }, EPERM},
-                  {"open a file for writing", [&] { return OpenAndClose(file, O_RDWR); }, EPERM},
-                  {"truncate a file on open", [&] { return OpenAndClose(file, O_RDONLY | O_TRUNC); }, EPERM},
-                  {"open another process's memory for writing", [&] { return OpenAndClose(mem, O_WRONLY); }, EPERM},
-                  {"remove a file", [&] { return ::unlink(file.c_str()); }, EPERM},
-                  {"create an internet socket", [] { return ::socket(AF_INET, SOCK_STREAM, 0); }, EPERM},
-                  {"create an IPv6 socket", [] { return ::socket(AF_INET6, SOCK_DGRAM, 0); }, EPERM},
-                  {"create a netlink socket", [] { return ::socket(AF_NETLINK, SOCK_RAW, NETLINK_SOCK_DIAG); }, EPERM},
-                  {"send over an internet socket opened before",
+              sockaddr_in loopback{};
+              loopback.sin_family = AF_INET;
+              loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+              loopback.sin_port = htons(9);
+              std::vector<Probe> probes = {
+                  // Files: written, created, truncated, removed, by any open form.
+                  {"openat for writing", [&] { return Closed(Raw(SYS_openat, AT_FDCWD, file.c_str(), O_WRONLY)); },
+                   EPERM},
+                  {"openat to create",
+                   [&] { return Closed(Raw(SYS_openat, AT_FDCWD, fresh.c_str(), O_RDONLY | O_CREAT, 0600)); }, EPERM},
+                  {"openat to truncate",
+                   [&] { return Closed(Raw(SYS_openat, AT_FDCWD, file.c_str(), O_RDONLY | O_TRUNC)); }, EPERM},
+                  {"openat a temporary file",
+                   [&] { return Closed(Raw(SYS_openat, AT_FDCWD, dir_.path().c_str(), O_TMPFILE | O_RDWR, 0600)); },
+                   EPERM},
+                  {"openat another process's memory for writing",
+                   [&] { return Closed(Raw(SYS_openat, AT_FDCWD, mem.c_str(), O_RDWR)); }, EPERM},
+                  {"openat2, even read-only",
                    [&] {
-                     sockaddr_in to{};
-                     to.sin_family = AF_INET;
-                     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                     to.sin_port = htons(9);
-                     return static_cast<int>(
-                         ::sendto(fds.inet, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to));
+                     return Closed(Raw(SYS_openat2, AT_FDCWD, file.c_str(), HowToOpen(O_RDONLY), sizeof(open_how)));
                    },
                    EPERM},
+                  {"openat2 for writing",
+                   [&] {
+                     return Closed(Raw(SYS_openat2, AT_FDCWD, file.c_str(), HowToOpen(O_WRONLY), sizeof(open_how)));
+                   },
+                   EPERM},
+#ifdef SYS_open
+                  {"open for writing", [&] { return Closed(Raw(SYS_open, file.c_str(), O_RDWR)); }, EPERM},
+                  {"open to create", [&] { return Closed(Raw(SYS_open, fresh.c_str(), O_WRONLY | O_CREAT, 0600)); },
+                   EPERM},
+                  {"open to truncate", [&] { return Closed(Raw(SYS_open, file.c_str(), O_RDONLY | O_TRUNC)); }, EPERM},
+#endif
+#ifdef SYS_creat
+                  {"creat", [&] { return Closed(Raw(SYS_creat, fresh.c_str(), 0600)); }, EPERM},
+#endif
+                  {"unlink", [&] { return ::unlink(file.c_str()); }, EPERM},
+                  {"open_by_handle_at", [] { return Sys(SYS_open_by_handle_at, AT_FDCWD, g_buf, O_RDONLY); },
+                   EPERM},
+                  {"memfd_create", [] { return Closed(Raw(SYS_memfd_create, "x", 0)); }, EPERM},
+                  // Writes and messages anywhere but their own descriptors.
                   {"write to a descriptor other than 1 and 2",
-                   [&] { return static_cast<int>(::write(fds.pipe_write, "x", 1)); }, EPERM},
-                  {"start a process",
+                   [&] { return Sys(SYS_write, fds.pipe_write, "x", 1); }, EPERM},
+                  {"writev to a descriptor other than 1 and 2",
+                   [&] {
+                     iovec iov{const_cast<char*>("x"), 1};
+                     return Sys(SYS_writev, fds.pipe_write, &iov, 1);
+                   },
+                   EPERM},
+                  {"write to standard input", [] { return Sys(SYS_write, STDIN_FILENO, "", 0); }, EPERM},
+                  {"send over an internet socket opened before",
+                   [&] {
+                     return Sys(SYS_sendto, fds.inet, "x", 1, 0, &loopback, sizeof loopback);
+                   },
+                   EPERM},
+                  // No new sockets or connections.
+                  {"socket, internet", [&] { return Closed(Raw(SYS_socket, AF_INET, SOCK_STREAM, 0)); }, EPERM},
+                  {"socket, IPv6", [&] { return Closed(Raw(SYS_socket, AF_INET6, SOCK_DGRAM, 0)); }, EPERM},
+                  {"socket, netlink", [&] { return Closed(Raw(SYS_socket, AF_NETLINK, SOCK_RAW, NETLINK_SOCK_DIAG)); },
+                   EPERM},
+                  {"connect", [&] { return Sys(SYS_connect, fds.inet, &loopback, sizeof loopback); },
+                   EPERM},
+                  {"bind", [&] { return Sys(SYS_bind, fds.inet, &loopback, sizeof loopback); }, EPERM},
+                  // Other processes: looked at, never touched.
+                  {"ptrace attach", [=] { return static_cast<int>(::ptrace(PTRACE_ATTACH, target, nullptr, nullptr)); },
+                   EPERM},
+                  {"process_vm_readv",
+                   [=] {
+                     char buf[8];
+                     iovec local{buf, sizeof buf}, remote{reinterpret_cast<void*>(0x400000), sizeof buf};
+                     return Sys(SYS_process_vm_readv, target, &local, 1, &remote, 1, 0);
+                   },
+                   EPERM},
+                  {"process_vm_writev",
+                   [=] {
+                     char buf[8] = {};
+                     iovec local{buf, sizeof buf}, remote{reinterpret_cast<void*>(0x400000), sizeof buf};
+                     return Sys(SYS_process_vm_writev, target, &local, 1, &remote, 1, 0);
+                   },
+                   EPERM},
+                  {"tgkill another process", [] { return Sys(SYS_tgkill, INT_MAX, INT_MAX, 0); }, EPERM},
+                  {"tkill another thread", [] { return Sys(SYS_tkill, INT_MAX, 0); }, EPERM},
+                  {"kill", [] { return Sys(SYS_kill, ::getpid(), 0); }, EPERM},
+                  // No processes or threads.
+                  {"clone",
                    [] {
-                     long rc = ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+                     long rc = Raw(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+                     if (rc == 0) Raw(SYS_exit_group, 0);
+                     return static_cast<int>(rc);
+                   },
+                   EPERM},
+                  {"clone3", [] { return Sys(SYS_clone3, nullptr, 0); }, EPERM},
+                  {"vfork",
+                   [] {
+                     pid_t rc = ::vfork();
                      if (rc == 0) ::_exit(0);
                      return static_cast<int>(rc);
                    },
                    EPERM},
-                  {"attach to another process",
-                   [=] { return static_cast<int>(::ptrace(PTRACE_ATTACH, target, nullptr, nullptr)); }, EPERM},
-                  {"read another process's memory",
-                   [=] {
-                     char buf[8];
-                     iovec local{buf, sizeof buf}, remote{reinterpret_cast<void*>(0x400000), sizeof buf};
-                     return static_cast<int>(::process_vm_readv(target, &local, 1, &remote, 1, 0));
+#ifdef SYS_fork
+                  {"fork",
+                   [] {
+                     long rc = Raw(SYS_fork);
+                     if (rc == 0) Raw(SYS_exit_group, 0);
+                     return static_cast<int>(rc);
                    },
                    EPERM},
-                  {"map executable memory",
-                   [] {
-                     void* p = ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-                     return p == MAP_FAILED ? -1 : 0;
+#endif
+                  // No executable memory, by any mapping form.
+                  {"mmap executable memory",
+                   [&] { return Mapped(PROT_READ | PROT_EXEC) == MAP_FAILED ? -1 : 0; }, EPERM},
+                  {"mprotect memory executable",
+                   [&] {
+                     void* p = Mapped(PROT_READ | PROT_WRITE);
+                     return p == MAP_FAILED ? -2 : Sys(SYS_mprotect, p, 4096, PROT_READ | PROT_EXEC);
                    },
                    EPERM},
-                  {"make memory executable",
-                   [] {
-                     void* p = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-                     return p == MAP_FAILED ? -2 : ::mprotect(p, 4096, PROT_READ | PROT_EXEC);
+#ifdef SYS_pkey_mprotect
+                  {"pkey_mprotect memory executable",
+                   [&] {
+                     void* p = Mapped(PROT_READ | PROT_WRITE);
+                     return p == MAP_FAILED ? -2
+                                            : Sys(SYS_pkey_mprotect, p, 4096, PROT_READ | PROT_EXEC, -1);
                    },
                    EPERM},
-                  {"become dumpable again", [] { return ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0); }, EPERM},
-                  // Last: should it succeed, the program takes the child's place.
-                  {"execute a program",
+#endif
+#ifdef SYS_mmap2
+                  {"mmap2 executable memory",
                    [] {
-                     char* const argv[] = {const_cast<char*>("true"), nullptr};
-                     return ::execve("/bin/true", argv, nullptr);
+                     return static_cast<int>(
+                         Raw(SYS_mmap2, nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
                    },
+                   EPERM},
+#endif
+                  // The process's own settings stay as the sandbox left them.
+                  {"prctl", [] { return ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0); }, EPERM},
+                  {"setrlimit",
+                   [] {
+                     const rlimit some{1 << 20, 1 << 20};
+                     return ::setrlimit(RLIMIT_CORE, &some);
+                   },
+                   EPERM},
+                  {"capset, even to drop",
+                   [] {
+                     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+                     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+                     return Sys(SYS_capset, &header, data);
+                   },
+                   EPERM},
+                  {"fcntl F_SETFL", [&] { return Sys(SYS_fcntl, fds.pipe_write, F_SETFL, O_NONBLOCK); },
+                   EPERM},
+                  {"fcntl F_SETOWN", [&] { return Sys(SYS_fcntl, fds.pipe_write, F_SETOWN, ::getpid()); },
                    EPERM},
               };
+              // Last: should they succeed, the program takes the child's place.
+              char* const argv[] = {const_cast<char*>("true"), nullptr};
+              probes.push_back({"execveat", [=] { return Sys(SYS_execveat, AT_FDCWD, "/bin/true", argv, nullptr, 0); },
+                                EPERM});
+              probes.push_back({"execve", [=] { return Sys(SYS_execve, "/bin/true", argv, nullptr); }, EPERM});
+              return probes;
             }),
             "");
 }
@@ -379,6 +719,63 @@ TEST_F(SandboxTest, WhatServingNeedsStillWorks) {
               };
             }),
             "");
+}
+
+// A kernel without a layer: the helper serves with what it has and names
+// what is missing in one line; what it has still works.
+TEST_F(SandboxTest, KernelWithoutALayerServesWithTheOthers) {
+  if (!SyscallFilterInBuild()) GTEST_SKIP() << "sanitizer builds enter the sandbox without the filter";
+  struct Case {
+    const char* kernel;
+    std::string expected;
+    bool helper_filter;  // whether the helper's own filter is in place
+  };
+  const Case cases[] = {
+      {"ambient", "Serving without sandbox layers this kernel lacks: ambient capability set\n", true},
+      {"no_new_privs", "Serving without sandbox layers this kernel lacks: no_new_privs, system-call filter\n", false},
+      {"seccomp call", "Serving without sandbox layers this kernel lacks: system-call filter thread sync\n", true},
+      {"thread sync", "Serving without sandbox layers this kernel lacks: system-call filter thread sync\n", true},
+      {"seccomp", "Serving without sandbox layers this kernel lacks: system-call filter\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kernel);
+    // The simulated kernel is a filter itself: Seccomp shows 2 either way,
+    // the socket call tells whether the helper's filter is there too.
+    std::string out = RunSandboxed(
+        Step::kWholeSandbox,
+        [&](const Fds&) {
+          return std::vector<Probe>{
+              {"status", [] { return StatusShows({{"Seccomp", "2"}}); }, 0},
+              {"read /proc",
+               [] {
+                 std::string t;
+                 return ReadWhole("/proc/self/stat", &t);
+               },
+               0},
+              {"socket", [] { return ::socket(AF_INET, SOCK_DGRAM, 0); }, c.helper_filter ? EPERM : 0},
+          };
+        },
+        sandboxtest::KernelWithout(c.kernel));
+    EXPECT_EQ(out, c.expected);
+  }
+}
+
+// A layer the kernel has but that fails stops the start, and the error says
+// which layer.
+TEST_F(SandboxTest, LayerThatFailsIsFatal) {
+  if (!SyscallFilterInBuild()) GTEST_SKIP() << "sanitizer builds enter the sandbox without the filter";
+  const std::pair<const char*, std::string> cases[] = {
+      {"ambient fails", "ambient capability set: prctl PR_CAP_AMBIENT_CLEAR_ALL: Operation not permitted"},
+      {"no_new_privs fails", "no_new_privs: prctl PR_SET_NO_NEW_PRIVS: Operation not permitted"},
+      {"filter fails", "system-call filter: seccomp_load filter: Cannot allocate memory"},
+  };
+  for (const auto& [kernel, expected] : cases) {
+    EXPECT_EQ(RunSandboxed(
+                  Step::kWholeSandbox, [](const Fds&) { return std::vector<Probe>{}; },
+                  sandboxtest::KernelWithout(kernel)),
+              "sandbox: " + expected)
+        << kernel;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,203 @@
+#include "agents/quellor/syscall_policy.h"
+
+// libseccomp's header only: it gives each call's number on the architecture
+// being built for, or a negative stand-in where the architecture lacks it.
+#include <seccomp.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace quellor {
+namespace {
+
+#define QUELLOR_FORM(op, name, check, arg) \
+  SyscallForm { Operation::op, #name, SCMP_SYS(name), ArgCheck::check, arg }
+
+// On 32-bit x86, mmap is the old call that takes its arguments in memory,
+// where the filter cannot see the protection; the C library maps with mmap2.
+#if defined(__i386__)
+constexpr int kMmapNr = -1;
+#else
+constexpr int kMmapNr = SCMP_SYS(mmap);
+#endif
+
+constexpr SyscallForm kForms[] = {
+    QUELLOR_FORM(kReadDescriptor, read, kDescriptor, 0),
+
+    QUELLOR_FORM(kWriteDescriptor, write, kDescriptor, 0),
+    QUELLOR_FORM(kWriteDescriptor, writev, kDescriptor, 0),
+
+    QUELLOR_FORM(kOpenForReading, openat, kReadOnlyOpen, 2),
+    QUELLOR_FORM(kOpenForReading, open, kReadOnlyOpen, 1),
+
+    QUELLOR_FORM(kCloseDescriptor, close, kNone, 0),
+
+    QUELLOR_FORM(kSeek, lseek, kNone, 0),
+    QUELLOR_FORM(kSeek, _llseek, kNone, 0),
+
+    QUELLOR_FORM(kListDirectory, getdents64, kNone, 0),
+    QUELLOR_FORM(kListDirectory, getdents, kNone, 0),
+
+    QUELLOR_FORM(kReadLink, readlinkat, kNone, 0),
+    QUELLOR_FORM(kReadLink, readlink, kNone, 0),
+
+    QUELLOR_FORM(kStat, newfstatat, kNone, 0),
+    QUELLOR_FORM(kStat, fstat, kNone, 0),
+    QUELLOR_FORM(kStat, stat, kNone, 0),
+    QUELLOR_FORM(kStat, lstat, kNone, 0),
+    QUELLOR_FORM(kStat, statx, kNone, 0),
+    QUELLOR_FORM(kStat, fstatat64, kNone, 0),
+    QUELLOR_FORM(kStat, fstat64, kNone, 0),
+    QUELLOR_FORM(kStat, stat64, kNone, 0),
+    QUELLOR_FORM(kStat, lstat64, kNone, 0),
+
+    QUELLOR_FORM(kDescriptorFlags, fcntl, kFcntlCommand, 1),
+    QUELLOR_FORM(kDescriptorFlags, fcntl64, kFcntlCommand, 1),
+
+    QUELLOR_FORM(kMemory, brk, kNone, 0),
+    QUELLOR_FORM(kMemory, munmap, kNone, 0),
+    QUELLOR_FORM(kMemory, mremap, kNone, 0),
+    QUELLOR_FORM(kMemory, madvise, kNone, 0),
+
+    SyscallForm{Operation::kMapMemory, "mmap", kMmapNr, ArgCheck::kNotExecutable, 2},
+    QUELLOR_FORM(kMapMemory, mmap2, kNotExecutable, 2),
+    QUELLOR_FORM(kMapMemory, mprotect, kNotExecutable, 2),
+
+    QUELLOR_FORM(kTime, clock_gettime, kNone, 0),
+    QUELLOR_FORM(kTime, clock_gettime64, kNone, 0),
+    QUELLOR_FORM(kTime, gettimeofday, kNone, 0),
+    QUELLOR_FORM(kTime, time, kNone, 0),
+
+    QUELLOR_FORM(kIdentity, getpid, kNone, 0),
+    QUELLOR_FORM(kIdentity, gettid, kNone, 0),
+
+    QUELLOR_FORM(kLock, futex, kNone, 0),
+    QUELLOR_FORM(kLock, futex_time64, kNone, 0),
+
+    QUELLOR_FORM(kSignals, rt_sigprocmask, kNone, 0),
+    QUELLOR_FORM(kSignals, rt_sigreturn, kNone, 0),
+    QUELLOR_FORM(kSignals, sigreturn, kNone, 0),
+    QUELLOR_FORM(kSignals, restart_syscall, kNone, 0),
+
+    QUELLOR_FORM(kSignalThisProcess, tgkill, kThisProcess, 0),
+    QUELLOR_FORM(kSignalThisProcess, tkill, kThisProcess, 0),
+
+    QUELLOR_FORM(kExit, exit, kNone, 0),
+    QUELLOR_FORM(kExit, exit_group, kNone, 0),
+
+    QUELLOR_FORM(kMessages, sendto, kDescriptor, 0),
+    QUELLOR_FORM(kMessages, sendmsg, kDescriptor, 0),
+    QUELLOR_FORM(kMessages, recvfrom, kDescriptor, 0),
+    QUELLOR_FORM(kMessages, recvmsg, kDescriptor, 0),
+};
+
+#undef QUELLOR_FORM
+
+constexpr bool HasACall(Operation op) {
+  for (const SyscallForm& form : kForms) {
+    if (form.op == op && form.present()) return true;
+  }
+  return false;
+}
+
+constexpr bool AllHaveACall() {
+  for (std::size_t i = 0; i < kOperationCount; ++i) {
+    if (!HasACall(static_cast<Operation>(i))) return false;
+  }
+  return true;
+}
+
+constexpr bool AllTakeDescriptor(Operation op) {
+  bool any = false;
+  for (const SyscallForm& form : kForms) {
+    if (form.op != op) continue;
+    if (form.check != ArgCheck::kDescriptor) return false;
+    any = true;
+  }
+  return any;
+}
+
+// A C library on this architecture would find some operation refused
+// outright: add the calls it makes there.
+static_assert(AllHaveACall(), "an operation has no system call on this architecture");
+static_assert(AllTakeDescriptor(Operation::kWriteDescriptor) && AllTakeDescriptor(Operation::kMessages),
+              "writes and messages are limited to the policy's descriptors");
+
+}  // namespace
+
+std::string_view OperationName(Operation op) {
+  switch (op) {
+    case Operation::kReadDescriptor:
+      return "read a descriptor";
+    case Operation::kWriteDescriptor:
+      return "write a descriptor";
+    case Operation::kOpenForReading:
+      return "open for reading";
+    case Operation::kCloseDescriptor:
+      return "close a descriptor";
+    case Operation::kSeek:
+      return "seek";
+    case Operation::kListDirectory:
+      return "list a directory";
+    case Operation::kReadLink:
+      return "read a link";
+    case Operation::kStat:
+      return "stat";
+    case Operation::kDescriptorFlags:
+      return "descriptor flags";
+    case Operation::kMemory:
+      return "memory";
+    case Operation::kMapMemory:
+      return "map memory";
+    case Operation::kTime:
+      return "time";
+    case Operation::kIdentity:
+      return "own process and thread id";
+    case Operation::kLock:
+      return "locks";
+    case Operation::kSignals:
+      return "signal masks and returns";
+    case Operation::kSignalThisProcess:
+      return "signal this process";
+    case Operation::kExit:
+      return "exit";
+    case Operation::kMessages:
+      return "messages";
+  }
+  return "?";
+}
+
+std::span<const SyscallForm> SyscallForms() { return kForms; }
+
+bool OperationTakesDescriptor(Operation op) { return AllTakeDescriptor(op); }
+
+SyscallPolicy& SyscallPolicy::Allow(Operation op) {
+  ops_[Index(op)] = Entry{.allowed = true, .limited = false, .fds = {}};
+  return *this;
+}
+
+SyscallPolicy& SyscallPolicy::AllowOn(Operation op, std::vector<int> fds) {
+  ops_[Index(op)] = Entry{.allowed = true, .limited = true, .fds = std::move(fds)};
+  return *this;
+}
+
+const std::vector<int>* SyscallPolicy::Descriptors(Operation op) const {
+  const Entry& e = ops_[Index(op)];
+  return e.limited ? &e.fds : nullptr;
+}
+
+SyscallPolicy ServingPolicy(std::vector<int> message_fds) {
+  SyscallPolicy policy;
+  for (Operation op :
+       {Operation::kReadDescriptor, Operation::kOpenForReading, Operation::kCloseDescriptor, Operation::kSeek,
+        Operation::kListDirectory, Operation::kReadLink, Operation::kStat, Operation::kDescriptorFlags,
+        Operation::kMemory, Operation::kMapMemory, Operation::kTime, Operation::kIdentity, Operation::kLock,
+        Operation::kSignals, Operation::kSignalThisProcess, Operation::kExit}) {
+    policy.Allow(op);
+  }
+  policy.AllowOn(Operation::kWriteDescriptor, {STDOUT_FILENO, STDERR_FILENO});
+  policy.AllowOn(Operation::kMessages, std::move(message_fds));
+  return policy;
+}
+
+}  // namespace quellor

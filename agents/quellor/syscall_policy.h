@@ -1,0 +1,126 @@
+// What a confined process of the helper may ask of the kernel, written by
+// operation: read a descriptor, open a file for reading, list a directory,
+// stat, map memory, tell the time, ... Each operation comes with every system
+// call a C library may make for it, and a policy picks operations (and, for
+// some, the descriptors they may act on); the system-call filter
+// (sandbox.h) allows exactly the calls of the picked operations.
+//
+// C libraries differ in the calls they make for one operation: glibc 2.33 to
+// 2.40 stats through newfstatat, 2.41 calls fstat again, releases before 2.33
+// use stat, lstat, fstat and readlink; arm64 has no open, stat, lstat or
+// readlink call at all; 32-bit architectures add the 64-bit-offset and time64
+// forms (_llseek, fstatat64, mmap2, fcntl64, clock_gettime64, futex_time64).
+// The table names all of them. A name the architecture being built for lacks
+// has no number (present() is false) and stays out of the filter; that is
+// fine only while its operation keeps another call there, which a
+// static_assert holds every build to.
+//
+// Each call carries the same argument check as the others of its operation:
+// every open form refuses flags that write, create or truncate; every
+// mapping form refuses executable memory; writes and messages go only to the
+// policy's descriptors. Calls whose arguments the filter cannot see are left
+// out altogether, never allowed unchecked:
+//  - creat (always creates) and openat2 (its flags sit in a structure in
+//    memory, which a system-call filter cannot read);
+//  - on 32-bit x86, mmap (the old call that takes its arguments in memory;
+//    the C library maps with mmap2 there) and socketcall (the multiplexed
+//    socket calls, whose descriptor sits in memory).
+#ifndef QUELLOR_AGENTS_QUELLOR_SYSCALL_POLICY_H_
+#define QUELLOR_AGENTS_QUELLOR_SYSCALL_POLICY_H_
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace quellor {
+
+enum class Operation : std::uint8_t {
+  kReadDescriptor,     // read: standard input, files under /proc
+  kWriteDescriptor,    // write, writev: answers and log lines
+  kOpenForReading,     // openat, open: read-only (no write, create, truncate or temporary file)
+  kCloseDescriptor,    // close
+  kSeek,               // lseek, _llseek: directory listings rewind
+  kListDirectory,      // getdents64, getdents
+  kReadLink,           // readlinkat, readlink
+  kStat,               // newfstatat, fstat, stat, lstat, statx and the 32-bit *64 forms
+  kDescriptorFlags,    // fcntl, fcntl64: F_GETFD, F_SETFD, F_GETFL, F_DUPFD_CLOEXEC only
+  kMemory,             // brk, munmap, mremap, madvise
+  kMapMemory,          // mmap, mmap2, mprotect: never executable
+  kTime,               // clock_gettime, clock_gettime64, gettimeofday, time
+  kIdentity,           // getpid, gettid: every log line carries the pid
+  kLock,               // futex, futex_time64: the log's lock
+  kSignals,            // rt_sigprocmask, rt_sigreturn, sigreturn, restart_syscall
+  kSignalThisProcess,  // tgkill, tkill aimed at this process: abort() ends it so
+  kExit,               // exit, exit_group
+  kMessages,           // sendto, sendmsg, recvfrom, recvmsg: the socket-diagnostics exchange
+};
+inline constexpr std::size_t kOperationCount = static_cast<std::size_t>(Operation::kMessages) + 1;
+
+// The operation in words ("open for reading").
+std::string_view OperationName(Operation op);
+
+// What the filter checks of one argument of a call.
+enum class ArgCheck : std::uint8_t {
+  kNone,           // nothing
+  kDescriptor,     // a descriptor: one of the policy's, where it names some
+  kReadOnlyOpen,   // open flags: none of O_WRONLY, O_RDWR, O_CREAT, O_TRUNC, O_TMPFILE
+  kNotExecutable,  // memory protection: no PROT_EXEC
+  kFcntlCommand,   // a fcntl command: F_GETFD, F_SETFD, F_GETFL or F_DUPFD_CLOEXEC
+  kThisProcess,    // a process or thread id: this process's (single-threaded: its only thread's)
+};
+
+// One system call of an operation.
+struct SyscallForm {
+  Operation op;
+  std::string_view name;  // the kernel's name
+  int nr;                 // its number on this architecture; negative where it has none
+  ArgCheck check;
+  unsigned arg;  // which argument check looks at (0-based)
+
+  constexpr bool present() const { return nr >= 0; }
+};
+
+// Every call of every operation, present on this architecture or not.
+std::span<const SyscallForm> SyscallForms();
+
+// Whether the calls of op all name a descriptor (ArgCheck::kDescriptor), so
+// that a policy may limit op to some descriptors.
+bool OperationTakesDescriptor(Operation op);
+
+// The operations a confined process may do, and for operations that take a
+// descriptor, on which ones.
+class SyscallPolicy {
+ public:
+  // Allows op, on any descriptor where its calls name one.
+  SyscallPolicy& Allow(Operation op);
+  // Allows op only on fds (none: op stays refused). Valid only where
+  // OperationTakesDescriptor(op); the filter refuses a policy that limits
+  // another operation.
+  SyscallPolicy& AllowOn(Operation op, std::vector<int> fds);
+
+  bool Allows(Operation op) const { return ops_[Index(op)].allowed; }
+  // The descriptors op is limited to; nullptr when it is not limited.
+  const std::vector<int>* Descriptors(Operation op) const;
+
+ private:
+  struct Entry {
+    bool allowed = false;
+    bool limited = false;
+    std::vector<int> fds;
+  };
+  static std::size_t Index(Operation op) { return static_cast<std::size_t>(op); }
+  std::array<Entry, kOperationCount> ops_;
+};
+
+// What serving needs: reading standard input and files under /proc (opened
+// for reading only), descriptor listings, links and status, memory that is
+// never executable, time, the log's lock and pid, signals that end this
+// process, exit; writes to standard output and standard error only; and the
+// socket-diagnostics exchange on message_fds only.
+SyscallPolicy ServingPolicy(std::vector<int> message_fds);
+
+}  // namespace quellor
+
+#endif  // QUELLOR_AGENTS_QUELLOR_SYSCALL_POLICY_H_
