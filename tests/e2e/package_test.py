@@ -184,6 +184,7 @@ class PackageTest(unittest.TestCase):
         for name, body in scripts.items():
             with open(os.path.join(tree, "DEBIAN", name), "w") as f:
                 f.write(body)
+            os.chmod(f.name, 0o755)
         deb = os.path.join(tree + ".deb")
         self.addCleanup(os.remove, deb)
         r = run("dpkg-deb", "-b", tree, deb)
