@@ -1,5 +1,5 @@
 #!/bin/sh
-# Installs what building and testing need (Debian 12 and 13). Idempotent.
+# Installs what building and testing need (Debian 12 or 13). Idempotent.
 #
 #   scripts/deps.sh [--arch ARCH]
 #
