@@ -1,7 +1,7 @@
 #!/bin/sh
 # Checks the project on a Debian release other than this machine's: builds it,
-# packages it and runs every test inside a chroot of that release, with the
-# README's commands (scripts/package.sh, then scripts/test.sh). Run as root.
+# runs every test and packages it inside a chroot of that release, with the
+# README's commands (scripts/test.sh, then scripts/package.sh). Run as root.
 #
 #   scripts/distro-check.sh [--clean] SUITE        SUITE: bookworm or trixie
 #
@@ -109,11 +109,12 @@ find "$keep" -mindepth 1 -maxdepth 1 -name 'build*' -type d -exec mv -t "$work" 
 
 release=$(. "$root/etc/os-release" && echo "$PRETTY_NAME")
 step "building, packaging and testing in $release"
+# The test command first; then the package of the release tree it tested, as
+# CI makes it (the end-to-end tests have installed and purged it already).
 inner='cd /srv/quellor
-scripts/package.sh
-echo "distro-check: packaged in $(( $(date +%s) - start ))s" >&2
 scripts/test.sh
 echo "distro-check: tested in $(( $(date +%s) - start ))s" >&2
+scripts/package.sh --build-dir build
 echo "distro-check: $(. /etc/os-release && echo "$PRETTY_NAME"), $(ldd --version | head -n 1), $(g++ --version | head -n 1): passed" >&2'
 chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
   PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
