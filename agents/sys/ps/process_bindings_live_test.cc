@@ -42,6 +42,7 @@
 #include "agents/sys/ps/process_bindings.h"
 #include "agents/sys/ps/socket_table.h"
 #include "agents/sys/ps/test_support.h"
+#include "core/os/emulation_testing.h"
 #include "core/os/os.h"
 #include "core/os/subprocess.h"
 #include "xnet/bind_str.h"
@@ -591,6 +592,7 @@ TEST_F(LiveTest, ForkedWorkerSharesTheListener) {
 // own /proc, when running as root and the system allows it.
 void EnterPidNamespace(char** argv) {
   if (::geteuid() != 0 || ::getpid() == 1 || std::getenv(kInPidNamespace) != nullptr) return;
+  if (!os::EmulatedBecause().empty()) return;  // unshare could not start this program
   pid_t probe = ::fork();
   if (probe == 0) std::_Exit(::unshare(CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWNET) == 0 ? 0 : 1);
   int status = 0;
@@ -617,6 +619,18 @@ void BringLoopbackUp() {
   ::ioctl(s.get(), SIOCSIFFLAGS, &ifr);
 }
 
+// Every test here starts this program again as its helper processes. Under
+// a user-mode emulator that binfmt_misc does not name, the kernel cannot run
+// a program of the emulated architecture: they all skip.
+class SkipUnderEmulation : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (std::string why = os::EmulatedBecause(); !why.empty()) {
+      GTEST_SKIP() << "this program " << why << ", which cannot start it again as a helper";
+    }
+  }
+};
+
 }  // namespace
 }  // namespace quellor::ps
 
@@ -625,5 +639,6 @@ int main(int argc, char** argv) {
   quellor::ps::EnterPidNamespace(argv);
   if (std::getenv(quellor::ps::kInPidNamespace) != nullptr) quellor::ps::BringLoopbackUp();
   ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new quellor::ps::SkipUnderEmulation);
   return RUN_ALL_TESTS();
 }
