@@ -305,6 +305,12 @@ class LiveTest : public ::testing::Test {
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    // The tests start this program again as their helper processes; under a
+    // user-mode emulator that binfmt_misc does not name, the kernel cannot
+    // run a program of the emulated architecture.
+    if (std::string why = os::EmulatedBecause(); !why.empty()) {
+      GTEST_SKIP() << "this program " << why << ", which cannot start it again as a helper";
+    }
   }
 
   // The start-up view, as the helper reads it.
@@ -619,18 +625,6 @@ void BringLoopbackUp() {
   ::ioctl(s.get(), SIOCSIFFLAGS, &ifr);
 }
 
-// Every test here starts this program again as its helper processes. Under
-// a user-mode emulator that binfmt_misc does not name, the kernel cannot run
-// a program of the emulated architecture: they all skip.
-class SkipUnderEmulation : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (std::string why = os::EmulatedBecause(); !why.empty()) {
-      GTEST_SKIP() << "this program " << why << ", which cannot start it again as a helper";
-    }
-  }
-};
-
 }  // namespace
 }  // namespace quellor::ps
 
@@ -639,6 +633,5 @@ int main(int argc, char** argv) {
   quellor::ps::EnterPidNamespace(argv);
   if (std::getenv(quellor::ps::kInPidNamespace) != nullptr) quellor::ps::BringLoopbackUp();
   ::testing::InitGoogleTest(&argc, argv);
-  ::testing::AddGlobalTestEnvironment(new quellor::ps::SkipUnderEmulation);
   return RUN_ALL_TESTS();
 }
