@@ -29,7 +29,7 @@
 
 #include "agents/quellor/capabilities.h"
 #include "agents/quellor/capabilities_testing.h"
-#include "core/os/emulation_testing.h"
+#include "core/emulation_testing.h"
 #include "core/os/os.h"
 #include "core/os/temp_dir.h"
 
@@ -97,7 +97,7 @@ class SandboxTest : public testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand capabilities to an unprivileged user";
-    if (std::string why = os::EmulatedBecause(); !why.empty()) {
+    if (std::string why = EmulatedBecause(); !why.empty()) {
       GTEST_SKIP() << "this program " << why << ", which installs no system-call filter for it";
     }
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <string>
 
-#include "core/os/emulation_testing.h"
+#include "core/emulation_testing.h"
 #include "core/write_all.h"
 
 namespace quellor::os {

@@ -14,7 +14,7 @@
 #include "agents/sys/ps/ns_bindings.h"
 #include "agents/sys/ps/test_support.h"
 #include "agents/sys/sock_diag_testing.h"
-#include "core/os/emulation_testing.h"
+#include "core/emulation_testing.h"
 
 namespace quellor::ps {
 namespace {
@@ -361,7 +361,7 @@ TEST_F(DiscoveryTest, BindingsPidsListsEqualRecordsInNameOrder) {
 }
 
 TEST(ReadStartupViewTest, StartupValues) {
-  if (std::string why = os::EmulatedBecause(); !why.empty()) {
+  if (std::string why = EmulatedBecause(); !why.empty()) {
     GTEST_SKIP() << "this program " << why << ", which passes no socket-diagnostics netlink socket through";
   }
   ProcView v = ReadStartupView();

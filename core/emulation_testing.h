@@ -4,15 +4,14 @@
 // cannot give its guest: a system-call filter (the kernel would apply it to
 // the emulator itself, with the host's call numbers), and another program of
 // the guest's architecture when binfmt_misc does not name the emulator.
-#ifndef QUELLOR_CORE_OS_EMULATION_TESTING_H_
-#define QUELLOR_CORE_OS_EMULATION_TESTING_H_
+#ifndef QUELLOR_CORE_EMULATION_TESTING_H_
+#define QUELLOR_CORE_EMULATION_TESTING_H_
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
-#include "core/os/os.h"
-
-namespace quellor::os {
+namespace quellor {
 
 // The architecture this program was built for, as the kernel names it.
 inline constexpr std::string_view kBuiltFor =
@@ -29,13 +28,18 @@ inline constexpr std::string_view kBuiltFor =
 // (/proc/sys/kernel/arch, which the emulator passes through, unlike uname)
 // differs from the program's. "" as well when either is unknown.
 inline std::string EmulatedBecause() {
-  std::string arch;
-  if (kBuiltFor.empty() || ReadFile("/proc/sys/kernel/arch", 64, &arch)) return "";
+  if (kBuiltFor.empty()) return "";
+  std::FILE* f = std::fopen("/proc/sys/kernel/arch", "re");
+  if (f == nullptr) return "";
+  char buf[64] = {};
+  const bool read = std::fgets(buf, sizeof buf, f) != nullptr;
+  std::fclose(f);
+  std::string arch = read ? buf : "";
   while (!arch.empty() && (arch.back() == '\n' || arch.back() == ' ')) arch.pop_back();
   if (arch.empty() || arch == kBuiltFor) return "";
   return "runs under a user-mode emulator (an " + std::string(kBuiltFor) + " program on an " + arch + " kernel)";
 }
 
-}  // namespace quellor::os
+}  // namespace quellor
 
-#endif  // QUELLOR_CORE_OS_EMULATION_TESTING_H_
+#endif  // QUELLOR_CORE_EMULATION_TESTING_H_
