@@ -39,6 +39,7 @@ mirror=${QUELLOR_DISTRO_MIRROR:-http://deb.debian.org/debian}
 
 if [ -z "${QUELLOR_DISTRO_INNER:-}" ]; then
   if ! command -v debootstrap >/dev/null; then
+    apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap
   fi
   mkdir -p "$cache"
