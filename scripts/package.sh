@@ -2,25 +2,36 @@
 # Builds the Debian package quellor_<version>_<arch>.deb and checks it with
 # lintian. Installs what it needs first (scripts/deps.sh, idempotent).
 #
-#   scripts/package.sh [--build-dir DIR] [--out DIR] [--no-lintian]
+#   scripts/package.sh [--arch ARCH] [--test] [--build-dir DIR] [--out DIR] [--no-lintian]
 #
+# --arch       the package's architecture: this machine's (the default), or
+#              arm64, cross-built on amd64 (cmake/toolchain-arm64.cmake).
+# --test       builds the unit tests in the same tree and runs them before
+#              packaging; a cross-built tree runs them under qemu-user.
 # --build-dir  a release tree that is already built (for example the one
 #              scripts/test.sh has just tested): its binaries are packaged as
 #              they are. Without it, a tree is configured and built in
-#              build-package/ (the helper and quellorctl only).
-# --out        where the .deb files go (default: the build directory).
+#              build-package/ (build-package-ARCH/ when cross-building; the
+#              helper and quellorctl only, unless --test).
+# --out        where the .deb files go (default: the given build directory,
+#              else build-package/).
 # Prints the path of the package as its last line.
 set -eu
 
 usage() {
-  echo "usage: $0 [--build-dir DIR] [--out DIR] [--no-lintian]" >&2
+  echo "usage: $0 [--arch ARCH] [--test] [--build-dir DIR] [--out DIR] [--no-lintian]" >&2
   exit 2
 }
 build=""
 out=""
 lint=yes
+test=no
+native=$(dpkg --print-architecture)
+arch=$native
 while [ $# -gt 0 ]; do
   case "$1" in
+    --arch) [ $# -ge 2 ] || usage; arch=$2; shift 2 ;;
+    --test) test=yes; shift ;;
     --build-dir) [ $# -ge 2 ] || usage; build=$(realpath -m -- "$2"); shift 2 ;;
     --out) [ $# -ge 2 ] || usage; out=$(realpath -m -- "$2"); shift 2 ;;
     --no-lintian) lint=no; shift ;;
@@ -28,16 +39,39 @@ while [ $# -gt 0 ]; do
   esac
 done
 cd "$(dirname "$0")/.."
-scripts/deps.sh  # debhelper and lintian among them
+
+toolchain=""
+if [ "$arch" != "$native" ]; then
+  [ "$native" = amd64 ] && [ -f "cmake/toolchain-$arch.cmake" ] ||
+    { echo "package.sh: cannot cross-build for $arch on $native" >&2; exit 2; }
+  toolchain=$(pwd)/cmake/toolchain-$arch.cmake
+  scripts/deps.sh --arch "$arch"
+else
+  scripts/deps.sh  # debhelper and lintian among them
+fi
 
 if [ -z "$build" ]; then
   build=$(pwd)/build-package
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DQUELLOR_BENCHMARKS=OFF >/dev/null
-  cmake --build "$build" -j"$(nproc)" --target quellor quellorctl
+  [ -z "$toolchain" ] || build=$build-$arch
+  out=${out:-$(pwd)/build-package}
+  testing=OFF
+  [ "$test" = no ] || testing=ON
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=$testing -DQUELLOR_BENCHMARKS=OFF \
+    ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} >/dev/null
+  if [ "$test" = yes ]; then
+    cmake --build "$build" -j"$(nproc)"
+  else
+    cmake --build "$build" -j"$(nproc)" --target quellor quellorctl
+  fi
 fi
 for f in agents/quellor/quellor tools/quellorctl; do
   [ -x "$build/$f" ] || { echo "package.sh: $build/$f is not built" >&2; exit 1; }
 done
+if [ "$test" = yes ]; then
+  # The unit tests; the end-to-end ones need the helper installed on this
+  # machine (scripts/test.sh).
+  ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -L unit >&2
+fi
 out=${out:-$build}
 mkdir -p "$out"
 
@@ -49,7 +83,9 @@ if [ "$version" != "$logged" ]; then
   exit 1
 fi
 
-# dh works in a copy of debian/, so the source tree stays as it is.
+# dh works in a copy of debian/, so the source tree stays as it is. A
+# cross-built package is made with the target's architecture variables (and
+# its strip and shared-library tools).
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
 mkdir "$work/quellor-$version"
@@ -57,9 +93,10 @@ cp -a debian "$work/quellor-$version/"
 (
   cd "$work/quellor-$version"
   QUELLOR_BUILD_DIR="$build" QUELLOR_DEB_DIR="$out" DEB_BUILD_OPTIONS=noautodbgsym \
-    debian/rules binary >"$work/dh.log" 2>&1 || { cat "$work/dh.log" >&2; exit 1; }
+    dpkg-architecture -a"$arch" -f -c debian/rules binary >"$work/dh.log" 2>&1 ||
+    { cat "$work/dh.log" >&2; exit 1; }
 )
-deb="$out/quellor_${version}_$(dpkg-architecture -qDEB_HOST_ARCH).deb"
+deb="$out/quellor_${version}_$arch.deb"
 [ -f "$deb" ] || { echo "package.sh: $deb was not made" >&2; exit 1; }
 
 if [ "$lint" = yes ]; then

@@ -40,6 +40,7 @@
 #include "agents/quellor/capabilities_testing.h"
 #include "agents/quellor/sandbox_testing.h"
 #include "agents/quellor/syscall_policy.h"
+#include "core/emulation_testing.h"
 #include "core/os/os.h"
 #include "core/os/subprocess_testing.h"
 #include "core/os/temp_dir.h"
@@ -130,7 +131,10 @@ class SandboxTest : public testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand capabilities to an unprivileged user";
-    if (!sandboxtest::KernelTakesFilters()) GTEST_SKIP() << "this kernel (or emulator) takes no system-call filters";
+    if (std::string why = EmulatedBecause(); !why.empty()) {
+      GTEST_SKIP() << "this program " << why << ", which installs no system-call filter for it";
+    }
+    if (!sandboxtest::KernelTakesFilters()) GTEST_SKIP() << "this kernel takes no system-call filters";
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     dir_.WriteFile("file", "x");
     // Another user's process, to be looked at the way discovery looks.

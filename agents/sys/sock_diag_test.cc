@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "agents/sys/sock_diag_testing.h"
+#include "core/emulation_testing.h"
 
 namespace quellor::sys {
 namespace {
@@ -233,6 +234,9 @@ TEST(SockDiagTest, AReplyThatStopsShortFails) {
 
 // The real kernel reports a socket of ours with its port and inode.
 TEST(SockDiagTest, LiveListenersOfThisProcess) {
+  if (std::string why = EmulatedBecause(); !why.empty()) {
+    GTEST_SKIP() << "this program " << why << ", which passes no socket-diagnostics netlink socket through";
+  }
   Result<SockDiag> diag = SockDiag::Open();
   ASSERT_TRUE(diag.ok()) << diag.error().message();
   const struct {

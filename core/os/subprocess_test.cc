@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 
+#include "core/emulation_testing.h"
 #include "core/os/subprocess_testing.h"
 #include "core/write_all.h"
 
@@ -42,6 +43,11 @@ TEST(SubprocessTest, EnvironmentAndExitStatus) {
 }
 
 TEST(SubprocessTest, MissingProgram) {
+  if (std::string why = EmulatedBecause(); !why.empty()) {
+    // posix_spawn learns of a failed exec through memory it shares with the
+    // child; the emulator starts the child with a plain fork.
+    GTEST_SKIP() << "this program " << why << ", whose children cannot report a failed exec";
+  }
   Result<Subprocess> child = Subprocess::Spawn({"/nonexistent/prog"});
   ASSERT_FALSE(child.ok());
   EXPECT_EQ(child.error().message(), "exec /nonexistent/prog: No such file or directory");

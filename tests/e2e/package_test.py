@@ -11,6 +11,7 @@ import grp
 import json
 import os
 import pwd
+import re
 import secrets
 import shutil
 import stat
@@ -193,6 +194,76 @@ class PackageTest(unittest.TestCase):
         self.assertNotEqual(run("dpkg-statoverride", "--list", HELPER).returncode, 0)
         for user in (agent, admin):
             pwd.getpwnam(user)  # users stay
+
+    def repack(self, version, scripts):
+        """The package under test as another version, with other maintainer scripts where given."""
+        tree = tempfile.mkdtemp(dir=self.out)
+        self.addCleanup(shutil.rmtree, tree)
+        r = run("dpkg-deb", "-R", self.deb, tree)
+        self.assertEqual(r.returncode, 0, r)
+        control = os.path.join(tree, "DEBIAN", "control")
+        with open(control) as f:
+            text = f.read()
+        with open(control, "w") as f:
+            f.write(re.sub(r"(?m)^Version: .*$", "Version: " + version, text))
+        for name, body in scripts.items():
+            with open(os.path.join(tree, "DEBIAN", name), "w") as f:
+                f.write(body)
+            os.chmod(f.name, 0o755)
+        deb = os.path.join(tree + ".deb")
+        self.addCleanup(os.remove, deb)
+        r = run("dpkg-deb", "-b", tree, deb)
+        self.assertEqual(r.returncode, 0, r)
+        return deb
+
+    def test_links_keep_no_capabilities(self):
+        # The agent's user owns the helper, so it may hard-link it; the link
+        # is the same inode. Once dpkg has replaced or removed the file, no
+        # link may still carry the capabilities.
+        agent = self.user()
+        links = tempfile.mkdtemp(prefix="quellor-e2e-links-", dir="/var/tmp")
+        self.addCleanup(shutil.rmtree, links)
+        os.chown(links, pwd.getpwnam(agent).pw_uid, -1)
+
+        def link(name):
+            path = os.path.join(links, name)
+            r = as_user(agent, "ln", HELPER, path)
+            if r.returncode != 0 and "Invalid cross-device link" in r.stderr:
+                self.skipTest("%s is on another file system than %s" % (links, HELPER))
+            self.assertEqual(r.returncode, 0, r)
+            self.assertEqual(run("getcap", path).stdout.split(), [path, CAPS])
+            return path
+
+        cases = [
+            ("from this package", {}),
+            # An older package whose prerm left the capabilities on upgrade:
+            # the new package's preinst takes them off.
+            ("from a prerm that keeps them", {"prerm": "#!/bin/sh\nexit 0\n"}),
+        ]
+        for i, (what, scripts) in enumerate(cases):
+            with self.subTest(what):
+                self.purge()
+                self.configure_for(agent)
+                r = run("dpkg", "-i", NO_MAN_PAGES, self.repack("1.8.406", scripts))
+                self.assertEqual(r.returncode, 0, r)
+                old = link("old-%d" % i)
+                r = run("dpkg", "-i", NO_MAN_PAGES, self.deb)
+                self.assertEqual(r.returncode, 0, r)
+                self.assert_helper(agent)
+                self.assertEqual(run("getcap", old).stdout, "")
+
+        # An upgrade that fails after prerm has run is called off: the file
+        # that stays gets its capabilities back.
+        r = run("dpkg", "-i", NO_MAN_PAGES, self.repack("1.8.408", {"preinst": "#!/bin/sh\nexit 1\n"}))
+        self.assertNotEqual(r.returncode, 0, r)
+        self.assertEqual(run("dpkg-query", "-W", "-f=${Version} ${Status}", "quellor").stdout,
+                         "1.8.407 install ok installed")
+        self.assert_helper(agent)
+
+        current = link("current")
+        r = run("dpkg", "--purge", "quellor")
+        self.assertEqual(r.returncode, 0, r)
+        self.assertEqual(run("getcap", current).stdout, "")
 
     def test_refused_users(self):
         alias = self.user(uid=0)

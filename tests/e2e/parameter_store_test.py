@@ -430,7 +430,8 @@ class ParameterStoreTest(unittest.TestCase):
             ({"AWS_ACCESS_KEY_ID": "AKIDUNKNOWN"}, r"UnrecognizedClientException: The security token included in "
              r"the request is invalid\."),
             ({"AWS_REGION": "", "AWS_DEFAULT_REGION": ""}, r"no region"),
-            ({"AWS_ENDPOINT_URL_SSM": "http://127.0.0.1:1"}, r"Couldn't connect to server \(after 3 attempts\)$"),
+            # libcurl's own words: "Couldn't" in curl 7.88 (Debian 12), "Could not" in curl 8.14 (Debian 13).
+            ({"AWS_ENDPOINT_URL_SSM": "http://127.0.0.1:1"}, r"Could(n't| not) connect to server \(after 3 attempts\)$"),
         ]
         for env, pattern in cases:
             with self.subTest(env=env):

@@ -11,6 +11,7 @@
 
 #include "stream/decoder.h"
 #include "stream/encoder.h"
+#include "core/emulation_testing.h"
 #include "stream/io.h"
 #include "stream/registry.h"
 #include "stream/stream_testing.h"
@@ -122,6 +123,9 @@ void PlayRun(const Scenario& run) {
 }
 
 TEST(WorkedExamples, EncodeByteForByte) {
+  if (std::string why = EmulatedBecause(); !why.empty()) {
+    GTEST_SKIP() << "this program " << why << ", which cannot start it again for each run";
+  }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const Scenario& run : kRuns) {
     SCOPED_TRACE(run.name);

@@ -43,6 +43,7 @@
 #include "agents/sys/ps/process_bindings.h"
 #include "agents/sys/ps/socket_table.h"
 #include "agents/sys/ps/test_support.h"
+#include "core/emulation_testing.h"
 #include "core/os/os.h"
 #include "core/os/subprocess.h"
 #include "xnet/bind_str.h"
@@ -290,6 +291,12 @@ class LiveTest : public ::testing::Test {
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    // The tests start this program again as their helper processes; under a
+    // user-mode emulator that binfmt_misc does not name, the kernel cannot
+    // run a program of the emulated architecture.
+    if (std::string why = EmulatedBecause(); !why.empty()) {
+      GTEST_SKIP() << "this program " << why << ", which cannot start it again as a helper";
+    }
   }
 
   // The start-up view, as the helper reads it.
@@ -577,6 +584,7 @@ TEST_F(LiveTest, ForkedWorkerSharesTheListener) {
 // own /proc, when running as root and the system allows it.
 void EnterPidNamespace(char** argv) {
   if (::geteuid() != 0 || ::getpid() == 1 || std::getenv(kInPidNamespace) != nullptr) return;
+  if (!EmulatedBecause().empty()) return;  // unshare could not start this program
   pid_t probe = ::fork();
   if (probe == 0) std::_Exit(::unshare(CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWNET) == 0 ? 0 : 1);
   int status = 0;

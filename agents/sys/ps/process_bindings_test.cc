@@ -14,6 +14,7 @@
 #include "agents/sys/ps/ns_bindings.h"
 #include "agents/sys/ps/test_support.h"
 #include "agents/sys/sock_diag_testing.h"
+#include "core/emulation_testing.h"
 
 namespace quellor::ps {
 namespace {
@@ -360,6 +361,9 @@ TEST_F(DiscoveryTest, BindingsPidsListsEqualRecordsInNameOrder) {
 }
 
 TEST(ReadStartupViewTest, StartupValues) {
+  if (std::string why = EmulatedBecause(); !why.empty()) {
+    GTEST_SKIP() << "this program " << why << ", which passes no socket-diagnostics netlink socket through";
+  }
   ProcView v = ReadStartupView();
   EXPECT_EQ(v.root, "/proc");
   struct stat st;
