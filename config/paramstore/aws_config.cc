@@ -169,7 +169,7 @@ Error ServiceEndpoint(const Environment& env, std::string_view service_id, std::
     for (const std::string& name : {"AWS_ENDPOINT_URL_" + std::string(service_id), std::string("AWS_ENDPOINT_URL")}) {
       const std::string* value = env.Get(name);
       if (value == nullptr) continue;
-      if (Error err = ParseUrl(*value, url)) return Error(name + ": " + err.message());
+      if (Error err = ParseUrl(*value, url)) return WithContext(err, name);
       if (from_environment != nullptr) *from_environment = true;
       return Error();
     }
@@ -261,7 +261,9 @@ Error SendWithRetries(HttpClient& http, const HttpOptions& options, const RetryP
     if (success) return Error();
     std::string code = (!err && error_code) ? error_code(*response) : std::string();
     if (attempt >= policy.max_attempts || !IsRetryable(*response, code)) {
-      if (err && attempt > 1) return Error(err.message() + " (after " + std::to_string(attempt) + " attempts)");
+      if (err && attempt > 1) {
+        return Error(err.code(), err.message() + " (after " + std::to_string(attempt) + " attempts)", err.errnum());
+      }
       return err;
     }
     std::this_thread::sleep_for(BackoffDelay(policy, attempt));
