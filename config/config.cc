@@ -10,6 +10,7 @@
 #include "core/ascii.h"
 #include "core/format.h"
 #include "core/os/os.h"
+#include "core/utf8.h"
 #include "core/write_all.h"
 
 extern char** environ;
@@ -22,13 +23,6 @@ constexpr std::string_view kConfigFileOption = "config-file";
 std::vector<std::string>& ProcessArgStore() {
   static std::vector<std::string>* args = new std::vector<std::string>;
   return *args;
-}
-
-// The number of characters (UTF-8 code points) in s.
-std::size_t Width(std::string_view s) {
-  std::size_t n = 0;
-  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
 }
 
 }  // namespace
@@ -256,7 +250,7 @@ std::string Config::UsageText() {
   for (const Option* opt : options) {
     if (IsHidden(opt->name)) continue;
     std::string entry = fmt::format("  -{}={}", opt->name, Quote(opt->default_text));
-    const std::size_t width = Width(entry);
+    const std::size_t width = DisplayWidth(entry);
     if (width <= 30) {
       entry.append(30 - width, ' ');
     } else {
@@ -267,7 +261,7 @@ std::string Config::UsageText() {
   out.append("\n  Flag                         Current value\n--------------------------------------------\n");
   for (const Option* opt : options) {
     if (IsHidden(opt->name)) continue;
-    const std::size_t width = Width(opt->name);
+    const std::size_t width = DisplayWidth(opt->name);
     out.append("  -").append(opt->name);
     if (width < 27) out.append(27 - width, ' ');
     out.append(" ").append(Quote(opt->value->String())).append("\n");

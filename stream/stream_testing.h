@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ascii.h"
 #include "stream/coding.h"
 #include "stream/decoder.h"
 #include "stream/descriptor.h"
@@ -28,7 +29,7 @@ inline std::string Hex(std::string_view text) {
   int digits = 0;
   for (char c : text) {
     if (c == ' ') continue;
-    v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    v = v * 16 + static_cast<unsigned>(HexDigitValue(c));
     if (++digits == 2) {
       out.push_back(static_cast<char>(v));
       v = 0;

@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "core/ascii.h"
 #include "core/os/os.h"
+#include "core/utf8.h"
 
 namespace quellor::paramstore {
 namespace {
@@ -184,12 +185,7 @@ Result<std::string> ReadSmallFile(const std::string& path, std::size_t max_bytes
 }
 
 std::string OneLine(std::string_view text, std::size_t max_bytes) {
-  if (text.size() > max_bytes) {
-    size_t cut = max_bytes;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters only
-    text = text.substr(0, cut);
-  }
-  std::string out(text);
+  std::string out(text.substr(0, CutAtCharacter(text, max_bytes)));
   for (char& c : out) {
     auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f) c = ' ';

@@ -64,20 +64,7 @@ Result<std::string> TokenFromFile(const std::string& path, std::string_view what
 }
 
 // application/x-www-form-urlencoded text of one value.
-std::string FormEncode(std::string_view s) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (IsAsciiAlnum(static_cast<char>(c)) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kDigits[c >> 4]);
-      out.push_back(kDigits[c & 0xF]);
-    }
-  }
-  return out;
-}
+std::string FormEncode(std::string_view s) { return PercentEncode(s); }
 
 std::string DecodeEntities(std::string_view s) {
   std::string out;
