@@ -9,11 +9,10 @@
 #include "config/json.h"
 #include "core/ascii.h"
 #include "core/format.h"
+#include "core/os/environment.h"
 #include "core/os/os.h"
 #include "core/utf8.h"
 #include "core/write_all.h"
-
-extern char** environ;
 
 namespace quellor::config {
 namespace {
@@ -42,12 +41,6 @@ std::vector<std::string> ProcessArgs() {
   const std::vector<std::string>& all = ProcessArgStore();
   if (all.empty()) return {};
   return std::vector<std::string>(all.begin() + 1, all.end());
-}
-
-std::vector<std::string> EnvironmentEntries() {
-  std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
-  return out;
 }
 
 void Config::Init() {
@@ -135,7 +128,7 @@ Error Config::DryRun(const std::vector<std::string>& args) {
     return err;
   }
   flags->RestoreState(saved);
-  (void)setMultiple(Normalize(EnvironmentEntries()));
+  (void)setMultiple(Normalize(os::EnvironmentEntries()));
   flags->RestoreState(saved);
   if (Error err = ConfigFileStage()) {
     restore_all();
@@ -145,7 +138,7 @@ Error Config::DryRun(const std::vector<std::string>& args) {
   return Error();
 }
 
-void Config::EnvironmentStage() { (void)setMultiple(Normalize(EnvironmentEntries())); }
+void Config::EnvironmentStage() { (void)setMultiple(Normalize(os::EnvironmentEntries())); }
 
 Error Config::ConfigFileStage() {
   if (ConfigFile.empty()) return Error();

@@ -128,9 +128,6 @@ class Config {
   bool IsHidden(std::string_view name) const;
 };
 
-// The process environment as "NAME=value" entries, in the system's order.
-std::vector<std::string> EnvironmentEntries();
-
 // The largest configuration file read; a longer one counts as unreadable.
 inline constexpr std::size_t kMaxConfigFileSize = 1 << 20;
 

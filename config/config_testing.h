@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "core/os/environment.h"
 #include "core/os/temp_dir.h"
 
 namespace quellor::config::testing {
@@ -88,7 +89,7 @@ struct TestConfig {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const std::string& e : EnvironmentEntries()) {
+    for (const std::string& e : os::EnvironmentEntries()) {
       ASSERT_FALSE(e.starts_with(std::string(TestConfig::kPrefix) + "_")) << "stray variable " << e;
     }
   }

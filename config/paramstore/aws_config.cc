@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "config/config.h"
 #include "core/ascii.h"
+#include "core/os/environment.h"
 #include "core/os/os.h"
 #include "core/utf8.h"
 
@@ -50,7 +50,7 @@ Error ReadSections(const std::string& path, SharedFileSections* sections) {
 
 Environment Environment::FromProcess() {
   std::map<std::string, std::string> vars;
-  for (const std::string& entry : config::EnvironmentEntries()) {
+  for (const std::string& entry : os::EnvironmentEntries()) {
     size_t eq = entry.find('=');
     if (eq == std::string::npos) continue;
     vars.emplace(entry.substr(0, eq), entry.substr(eq + 1));
