@@ -19,64 +19,38 @@ namespace {
 
 constexpr std::string_view kConfigFileOption = "config-file";
 
-std::vector<std::string>& ProcessArgStore() {
-  static std::vector<std::string>* args = new std::vector<std::string>;
-  return *args;
-}
-
 }  // namespace
-
-Switches& ProcessSwitches() {
-  static Switches switches;
-  return switches;
-}
-
-void SetProcessArgs(int argc, const char* const* argv) {
-  std::vector<std::string>& args = ProcessArgStore();
-  args.clear();
-  for (int i = 0; i < argc && argv != nullptr && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
-}
-
-std::vector<std::string> ProcessArgs() {
-  const std::vector<std::string>& all = ProcessArgStore();
-  if (all.empty()) return {};
-  return std::vector<std::string>(all.begin() + 1, all.end());
-}
 
 void Config::Init() {
   if (flags) return;
   flags = std::make_unique<OptionSet>(Name);
-  Switches& sw = ProcessSwitches();
   // The names are fresh in a new set, so none of these can be refused.
   (void)flags->DefineText(kConfigFileOption, &ConfigFile, "Read configuration from this array of files");
   (void)flags->DefineText("parameter-store-prefix", &ParameterStorePrefix,
                           "Parameter store prefixes comma separated");
-  (void)flags->DefineBool("version", &sw.version, false, "Show version and exit");
-  (void)flags->DefineBool("build-version", &sw.build_version, false, "Show build version and exit");
-  (void)flags->DefineBool("help", &sw.help, false, "Show this usage message");
-  (void)flags->DefineBool("h", &sw.help, false, "Show this usage message");
-  (void)flags->DefineBool("help-json", &sw.help_json, false, "Show this usage message as JSON");
+  (void)flags->DefineBool("version", &switches.version, false, "Show version and exit");
+  (void)flags->DefineBool("build-version", &switches.build_version, false, "Show build version and exit");
+  (void)flags->DefineBool("help", &switches.help, false, "Show this usage message");
+  (void)flags->DefineBool("h", &switches.help, false, "Show this usage message");
+  (void)flags->DefineBool("help-json", &switches.help_json, false, "Show this usage message as JSON");
   hidden.emplace_back("h");
   hidden.emplace_back("build-version");
 }
 
-Error Config::Parse() { return Parse({}); }
-
-Error Config::Parse(const std::vector<std::vector<std::string>>& lists) {
+Error Config::Parse(const std::vector<std::string>& args) {
   InfoOutput output = InfoOutput::kNone;
-  if (Error err = ParseStages(lists, &output)) return err;
+  if (Error err = ParseStages(args, &output)) return err;
   if (output == InfoOutput::kNone) return Error();
   WriteAll(STDOUT_FILENO, InfoText(output));
   ::_exit(0);
 }
 
-Error Config::ParseStages(const std::vector<std::vector<std::string>>& lists, InfoOutput* output) {
+Error Config::ParseStages(const std::vector<std::string>& args, InfoOutput* output) {
   *output = InfoOutput::kNone;
   Init();
   if (EnvPrefix.find('=') != std::string::npos) {
     return Error("invalid character in environment prefix: '='");
   }
-  const std::vector<std::string> args = lists.empty() ? ProcessArgs() : lists.front();
 
   if (Error err = DryRun(args)) return err;
   if (!ParameterStorePrefix.empty()) {
@@ -84,21 +58,20 @@ Error Config::ParseStages(const std::vector<std::vector<std::string>>& lists, In
   }
   if (Error err = flags->Parse(args)) return err;
 
-  const Switches& sw = ProcessSwitches();
-  if (sw.version) {
+  if (switches.version) {
     *output = InfoOutput::kVersion;
     return Error();
   }
-  if (sw.build_version) {
+  if (switches.build_version) {
     *output = InfoOutput::kBuildVersion;
     return Error();
   }
   EnvironmentStage();
   if (Error err = ConfigFileStage()) return err;
   if (Error err = ParameterStoreStage()) return err;
-  if (sw.help_json) {
+  if (switches.help_json) {
     *output = InfoOutput::kUsageJSON;
-  } else if (sw.help) {
+  } else if (switches.help) {
     *output = InfoOutput::kUsage;
   }
   return Error();

@@ -69,7 +69,7 @@ struct TestConfig {
   }
 
   // Runs every stage of Parse over one command line.
-  Error Run(const std::vector<std::string>& args, InfoOutput* output) { return cfg.ParseStages({args}, output); }
+  Error Run(const std::vector<std::string>& args, InfoOutput* output) { return cfg.ParseStages(args, output); }
 
   Config cfg;
   bool* license = nullptr;

@@ -134,7 +134,7 @@ std::optional<Ending> configInit(ProgramConfig& program, const std::vector<std::
     return ConfigError(std::move(err));
   }
   config::InfoOutput info = config::InfoOutput::kNone;
-  if (Error err = cfg.ParseStages({args}, &info)) return ConfigError(std::move(err));
+  if (Error err = cfg.ParseStages(args, &info)) return ConfigError(std::move(err));
   // The configuration's own outputs win over license.
   if (info != config::InfoOutput::kNone) return Output(cfg.InfoText(info));
   if (program.license) return Output(std::string(kTermsNotice) + "\n");
