@@ -14,7 +14,7 @@
 
 #include "config/config.h"
 #include "core/os/environment.h"
-#include "core/os/temp_dir.h"
+#include "core/os/temp_dir_testing.h"
 
 namespace quellor::config::testing {
 
@@ -126,7 +126,7 @@ class ConfigTest : public ::testing::Test {
   std::unique_ptr<TestConfig> t = std::make_unique<TestConfig>();
 
  private:
-  os::TempDir dir_;
+  os::testing::TempDir dir_;
   std::vector<std::string> env_set_;
 };
 

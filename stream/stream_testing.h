@@ -20,7 +20,7 @@
 #include "stream/type.h"
 #include "stream/wire.h"
 
-namespace quellor::streamtest {
+namespace quellor::stream::testing {
 
 // The bytes written as hexadecimal pairs, blanks ignored: Hex("FF 80").
 inline std::string Hex(std::string_view text) {
@@ -154,6 +154,6 @@ class Slot : public stream::Interface {
   }
 };
 
-}  // namespace quellor::streamtest
+}  // namespace quellor::stream::testing
 
 #endif  // QUELLOR_STREAM_STREAM_TESTING_H_

@@ -30,12 +30,12 @@
 #include "agents/quellor/capabilities.h"
 #include "agents/quellor/capabilities_testing.h"
 #include "core/os/os.h"
-#include "core/os/temp_dir.h"
+#include "core/os/temp_dir_testing.h"
 
 namespace quellor {
 namespace {
 
-using captest::kNobody;
+using testing::kNobody;
 constexpr std::string_view kDone = "done\n";
 constexpr uid_t kOtherUser = 1;  // daemon: neither nobody nor root
 
@@ -92,7 +92,7 @@ struct Probe {
   int expected_errno;         // 0: the call must succeed (result >= 0)
 };
 
-class SandboxTest : public testing::Test {
+class SandboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand capabilities to an unprivileged user";
@@ -149,7 +149,7 @@ class SandboxTest : public testing::Test {
   }
 
   std::string InChild(Step step, const std::function<std::vector<Probe>(const Fds&)>& probes) {
-    if (!captest::BecomeNobodyKeepingCapabilities()) return "cannot become nobody";
+    if (!testing::BecomeNobodyKeepingCapabilities()) return "cannot become nobody";
     Fds fds;
     int p[2];
     if (::pipe(p) != 0) return "pipe failed";
@@ -184,7 +184,7 @@ class SandboxTest : public testing::Test {
 
   std::string TargetPath(const std::string& rest) const { return "/proc/" + std::to_string(target_) + "/" + rest; }
 
-  os::TempDir dir_;
+  os::testing::TempDir dir_;
   pid_t target_ = -1;
 };
 
@@ -203,7 +203,7 @@ int ReadWhole(const std::string& path, std::string* content) {
 // Status fields of the process, and what they must read.
 int StatusShows(std::initializer_list<std::pair<const char*, const char*>> expected) {
   for (const auto& [name, value] : expected) {
-    if (captest::StatusField(name) != value) return errno = EINVAL, -1;
+    if (testing::StatusField(name) != value) return errno = EINVAL, -1;
   }
   return 0;
 }
