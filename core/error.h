@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace quellor {
@@ -86,10 +87,12 @@ Error NoValueError();
 //   int v = *r;
 template <typename T>
 class Result {
+  static_assert(!std::is_same_v<std::remove_cv_t<T>, Error>, "a Result's value is never an Error");
+
  public:
   // A result holding a value.
   Result(T value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  // A failed result. A result is never without both a value and a failure:
+  // A failed result. A result always holds a value or a failure, so
   // a success given here becomes the failure NoValueError().
   Result(Error err) : error_(err ? std::move(err) : NoValueError()) {}  // NOLINT(google-explicit-constructor)
 
