@@ -19,6 +19,8 @@ Error WithContext(const Error& err, std::string_view context) {
   return Error(err.code(), std::move(msg), err.errnum());
 }
 
-Error NoValueError() { return Error(ErrorCode::kUnknown, "internal error: a result with neither a value nor an error"); }
+Error NoValueError() {
+  return Error(ErrorCode::kUnknown, "internal error: a result with neither a value nor an error");
+}
 
 }  // namespace quellor

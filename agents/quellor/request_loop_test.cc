@@ -103,7 +103,9 @@ TEST_F(RequestLoopTest, AnswersInOrder) {
   // Pid 0 is refused without a word; -5 names no process, which discovery
   // reports (when the host has listening sockets at all) and answers empty.
   EXPECT_LE(s.warnings.size(), 1u);
-  for (const auto& w : s.warnings) EXPECT_THAT(w, ::testing::StartsWith("Error opening  /proc/18446744073709551611/fd/ : "));
+  for (const auto& w : s.warnings) {
+    EXPECT_THAT(w, ::testing::StartsWith("Error opening  /proc/18446744073709551611/fd/ : "));
+  }
   EXPECT_EQ(Answers(s.output, "vvbbv"), "v(1.8.407,stamp)v(1.8.407,stamp)b(0,)b(0,)v(1.8.407,stamp)");
 }
 

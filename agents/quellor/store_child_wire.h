@@ -23,11 +23,11 @@
 namespace quellor::store_child {
 
 enum class FrameKind : std::uint8_t {
-  kRequest = 'Q',  // helper -> store process: one GetParametersByPath request
-  kReady = 'R',    // the client is made
-  kError = 'E',    // the client could not be made, or a call failed
-  kNoPage = 'N',   // the call gave no page
-  kPage = 'P',     // the call gave a page
+  kRequest = 'Q',    // helper -> store process: one GetParametersByPath request
+  kReady = 'R',      // the client is made
+  kError = 'E',      // the client could not be made, or a call failed
+  kNoPage = 'N',     // the call gave no page
+  kPage = 'P',       // the call gave a page
   kLogRecord = 'L',  // a log record of the store process
 };
 
