@@ -163,7 +163,7 @@ Error DecodeError(std::string_view payload, Error* carried) {
   std::string message;
   if (!r.U8(&code) || !r.U32(&errnum) || !r.Text(&message) || !r.Done()) return MalformedAnswer();
   if (code == static_cast<std::uint8_t>(ErrorCode::kOk) || code > static_cast<std::uint8_t>(ErrorCode::kIo) ||
-      message.empty() || errnum > 4095) {
+      errnum > 4095) {
     return MalformedAnswer();
   }
   *carried = Error(static_cast<ErrorCode>(code), std::move(message), static_cast<int>(errnum));

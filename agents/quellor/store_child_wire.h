@@ -51,7 +51,8 @@ Error DecodeHeader(std::string_view header, std::size_t* payload_length, FrameKi
 std::string EncodeRequest(const config::GetParametersByPathRequest& request);
 Error DecodeRequest(std::string_view payload, config::GetParametersByPathRequest* request);
 
-// An error with its code, errno and message; a success cannot be sent.
+// A failure with its code, errno and message (which may be empty); a
+// success cannot be sent.
 std::string EncodeError(const Error& err);
 Error DecodeError(std::string_view payload, Error* carried);
 

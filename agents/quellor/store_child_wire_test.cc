@@ -30,6 +30,9 @@ TEST(StoreChildWire, RoundTrips) {
   EXPECT_EQ(carried.code(), ErrorCode::kIo);
   EXPECT_EQ(carried.errnum(), 13);
   EXPECT_EQ(carried.message(), "open /x: Permission denied");
+  // A failure without words is still a failure.
+  ASSERT_FALSE(DecodeError(EncodeError(Error("")), &carried));
+  EXPECT_EQ(carried, Error(""));
 
   const ParametersPage page{{std::nullopt, Parameter{"/p/a", "1"}, Parameter{std::nullopt, "v"},
                              Parameter{"/p/n", std::nullopt}, Parameter{"", ""}, Parameter{}},
@@ -83,7 +86,6 @@ TEST(StoreChildWire, MalformedFramesAreRefused) {
   const std::vector<std::pair<std::string, std::string>> errors = {
       {"success is no error", std::string(1, '\0') + U32(0) + Text("x")},
       {"unknown code", "\x40" + U32(0) + Text("x")},
-      {"empty message", "\x01" + U32(0) + Text("")},
       {"errno out of range", "\x06" + U32(1 << 20) + Text("x")},
       {"bytes left over", "\x01" + U32(0) + Text("x") + "!"},
   };
