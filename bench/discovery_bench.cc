@@ -21,7 +21,7 @@
 #include "agents/sys/ps/namespaces.h"
 #include "agents/sys/ps/socket_table.h"
 #include "core/os/os.h"
-#include "core/os/temp_dir.h"
+#include "core/os/temp_dir_testing.h"
 #include "fmt/format.h"
 #include "log/log.h"
 
@@ -30,7 +30,7 @@ namespace {
 
 // A table file with 4 listening rows followed by rows - 4 established ones.
 const std::string& TableFile(int rows) {
-  static os::TempDir dir;  // removed at exit
+  static os::testing::TempDir dir;  // removed at exit
   static std::map<int, std::string> files;
   auto it = files.find(rows);
   if (it != files.end()) return it->second;
@@ -83,7 +83,7 @@ BENCHMARK(BM_PlainRead)->Arg(1000)->Arg(50000)->Unit(benchmark::kMicrosecond);
 // Matching D socket descriptors against L listening rows through the index.
 void BM_MatchByInode(benchmark::State& state) {
   const int listeners = static_cast<int>(state.range(0));
-  os::TempDir dir;
+  os::testing::TempDir dir;
   std::string content = "header\n";
   for (int i = 0; i < listeners; ++i) {
     content += fmt::format("{}: 0100007F:{:04X} 00000000:0000 0A 0 0 0 0 0 {} 1 0 100 0 0 10 0\n", i, i % 65536,
@@ -115,7 +115,7 @@ BENCHMARK(BM_ParseAddr);
 // A process 77 with the given environment and control-group files, in a
 // tree of its own; the view has namespace support on.
 ProcView ContainerFixture(const std::string& environ, const std::string& cgroup) {
-  static os::TempDir dir;  // removed at exit
+  static os::testing::TempDir dir;  // removed at exit
   static int n = 0;
   std::string root = "t" + std::to_string(n++);
   dir.WriteFile(root + "/77/environ", environ);

@@ -9,87 +9,48 @@
 #include "config/json.h"
 #include "core/ascii.h"
 #include "core/format.h"
+#include "core/os/environment.h"
 #include "core/os/os.h"
+#include "core/utf8.h"
 #include "core/write_all.h"
-
-extern char** environ;
 
 namespace quellor::config {
 namespace {
 
 constexpr std::string_view kConfigFileOption = "config-file";
 
-std::vector<std::string>& ProcessArgStore() {
-  static std::vector<std::string>* args = new std::vector<std::string>;
-  return *args;
-}
-
-// The number of characters (UTF-8 code points) in s.
-std::size_t Width(std::string_view s) {
-  std::size_t n = 0;
-  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
 }  // namespace
-
-Switches& ProcessSwitches() {
-  static Switches switches;
-  return switches;
-}
-
-void SetProcessArgs(int argc, const char* const* argv) {
-  std::vector<std::string>& args = ProcessArgStore();
-  args.clear();
-  for (int i = 0; i < argc && argv != nullptr && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
-}
-
-std::vector<std::string> ProcessArgs() {
-  const std::vector<std::string>& all = ProcessArgStore();
-  if (all.empty()) return {};
-  return std::vector<std::string>(all.begin() + 1, all.end());
-}
-
-std::vector<std::string> EnvironmentEntries() {
-  std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
-  return out;
-}
 
 void Config::Init() {
   if (flags) return;
   flags = std::make_unique<OptionSet>(Name);
-  Switches& sw = ProcessSwitches();
   // The names are fresh in a new set, so none of these can be refused.
   (void)flags->DefineText(kConfigFileOption, &ConfigFile, "Read configuration from this array of files");
   (void)flags->DefineText("parameter-store-prefix", &ParameterStorePrefix,
                           "Parameter store prefixes comma separated");
-  (void)flags->DefineBool("version", &sw.version, false, "Show version and exit");
-  (void)flags->DefineBool("build-version", &sw.build_version, false, "Show build version and exit");
-  (void)flags->DefineBool("help", &sw.help, false, "Show this usage message");
-  (void)flags->DefineBool("h", &sw.help, false, "Show this usage message");
-  (void)flags->DefineBool("help-json", &sw.help_json, false, "Show this usage message as JSON");
+  (void)flags->DefineBool("version", &switches.version, false, "Show version and exit");
+  (void)flags->DefineBool("build-version", &switches.build_version, false, "Show build version and exit");
+  (void)flags->DefineBool("help", &switches.help, false, "Show this usage message");
+  (void)flags->DefineBool("h", &switches.help, false, "Show this usage message");
+  (void)flags->DefineBool("help-json", &switches.help_json, false, "Show this usage message as JSON");
   hidden.emplace_back("h");
   hidden.emplace_back("build-version");
 }
 
-Error Config::Parse() { return Parse({}); }
-
-Error Config::Parse(const std::vector<std::vector<std::string>>& lists) {
+Error Config::Parse(const std::vector<std::string>& args) {
   InfoOutput output = InfoOutput::kNone;
-  if (Error err = ParseStages(lists, &output)) return err;
+  if (Error err = ParseStages(args, &output)) return err;
   if (output == InfoOutput::kNone) return Error();
   WriteAll(STDOUT_FILENO, InfoText(output));
   ::_exit(0);
 }
 
-Error Config::ParseStages(const std::vector<std::vector<std::string>>& lists, InfoOutput* output) {
+Error Config::ParseStages(const std::vector<std::string>& args, InfoOutput* output) {
   *output = InfoOutput::kNone;
   Init();
   if (EnvPrefix.find('=') != std::string::npos) {
     return Error("invalid character in environment prefix: '='");
   }
-  const std::vector<std::string> args = lists.empty() ? ProcessArgs() : lists.front();
 
   if (Error err = DryRun(args)) return err;
   if (!ParameterStorePrefix.empty()) {
@@ -97,21 +58,20 @@ Error Config::ParseStages(const std::vector<std::vector<std::string>>& lists, In
   }
   if (Error err = flags->Parse(args)) return err;
 
-  const Switches& sw = ProcessSwitches();
-  if (sw.version) {
+  if (switches.version) {
     *output = InfoOutput::kVersion;
     return Error();
   }
-  if (sw.build_version) {
+  if (switches.build_version) {
     *output = InfoOutput::kBuildVersion;
     return Error();
   }
   EnvironmentStage();
   if (Error err = ConfigFileStage()) return err;
   if (Error err = ParameterStoreStage()) return err;
-  if (sw.help_json) {
+  if (switches.help_json) {
     *output = InfoOutput::kUsageJSON;
-  } else if (sw.help) {
+  } else if (switches.help) {
     *output = InfoOutput::kUsage;
   }
   return Error();
@@ -141,7 +101,7 @@ Error Config::DryRun(const std::vector<std::string>& args) {
     return err;
   }
   flags->RestoreState(saved);
-  (void)setMultiple(Normalize(EnvironmentEntries()));
+  (void)setMultiple(Normalize(os::EnvironmentEntries()));
   flags->RestoreState(saved);
   if (Error err = ConfigFileStage()) {
     restore_all();
@@ -151,7 +111,7 @@ Error Config::DryRun(const std::vector<std::string>& args) {
   return Error();
 }
 
-void Config::EnvironmentStage() { (void)setMultiple(Normalize(EnvironmentEntries())); }
+void Config::EnvironmentStage() { (void)setMultiple(Normalize(os::EnvironmentEntries())); }
 
 Error Config::ConfigFileStage() {
   if (ConfigFile.empty()) return Error();
@@ -256,7 +216,7 @@ std::string Config::UsageText() {
   for (const Option* opt : options) {
     if (IsHidden(opt->name)) continue;
     std::string entry = fmt::format("  -{}={}", opt->name, Quote(opt->default_text));
-    const std::size_t width = Width(entry);
+    const std::size_t width = DisplayWidth(entry);
     if (width <= 30) {
       entry.append(30 - width, ' ');
     } else {
@@ -267,7 +227,7 @@ std::string Config::UsageText() {
   out.append("\n  Flag                         Current value\n--------------------------------------------\n");
   for (const Option* opt : options) {
     if (IsHidden(opt->name)) continue;
-    const std::size_t width = Width(opt->name);
+    const std::size_t width = DisplayWidth(opt->name);
     out.append("  -").append(opt->name);
     if (width < 27) out.append(27 - width, ' ');
     out.append(" ").append(Quote(opt->value->String())).append("\n");

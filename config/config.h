@@ -2,10 +2,11 @@
 //
 // A program fills in its descriptive fields, calls Init (which declares the
 // standard options), declares its own options on `flags`, and calls Parse once
-// at start-up. Parse reads, in this order of precedence: the command line, the
-// environment (EnvPrefix + "_" + option name with "-" as "_"), the JSON
-// configuration files named by `config-file` (comma-separated, the earlier
-// file first) and the parameter-store paths named by `parameter-store-prefix`.
+// at start-up with its command line. Parse reads, in this order of precedence:
+// the command line, the environment (EnvPrefix + "_" + option name with "-" as
+// "_"), the JSON configuration files named by `config-file` (comma-separated,
+// the earlier file first) and the parameter-store paths named by
+// `parameter-store-prefix`.
 // A dry run over the first three sources comes first, so that options such as
 // the prefix and the version switches see every source.
 //
@@ -13,7 +14,7 @@
 //   cfg.Name = "prog"; cfg.EnvPrefix = "PROG";
 //   cfg.Init();
 //   bool* verbose = cfg.flags->Bool("verbose", false, "Talk more");
-//   if (Error err = cfg.Parse()) ...   // may print version/usage and exit 0
+//   if (Error err = cfg.Parse(args)) ...   // may print version/usage and exit 0
 //
 // The library prints nothing but its informational outputs, and ends the
 // process only after them (status 0). Errors are returned.
@@ -33,23 +34,14 @@
 
 namespace quellor::config {
 
-// The process-wide switches behind the options version, build-version,
-// help (and its alias h) and help-json. They exist once per process, are
-// shared by every Config, and start out false.
+// The switches behind the options version, build-version, help (and its
+// alias h) and help-json. They start out false.
 struct Switches {
   bool version = false;
   bool build_version = false;
   bool help = false;
   bool help_json = false;
 };
-Switches& ProcessSwitches();
-
-// Remembers the process's command line (argv as main received it) for Parse
-// calls without an explicit argument list. An empty argv is an empty command
-// line.
-void SetProcessArgs(int argc, const char* const* argv);
-// The remembered command line without the program name.
-std::vector<std::string> ProcessArgs();
 
 // What Parse prints before it ends the process.
 enum class InfoOutput { kNone, kVersion, kBuildVersion, kUsage, kUsageJSON };
@@ -63,6 +55,8 @@ class Config {
   // The option set; absent until Init creates it. It holds pointers into this
   // object, so a Config never moves.
   std::unique_ptr<OptionSet> flags;
+  // The storage of the standard boolean options.
+  Switches switches;
 
   std::string Name;
   std::string Version;
@@ -84,16 +78,15 @@ class Config {
   // call; later calls change nothing.
   void Init();
 
-  // Reads every source. With no lists the process's command line is used;
-  // of several lists only the first is parsed. Prints the version line, the
-  // build stamp or a usage output and ends the process with status 0 when
-  // one is asked for; otherwise returns the first error.
-  Error Parse();
-  Error Parse(const std::vector<std::vector<std::string>>& lists);
+  // Reads every source; args is the command line after the program name.
+  // Prints the version line, the build stamp or a usage output and ends the
+  // process with status 0 when one is asked for; otherwise returns the first
+  // error.
+  Error Parse(const std::vector<std::string>& args);
 
   // Parse without the printing and the exit: every stage runs as in Parse,
   // and *output says what Parse would then print (kNone to go on).
-  Error ParseStages(const std::vector<std::vector<std::string>>& lists, InfoOutput* output);
+  Error ParseStages(const std::vector<std::string>& args, InfoOutput* output);
 
   // The text an informational output writes.
   std::string InfoText(InfoOutput output);
@@ -127,9 +120,6 @@ class Config {
   Error ParameterStoreStage();
   bool IsHidden(std::string_view name) const;
 };
-
-// The process environment as "NAME=value" entries, in the system's order.
-std::vector<std::string> EnvironmentEntries();
 
 // The largest configuration file read; a longer one counts as unreadable.
 inline constexpr std::size_t kMaxConfigFileSize = 1 << 20;

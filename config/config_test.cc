@@ -59,13 +59,13 @@ TEST_F(ConfigTest, Normalize) {
 TEST_F(ConfigTest, SetMultiple) {
   EXPECT_FALSE(t->cfg.setMultiple({}));
   ASSERT_FALSE(t->cfg.flags->Set("target", "from-command-line"));
-  ProcessSwitches().version = true;
+  t->cfg.switches.version = true;
   Error err = t->cfg.setMultiple({{"target", "ignored"}, {"help", "1"}, {"version", "no"}, {"nosuch", "1"}});
   EXPECT_TRUE(err);  // the last failure in the map's order
   EXPECT_EQ(err.message(), "parse error");
   EXPECT_EQ(t->target, "from-command-line");  // set options are skipped
-  EXPECT_TRUE(ProcessSwitches().help);
-  EXPECT_FALSE(ProcessSwitches().version);  // a bad boolean leaves false
+  EXPECT_TRUE(t->cfg.switches.help);
+  EXPECT_FALSE(t->cfg.switches.version);  // a bad boolean leaves false
   EXPECT_TRUE(flagWasSet(*t->cfg.flags, "help"));
   EXPECT_FALSE(flagWasSet(*t->cfg.flags, "version"));
   EXPECT_EQ(t->cfg.setMultiple({{"nosuch", "1"}}).message(), "no such flag -nosuch");
@@ -74,12 +74,12 @@ TEST_F(ConfigTest, SetMultiple) {
 TEST_F(ConfigTest, ReadJsonBuffer) {
   ASSERT_FALSE(t->cfg.flags->Set("help", "false"));
   EXPECT_FALSE(t->cfg.readJsonBuffer(R"({"help": true, "target": 12.50, "unknown": 1, "license": "T"})"));
-  EXPECT_FALSE(ProcessSwitches().help);  // already set
+  EXPECT_FALSE(t->cfg.switches.help);  // already set
   EXPECT_EQ(t->target, "12.5");
   EXPECT_TRUE(*t->license);
   // The first bad value stops the keys after it (in byte order of key).
   EXPECT_EQ(t->cfg.readJsonBuffer(R"({"h": "yes", "version": true})").message(), "parse error");
-  EXPECT_FALSE(ProcessSwitches().version);
+  EXPECT_FALSE(t->cfg.switches.version);
   EXPECT_EQ(t->cfg.readJsonBuffer(R"({"version": 1e6})").message(), "parse error");
   EXPECT_FALSE(t->cfg.readJsonBuffer("null"));
   EXPECT_TRUE(t->cfg.readJsonBuffer("[1,2]"));
@@ -309,7 +309,7 @@ TEST_F(ConfigTest, ParameterStoreIsTheLowestSource) {
   ASSERT_FALSE(t->Run({"-parameter-store-prefix=/p", "-config-file=" + f}, &out));
   EXPECT_EQ(t->target, "stored");
   EXPECT_FALSE(*t->license);
-  EXPECT_FALSE(ProcessSwitches().version);
+  EXPECT_FALSE(t->cfg.switches.version);
   EXPECT_EQ(out, InfoOutput::kUsage);  // help from the store prints the usage at the end
 
   // A store error wins over the usage output.
@@ -327,16 +327,6 @@ TEST_F(ConfigTest, EmptyPrefixNeverCallsTheStore) {
   ASSERT_FALSE(t->Run({}, &out));
   EXPECT_TRUE(seen->requested_paths.empty());
   EXPECT_EQ(t->clients_made, 0);
-}
-
-TEST(ProcessArgs, SkipsTheProgramName) {
-  const char* argv[] = {"prog", "-version", "x", nullptr};
-  SetProcessArgs(3, argv);
-  EXPECT_EQ(ProcessArgs(), (std::vector<std::string>{"-version", "x"}));
-  SetProcessArgs(0, argv + 3);  // no program name at all
-  EXPECT_TRUE(ProcessArgs().empty());
-  SetProcessArgs(0, nullptr);
-  EXPECT_TRUE(ProcessArgs().empty());
 }
 
 }  // namespace

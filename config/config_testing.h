@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "config/config.h"
-#include "core/os/temp_dir.h"
+#include "core/os/environment.h"
+#include "core/os/temp_dir_testing.h"
 
 namespace quellor::config::testing {
 
@@ -68,7 +69,7 @@ struct TestConfig {
   }
 
   // Runs every stage of Parse over one command line.
-  Error Run(const std::vector<std::string>& args, InfoOutput* output) { return cfg.ParseStages({args}, output); }
+  Error Run(const std::vector<std::string>& args, InfoOutput* output) { return cfg.ParseStages(args, output); }
 
   Config cfg;
   bool* license = nullptr;
@@ -88,7 +89,7 @@ struct TestConfig {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const std::string& e : EnvironmentEntries()) {
+    for (const std::string& e : os::EnvironmentEntries()) {
       ASSERT_FALSE(e.starts_with(std::string(TestConfig::kPrefix) + "_")) << "stray variable " << e;
     }
   }
@@ -125,7 +126,7 @@ class ConfigTest : public ::testing::Test {
   std::unique_ptr<TestConfig> t = std::make_unique<TestConfig>();
 
  private:
-  os::TempDir dir_;
+  os::testing::TempDir dir_;
   std::vector<std::string> env_set_;
 };
 

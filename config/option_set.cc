@@ -152,7 +152,7 @@ Error OptionSet::ParseOne(const std::vector<std::string>& args, std::size_t* nex
   if (v.IsBool()) {
     if (!has_value) value = "true";
     if (Error err = v.Set(value)) {
-      return Error(fmt::format("invalid boolean value {} for -{}: {}", Quote(value), name, err));
+      return WithContext(err, fmt::format("invalid boolean value {} for -{}", Quote(value), name));
     }
   } else {
     if (!has_value) {
@@ -161,7 +161,7 @@ Error OptionSet::ParseOne(const std::vector<std::string>& args, std::size_t* nex
       ++*next;
     }
     if (Error err = v.Set(value)) {
-      return Error(fmt::format("invalid value {} for flag -{}: {}", Quote(value), name, err));
+      return WithContext(err, fmt::format("invalid value {} for flag -{}", Quote(value), name));
     }
   }
   state_.set_options.insert(it->first);

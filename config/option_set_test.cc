@@ -69,7 +69,7 @@ TEST(OptionSetParse, CommandLineTable) {
       {{"-config-file=a", "-config-file=b", "-nosuch"}, "flag provided but not defined: -nosuch", "b", false, false, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     Fixture f;
     Error err = f.set.Parse(c.args);
     EXPECT_EQ(err.message(), c.error);

@@ -21,7 +21,7 @@ struct HelperConfig {
   // What Parse prints when the command line is the one argument arg.
   std::string Printed(const std::string& arg, InfoOutput expected) {
     InfoOutput out;
-    EXPECT_FALSE(cfg.ParseStages({{arg}}, &out));
+    EXPECT_FALSE(cfg.ParseStages({arg}, &out));
     EXPECT_EQ(out, expected);
     return cfg.InfoText(out);
   }

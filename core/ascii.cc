@@ -51,6 +51,22 @@ std::vector<std::string_view> StrSplit(std::string_view s, std::string_view sep)
   }
 }
 
+std::string PercentEncode(std::string_view s, std::string_view keep) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (IsAsciiAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || keep.find(c) != std::string_view::npos) {
+      out.push_back(c);
+      continue;
+    }
+    const auto b = static_cast<unsigned char>(c);
+    out.push_back('%');
+    out.push_back(kUpperHexDigits[b >> 4]);
+    out.push_back(kUpperHexDigits[b & 0xF]);
+  }
+  return out;
+}
+
 namespace {
 
 bool ParseDigits(std::string_view s, std::uint64_t limit, std::uint64_t* out) {

@@ -1,5 +1,6 @@
-// ASCII text helpers: character classes, white-space trimming, case folding,
-// splitting and plain decimal numbers. They look at bytes only and never
+// ASCII text helpers: character classes, hexadecimal digits, white-space
+// trimming, case folding, splitting, percent-encoding and plain decimal
+// numbers. They look at bytes only and never
 // depend on the locale; bytes from 0x80 up are never letters, digits or
 // white space.
 #ifndef QUELLOR_CORE_ASCII_H_
@@ -31,6 +32,10 @@ inline int HexDigitValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+// The digits of base 16, for v from 0 to 15: kLowerHexDigits[v] ("0" to "f")
+// or kUpperHexDigits[v] ("0" to "F").
+inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
+inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
 inline char AsciiToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // True when every byte of s is a hexadecimal digit (also for an empty s).
@@ -50,6 +55,11 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 // split at "," gives "a", "b" and "". An empty s gives one empty piece. The
 // pieces point into s.
 std::vector<std::string_view> StrSplit(std::string_view s, std::string_view sep);
+
+// s with every byte percent-encoded ("%2F", upper-case digits) except the
+// unreserved characters A-Z, a-z, 0-9, "-", "_", "." and "~", and the bytes
+// in keep: the encoding of form values and of URI paths (keep "/").
+std::string PercentEncode(std::string_view s, std::string_view keep = {});
 
 // Parses s as a decimal number: digits only (no sign, no blanks), fitting in
 // 64 bits. Returns false otherwise and leaves *out alone.

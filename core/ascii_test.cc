@@ -18,13 +18,24 @@ TEST(AsciiTest, CharacterClasses) {
   EXPECT_FALSE(IsAllHexDigits("12g4"));
   EXPECT_FALSE(IsAllHexDigits("12 4"));
   for (int v = 0; v < 16; ++v) {
-    EXPECT_EQ(HexDigitValue("0123456789abcdef"[v]), v);
-    EXPECT_EQ(HexDigitValue("0123456789ABCDEF"[v]), v);
+    EXPECT_EQ(HexDigitValue(kLowerHexDigits[v]), v);
+    EXPECT_EQ(HexDigitValue(kUpperHexDigits[v]), v);
+    EXPECT_EQ(kLowerHexDigits[v], AsciiToLower(kUpperHexDigits[v]));
   }
   for (char c : std::string("gG/:@`x \xff\x00", 10)) EXPECT_EQ(HexDigitValue(c), -1) << int(c);
   EXPECT_TRUE(IsAsciiAlnum('z'));
   EXPECT_FALSE(IsAsciiAlnum('-'));
   EXPECT_FALSE(IsAsciiAlnum('\xc3'));
+}
+
+// Form values (keep nothing) and URI paths of signed requests (keep "/").
+TEST(AsciiTest, PercentEncode) {
+  EXPECT_EQ(PercentEncode("AZaz09-_.~"), "AZaz09-_.~");
+  EXPECT_EQ(PercentEncode("a b+c/d=e&f"), "a%20b%2Bc%2Fd%3De%26f");
+  EXPECT_EQ(PercentEncode("a b/c", "/"), "a%20b/c");
+  EXPECT_EQ(PercentEncode(std::string("\x00\x7f\xc3\xa9\xff", 5)), "%00%7F%C3%A9%FF");
+  EXPECT_EQ(PercentEncode("%"), "%25");
+  EXPECT_EQ(PercentEncode(""), "");
 }
 
 // Table rows and control-group lines, container names and host names, HTTP

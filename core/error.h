@@ -3,11 +3,13 @@
 // An Error is success or a failure with a code and a message. Callers decide
 // on the code; the message is for people (log lines, answers, FATAL lines) and
 // is never matched on. Every module returns errors this way; nothing throws
-// across a module boundary.
+// across a module boundary. Success is Error() and nothing else: an error
+// built with a message, even an empty one, is a failure.
 //
 //   Error err = DoThing();
 //   if (err) return err;                       // failure: err.message() says why
 //   if (err.code() == ErrorCode::kEndOfInput)  // decide on the code, not the text
+//   if (err) return WithContext(err, "reading /x");  // "reading /x: ...", same code
 //
 //   Result<std::string> text = ReadThing();
 //   if (!text.ok()) return text.error();
@@ -19,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace quellor {
@@ -37,16 +40,14 @@ enum class ErrorCode : std::uint8_t {
 class Error {
  public:
   Error() = default;  // success
-  // A failure with code kUnknown. An empty message is success, as it always
-  // was: code that passes on a message it gathered needs no test of its own.
-  explicit Error(std::string message)
-      : code_(message.empty() ? ErrorCode::kOk : ErrorCode::kUnknown), message_(std::move(message)) {}
+  // A failure with code kUnknown, whatever the message (an empty one too).
+  explicit Error(std::string message) : code_(ErrorCode::kUnknown), message_(std::move(message)) {}
   explicit Error(std::string_view message) : Error(std::string(message)) {}
   explicit Error(const char* message) : Error(std::string(message)) {}
-  // A failure with a code (not kOk) and, for kIo and kNotFound, the errno
-  // behind it.
+  // A failure with a code and, for kIo and kNotFound, the errno behind it.
+  // kOk is no failure code: it is taken as kUnknown.
   Error(ErrorCode code, std::string message, int errnum = 0)
-      : code_(code), errnum_(errnum), message_(std::move(message)) {}
+      : code_(code == ErrorCode::kOk ? ErrorCode::kUnknown : code), errnum_(errnum), message_(std::move(message)) {}
 
   // True when this is a failure.
   explicit operator bool() const { return code_ != ErrorCode::kOk; }
@@ -71,6 +72,14 @@ class Error {
 // directory"). The code is kNotFound for ENOENT, kIo otherwise.
 Error SystemError(std::string_view op, std::string_view path, int errnum);
 
+// err with context in front of its message, "context: message", keeping its
+// code and errno. A success stays a success.
+Error WithContext(const Error& err, std::string_view context);
+
+// The failure of a Result made from a success instead of a value or a
+// failure: a fault of the code that made it.
+Error NoValueError();
+
 // A value of type T, or the error that kept it from being made.
 //
 //   Result<int> r = Parse(text);
@@ -78,11 +87,14 @@ Error SystemError(std::string_view op, std::string_view path, int errnum);
 //   int v = *r;
 template <typename T>
 class Result {
+  static_assert(!std::is_same_v<std::remove_cv_t<T>, Error>, "a Result's value is never an Error");
+
  public:
   // A result holding a value.
   Result(T value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  // A failed result; err must be a failure.
-  Result(Error err) : error_(std::move(err)) {}  // NOLINT(google-explicit-constructor)
+  // A failed result. A result always holds a value or a failure, so
+  // a success given here becomes the failure NoValueError().
+  Result(Error err) : error_(err ? std::move(err) : NoValueError()) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return value_.has_value(); }
   const Error& error() const { return error_; }

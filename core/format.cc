@@ -2,10 +2,10 @@
 
 #include <cstring>
 
+#include "core/ascii.h"
+
 namespace quellor {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Decodes one UTF-8 character at the front of s. Returns its length, or 0
 // when the bytes there are not valid UTF-8 (overlong forms, surrogates and
@@ -67,7 +67,7 @@ bool IsPrintable(std::uint32_t r) {
 void AppendHexEscape(std::string* out, char kind, std::uint32_t v, int digits) {
   out->push_back('\\');
   out->push_back(kind);
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out->push_back(kHex[(v >> shift) & 0xF]);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out->push_back(kLowerHexDigits[(v >> shift) & 0xF]);
 }
 
 }  // namespace
@@ -134,13 +134,13 @@ void AppendControlEscaped(std::string* out, std::string_view s) {
       std::size_t len = DecodeRune(s.substr(i), &r);
       if (len == 0) {  // not UTF-8: the byte alone
         out->append("\\x");
-        out->push_back(kHex[b >> 4]);
-        out->push_back(kHex[b & 0xF]);
+        out->push_back(kLowerHexDigits[b >> 4]);
+        out->push_back(kLowerHexDigits[b & 0xF]);
         ++i;
       } else if (r <= 0x9F) {  // a C1 control, such as a terminal's CSI
         out->append("\\u00");
-        out->push_back(kHex[r >> 4]);
-        out->push_back(kHex[r & 0xF]);
+        out->push_back(kLowerHexDigits[r >> 4]);
+        out->push_back(kLowerHexDigits[r & 0xF]);
         i += len;
       } else {
         out->append(s.substr(i, len));
@@ -164,8 +164,8 @@ void AppendControlEscaped(std::string* out, std::string_view s) {
       case '\v': out->push_back('v'); break;
       default:
         out->push_back('x');
-        out->push_back(kHex[b >> 4]);
-        out->push_back(kHex[b & 0xF]);
+        out->push_back(kLowerHexDigits[b >> 4]);
+        out->push_back(kLowerHexDigits[b & 0xF]);
     }
   }
 }
@@ -185,8 +185,8 @@ void AppendJsonString(std::string* out, std::string_view s) {
         default:
           if (c < 0x20) {
             out->append("\\u00");
-            out->push_back(kHex[c >> 4]);
-            out->push_back(kHex[c & 0xF]);
+            out->push_back(kLowerHexDigits[c >> 4]);
+            out->push_back(kLowerHexDigits[c & 0xF]);
           } else {
             out->push_back(static_cast<char>(c));
           }

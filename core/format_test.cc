@@ -95,36 +95,5 @@ TEST(JsonStringTest, Escapes) {
   }
 }
 
-TEST(ErrorTest, CodesAndMessages) {
-  Error nope = SystemError("stat", "/nope", ENOENT);
-  EXPECT_EQ(nope.message(), "stat /nope: No such file or directory");
-  EXPECT_EQ(nope.code(), ErrorCode::kNotFound);
-  EXPECT_EQ(nope.errnum(), ENOENT);
-  Error denied = SystemError("open", "/x", EACCES);
-  EXPECT_EQ(denied.code(), ErrorCode::kIo);
-  EXPECT_EQ(denied.errnum(), EACCES);
-
-  EXPECT_TRUE(Error().ok());
-  EXPECT_TRUE(Error(std::string()).ok());  // an empty message is success
-  EXPECT_EQ(Error("boom").code(), ErrorCode::kUnknown);
-  Error eof(ErrorCode::kEndOfInput, "EOF");
-  EXPECT_TRUE(eof);
-  EXPECT_NE(eof, Error("EOF"));  // same text, other code
-}
-
-TEST(ResultTest, ValueOrError) {
-  Result<std::string> good(std::string("text"));
-  ASSERT_TRUE(good.ok());
-  EXPECT_EQ(*good, "text");
-  EXPECT_EQ(good->size(), 4u);
-  EXPECT_TRUE(good.error().ok());
-
-  Result<std::string> bad(Error(ErrorCode::kInvalid, "bad input"));
-  EXPECT_FALSE(bad.ok());
-  EXPECT_EQ(bad.code(), ErrorCode::kInvalid);
-  EXPECT_EQ(bad.error().message(), "bad input");
-  EXPECT_EQ(bad.value_or("fallback"), "fallback");
-}
-
 }  // namespace
 }  // namespace quellor

@@ -21,6 +21,7 @@ struct LineWriter {
   std::string prefix;
   bool source_position = false;
   LineSink* sink = nullptr;  // null: standard error
+  RecordSink* records = nullptr;  // null: records become lines
   std::string line;
 };
 
@@ -94,6 +95,14 @@ LineSink* SetLineSink(LineSink* sink) {
   return before;
 }
 
+RecordSink* SetRecordSink(RecordSink* sink) {
+  LineWriter& w = Writer();
+  std::lock_guard<std::mutex> lock(w.mu);
+  RecordSink* before = w.records;
+  w.records = sink;
+  return before;
+}
+
 LogLevel CurrentLevel() {
   return static_cast<LogLevel>(internal::g_level.load(std::memory_order_relaxed));
 }
@@ -109,6 +118,12 @@ void WriteLine(LogLevel level, const SourceLocation& loc, std::string_view messa
   const bool with_pid = Enabled(LogLevel::kInfo);
   LineWriter& w = Writer();
   std::lock_guard<std::mutex> lock(w.mu);
+  // A line feed that ends the message is the record's own end.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  if (w.records != nullptr) {
+    w.records->WriteRecord(level, message);
+    return;
+  }
   std::string& line = w.line;
   line.clear();
   AppendHeader(&line, w.prefix);
@@ -130,11 +145,9 @@ void WriteLine(LogLevel level, const SourceLocation& loc, std::string_view messa
   if (with_pid) {
     line.append("pid[").append(std::to_string(::getpid())).append("] ");
   }
-  // One record, one line: a line feed that ends the message is the record's
-  // own end; every other control, and every byte that is not UTF-8, is
-  // written escaped, so no message can start a line of its own or reach a
+  // One record, one line: every control, and every byte that is not UTF-8,
+  // is written escaped, so no message can start a line of its own or reach a
   // terminal as a control sequence.
-  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   AppendControlEscaped(&line, message);
   line.push_back('\n');
   if (w.sink != nullptr) {

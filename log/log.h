@@ -62,8 +62,7 @@ void SetLinePrefix(std::string_view prefix);
 LogLevel CurrentLevel();
 
 // Where finished lines go. Without a sink each line goes to standard error in
-// one write; tests (log/log_testing.h) and programs that forward another
-// process's lines install their own.
+// one write; tests (log/log_testing.h) install their own.
 class LineSink {
  public:
   virtual ~LineSink() = default;
@@ -74,6 +73,21 @@ class LineSink {
 // Sends every later line to sink (not owned; it must outlive its use), or
 // back to standard error with nullptr. Returns the sink that was in place.
 LineSink* SetLineSink(LineSink* sink);
+
+// Where records go instead of becoming lines: a process that hands its
+// records to another process's log installs one. While one is installed, a
+// record that passes the gate is given to it as its level and message, and
+// no line is made; the message is the one the line would carry, before
+// escaping, without the line feed that ends it.
+class RecordSink {
+ public:
+  virtual ~RecordSink() = default;
+  // Called under the writer's lock, one record at a time.
+  virtual void WriteRecord(LogLevel level, std::string_view message) = 0;
+};
+// Sends every later record to sink (not owned; it must outlive its use), or
+// back to the line writer with nullptr. Returns the sink that was in place.
+RecordSink* SetRecordSink(RecordSink* sink);
 
 namespace internal {
 

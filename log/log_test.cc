@@ -175,6 +175,49 @@ TEST_F(LogTest, OneLinePerRecord) {
   }
 }
 
+// A record handed to a RecordSink, and written again through Writeln (as
+// the helper writes its store process's records), gives the line the record
+// would have given itself.
+TEST_F(LogTest, RecordsWrittenAgainGiveTheSameLines) {
+  struct Record {
+    LogLevel level;
+    std::string message;
+  };
+  struct Collect : RecordSink {
+    void WriteRecord(LogLevel level, std::string_view message) override {
+      records.push_back({level, std::string(message)});
+    }
+    std::vector<Record> records;
+  } sink;
+  auto log_all = [] {
+    Warnf("ends with its line feed\n");
+    Warnf("two line feeds\n\n");
+    Writeln(LogLevel::kInfo, "joined", "x]\n[quellor] forged \x1b[2J \xff");
+    Debugf("gated");
+    Warnf("");
+  };
+  log_all();
+  const std::vector<std::string> direct = Lines();
+  ASSERT_EQ(direct.size(), 4u);
+
+  ASSERT_EQ(SetRecordSink(&sink), nullptr);
+  log_all();
+  EXPECT_EQ(SetRecordSink(nullptr), &sink);
+  EXPECT_TRUE(Lines().empty());  // records made no lines
+  ASSERT_EQ(sink.records.size(), 4u);
+  EXPECT_EQ(sink.records[0].message, "ends with its line feed");
+  EXPECT_EQ(sink.records[1].message, "two line feeds\n");
+  EXPECT_EQ(sink.records[2].level, LogLevel::kInfo);
+  EXPECT_EQ(sink.records[2].message, "joined x]\n[quellor] forged \x1b[2J \xff");  // not escaped yet
+  for (const Record& r : sink.records) Writeln(r.level, r.message);
+  const std::vector<std::string> again = Lines();
+  ASSERT_EQ(again.size(), direct.size());
+  for (std::size_t i = 0; i < direct.size(); ++i) {
+    // The same line but for the time, which may have moved on.
+    EXPECT_EQ(again[i].substr(again[i].find(" [")), direct[i].substr(direct[i].find(" [")));
+  }
+}
+
 // Fatal lines go to standard error itself, which the death tests read.
 TEST(LogFatalTest, FatalForms) {
   SetLinePrefix("[quellor] ");

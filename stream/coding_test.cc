@@ -13,8 +13,8 @@
 namespace quellor::stream {
 namespace {
 
-using streamtest::Hex;
-using streamtest::HexText;
+using testing::Hex;
+using testing::HexText;
 
 // Every encoding cut short fails to read and leaves the cursor alone.
 template <typename T, typename Get>
@@ -148,8 +148,8 @@ TEST(Coding, LengthPrefixedBytes) {
     EXPECT_TRUE(in.empty());
     ExpectTruncationsFail<std::string_view>(encoded, GetLengthPrefixed);
   }
-  EXPECT_EQ(HexText(streamtest::TextBytes("")), "00 ");
-  EXPECT_EQ(HexText(streamtest::TextBytes("ab")), "02 61 62 ");
+  EXPECT_EQ(HexText(testing::TextBytes("")), "00 ");
+  EXPECT_EQ(HexText(testing::TextBytes("ab")), "02 61 62 ");
   // A length the bytes do not hold, and a length that is no integer.
   for (const char* hex : {"03 61 62", "80 61"}) {
     std::string bytes = Hex(hex);

@@ -18,20 +18,20 @@
 namespace quellor::stream {
 namespace {
 
-using streamtest::Args;
-using streamtest::DecodeText;
-using streamtest::Desc;
-using streamtest::Frame;
-using streamtest::Hex;
-using streamtest::Inner;
-using streamtest::IntBytes;
-using streamtest::kRemote;
-using streamtest::Of;
-using streamtest::Rec;
-using streamtest::RemoteRecord;
-using streamtest::Slot;
-using streamtest::TextBytes;
-using streamtest::UintBytes;
+using testing::Args;
+using testing::DecodeText;
+using testing::Desc;
+using testing::Frame;
+using testing::Hex;
+using testing::Inner;
+using testing::IntBytes;
+using testing::kRemote;
+using testing::Of;
+using testing::Rec;
+using testing::RemoteRecord;
+using testing::Slot;
+using testing::TextBytes;
+using testing::UintBytes;
 
 // Every kind the registry names, and records, references and slots.
 struct Everything {

@@ -12,15 +12,15 @@
 namespace quellor::stream {
 namespace {
 
-using streamtest::Desc;
-using streamtest::Frame;
-using streamtest::Hex;
-using streamtest::HexText;
-using streamtest::Inner;
-using streamtest::IntBytes;
-using streamtest::Of;
-using streamtest::Rec;
-using streamtest::UintBytes;
+using testing::Desc;
+using testing::Frame;
+using testing::Hex;
+using testing::HexText;
+using testing::Inner;
+using testing::IntBytes;
+using testing::Of;
+using testing::Rec;
+using testing::UintBytes;
 
 // Reads one descriptor from the payload of one message.
 Error ReadBack(const std::string& payload, WireType* w) {

@@ -14,8 +14,8 @@
 namespace quellor::stream {
 namespace {
 
-using streamtest::Hex;
-using streamtest::IntBytes;
+using testing::Hex;
+using testing::IntBytes;
 
 // Test records.
 struct Point {

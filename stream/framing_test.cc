@@ -15,11 +15,11 @@
 namespace quellor::stream {
 namespace {
 
-using streamtest::Frame;
-using streamtest::Hex;
-using streamtest::Inner;
-using streamtest::IntBytes;
-using streamtest::UintBytes;
+using testing::Frame;
+using testing::Hex;
+using testing::Inner;
+using testing::IntBytes;
+using testing::UintBytes;
 
 TEST(MessageBuffer, FramesEachMessageInOneWrite) {
   MemorySink sink;

@@ -11,18 +11,18 @@
 namespace quellor::stream {
 namespace {
 
-using streamtest::Args;
-using streamtest::DecodeText;
-using streamtest::Desc;
-using streamtest::Empty;
-using streamtest::Frame;
-using streamtest::IntBytes;
-using streamtest::kRemote;
-using streamtest::Of;
-using streamtest::Rec;
-using streamtest::RemoteRecord;
-using streamtest::TextBytes;
-using streamtest::UintBytes;
+using testing::Args;
+using testing::DecodeText;
+using testing::Desc;
+using testing::Empty;
+using testing::Frame;
+using testing::IntBytes;
+using testing::kRemote;
+using testing::Of;
+using testing::Rec;
+using testing::RemoteRecord;
+using testing::TextBytes;
+using testing::UintBytes;
 
 TEST(StreamDecoder, FieldsMatchByName) {
   // Remote order differs; Extra has no local field; Small is missing remotely.

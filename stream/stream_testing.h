@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ascii.h"
 #include "stream/coding.h"
 #include "stream/decoder.h"
 #include "stream/descriptor.h"
@@ -19,7 +20,7 @@
 #include "stream/type.h"
 #include "stream/wire.h"
 
-namespace quellor::streamtest {
+namespace quellor::stream::testing {
 
 // The bytes written as hexadecimal pairs, blanks ignored: Hex("FF 80").
 inline std::string Hex(std::string_view text) {
@@ -28,7 +29,7 @@ inline std::string Hex(std::string_view text) {
   int digits = 0;
   for (char c : text) {
     if (c == ' ') continue;
-    v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    v = v * 16 + static_cast<unsigned>(HexDigitValue(c));
     if (++digits == 2) {
       out.push_back(static_cast<char>(v));
       v = 0;
@@ -153,6 +154,6 @@ class Slot : public stream::Interface {
   }
 };
 
-}  // namespace quellor::streamtest
+}  // namespace quellor::stream::testing
 
 #endif  // QUELLOR_STREAM_STREAM_TESTING_H_

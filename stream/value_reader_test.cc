@@ -15,21 +15,21 @@
 namespace quellor::stream {
 namespace {
 
-using streamtest::Args;
-using streamtest::DecodeText;
-using streamtest::Desc;
-using streamtest::Empty;
-using streamtest::Frame;
-using streamtest::Hex;
-using streamtest::Inner;
-using streamtest::IntBytes;
-using streamtest::kRemote;
-using streamtest::Of;
-using streamtest::Rec;
-using streamtest::RemoteRecord;
-using streamtest::Slot;
-using streamtest::TextBytes;
-using streamtest::UintBytes;
+using testing::Args;
+using testing::DecodeText;
+using testing::Desc;
+using testing::Empty;
+using testing::Frame;
+using testing::Hex;
+using testing::Inner;
+using testing::IntBytes;
+using testing::kRemote;
+using testing::Of;
+using testing::Rec;
+using testing::RemoteRecord;
+using testing::Slot;
+using testing::TextBytes;
+using testing::UintBytes;
 
 TEST(StreamDecoder, SkipsExtraFieldsOfEveryKind) {
   const TypeId kList = 1001, kMap = 1002, kNested = 1003, kArray = 1004, kSelf = 1005, kIfaceRec = 1006,
@@ -94,7 +94,7 @@ TEST(StreamDecoder, NestingIsBounded) {
 }
 
 // Interface slots.
-class InterfaceTest : public testing::Test {
+class InterfaceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_FALSE(RegisterType(Args::StreamType()));

@@ -9,6 +9,7 @@
 #include "core/ascii.h"
 #include "core/format.h"
 #include "core/os/os.h"
+#include "core/utf8.h"
 
 namespace quellor::listeners {
 namespace {
@@ -33,11 +34,6 @@ std::string Escaped(std::string_view s) {
   std::string out;
   AppendControlEscaped(&out, s);
   return out;
-}
-
-// Display width of an escaped text: its UTF-8 characters.
-std::size_t Width(std::string_view s) {
-  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
 }  // namespace
@@ -130,17 +126,17 @@ std::string ListenersTable(const std::vector<Listener>& rows) {
   }
   std::size_t w_pid = 0, w_command = 0, w_ns = 0;
   for (const Line& l : lines) {
-    w_pid = std::max(w_pid, Width(l.pid));
-    w_command = std::max(w_command, Width(l.command));
-    w_ns = std::max(w_ns, Width(l.ns));
+    w_pid = std::max(w_pid, DisplayWidth(l.pid));
+    w_command = std::max(w_command, DisplayWidth(l.command));
+    w_ns = std::max(w_ns, DisplayWidth(l.ns));
   }
   auto pad = [](std::string* out, const std::string& s, std::size_t width) {
     out->append(s);
-    out->append(width - Width(s) + 2, ' ');
+    out->append(width - DisplayWidth(s) + 2, ' ');
   };
   std::string out;
   for (const Line& l : lines) {
-    out.append(w_pid - Width(l.pid), ' ');  // numbers to the right
+    out.append(w_pid - DisplayWidth(l.pid), ' ');  // numbers to the right
     out.append(l.pid);
     out.append(2, ' ');
     pad(&out, l.command, w_command);

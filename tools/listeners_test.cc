@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/os/temp_dir.h"
+#include "core/os/temp_dir_testing.h"
 
 namespace quellor::listeners {
 namespace {
@@ -78,7 +78,7 @@ class ListProcessesTest : public ::testing::Test {
     for (const ProcessInfo& p : *got) pids.push_back(p.pid);
     return pids;
   }
-  os::TempDir proc_;
+  os::testing::TempDir proc_;
 };
 
 TEST_F(ListProcessesTest, UserProcessesInPidOrder) {

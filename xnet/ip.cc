@@ -160,7 +160,6 @@ void AppendIPText(std::string* out, const IP& ip) {
     if (j - i > best_len) best_at = i, best_len = j - i;
     i = j;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   for (int i = 0; i < 8; ++i) {
     if (i == best_at) {
       out->append("::");
@@ -172,7 +171,7 @@ void AppendIPText(std::string* out, const IP& ip) {
     for (int shift = 12; shift >= 0; shift -= 4) {
       unsigned nib = g[i] >> shift & 0xf;
       if (nib != 0 || started || shift == 0) {
-        out->push_back(kHex[nib]);
+        out->push_back(kLowerHexDigits[nib]);
         started = true;
       }
     }

@@ -16,7 +16,7 @@
 #include "agents/quellor/capabilities_testing.h"
 #include "agents/quellor/sandbox_testing.h"
 #include "core/os/os.h"
-#include "core/os/temp_dir.h"
+#include "core/os/temp_dir_testing.h"
 
 namespace quellor {
 namespace {
@@ -44,7 +44,7 @@ bool SetInheritable(std::uint64_t caps) {
   return ::syscall(SYS_capset, &header, data) == 0;
 }
 
-class CapabilitiesTest : public testing::Test {
+class CapabilitiesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand capabilities to an unprivileged user";
@@ -53,7 +53,7 @@ class CapabilitiesTest : public testing::Test {
     ASSERT_EQ(::chmod(secret_.c_str(), 0600), 0);  // root's own file
   }
 
-  os::TempDir dir_;
+  os::testing::TempDir dir_;
   const std::string secret_ = dir_.Path("secret");
 };
 
@@ -62,7 +62,7 @@ TEST_F(CapabilitiesTest, DropHidesTheCapabilitiesUntilOnlyTheServingOnesAreKept)
               // An unprivileged user holding every capability in its permitted
               // set, one of them inheritable and ambient as well: more than a
               // file with capabilities should ever give.
-              if (!captest::BecomeNobodyKeepingCapabilities()) return 1;
+              if (!testing::BecomeNobodyKeepingCapabilities()) return 1;
               if (!SetInheritable(CapabilityBit(CAP_NET_RAW)) ||
                   ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_RAW, 0, 0) != 0) {
                 return 2;
@@ -97,21 +97,21 @@ TEST_F(CapabilitiesTest, DropHidesTheCapabilitiesUntilOnlyTheServingOnesAreKept)
 
 TEST_F(CapabilitiesTest, DropAllLeavesNothingToRaiseOrRegain) {
   EXPECT_EQ(InChild([&] {
-              if (!captest::BecomeNobodyKeepingCapabilities()) return 1;
+              if (!testing::BecomeNobodyKeepingCapabilities()) return 1;
               if (KeepOnlyCapabilities(~std::uint64_t{0}) || !CanOpen(secret_)) return 2;
               // One capability inheritable and ambient as well.
               if (!SetInheritable(CapabilityBit(CAP_DAC_READ_SEARCH)) ||
                   ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_DAC_READ_SEARCH, 0, 0) != 0) {
                 return 3;
               }
-              if (captest::StatusField("CapAmb") == "0000000000000000") return 3;
-              if (captest::StatusField("NoNewPrivs") != "0") return 3;
+              if (testing::StatusField("CapAmb") == "0000000000000000") return 3;
+              if (testing::StatusField("NoNewPrivs") != "0") return 3;
 
               if (Error err = DropAllCapabilities()) return 4;
               for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
-                if (captest::StatusField(set) != "0000000000000000") return 5;
+                if (testing::StatusField(set) != "0000000000000000") return 5;
               }
-              if (captest::StatusField("NoNewPrivs") != "1") return 6;  // no exec can gain them back
+              if (testing::StatusField("NoNewPrivs") != "1") return 6;  // no exec can gain them back
               if (KeepOnlyCapabilities(~std::uint64_t{0}) || CanOpen(secret_)) return 7;
               return 0;
             }),
@@ -120,7 +120,7 @@ TEST_F(CapabilitiesTest, DropAllLeavesNothingToRaiseOrRegain) {
 
 TEST_F(CapabilitiesTest, WithoutCapabilitiesEveryStepIsANoOp) {
   EXPECT_EQ(InChild([&] {
-              const uid_t nobody = captest::kNobody;
+              const uid_t nobody = testing::kNobody;
               if (::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0) return 1;
               CapabilitySets none;
               if (GetCapabilities(&none) || none.permitted != 0 || none.effective != 0) return 2;
@@ -137,7 +137,7 @@ TEST_F(CapabilitiesTest, WithoutCapabilitiesEveryStepIsANoOp) {
 // still emptied; an ambient set that cannot be cleared is an error that
 // says so.
 TEST_F(CapabilitiesTest, DropAllOnOlderKernels) {
-  if (!sandboxtest::KernelTakesFilters()) GTEST_SKIP() << "this kernel (or emulator) takes no system-call filters";
+  if (!testing::KernelTakesFilters()) GTEST_SKIP() << "this kernel (or emulator) takes no system-call filters";
   const std::pair<const char*, std::string> cases[] = {
       {"no_new_privs", ""},
       {"ambient", ""},
@@ -146,12 +146,12 @@ TEST_F(CapabilitiesTest, DropAllOnOlderKernels) {
   for (const auto& [kernel, error] : cases) {
     EXPECT_EQ(InChild([&, kernel = kernel, error = error] {
                 // As root, so the simulated kernel needs no no_new_privs of its own.
-                if (!sandboxtest::SimulateKernel(sandboxtest::KernelWithout(kernel))) return 1;
-                if (!captest::BecomeNobodyKeepingCapabilities()) return 2;
+                if (!testing::SimulateKernel(testing::KernelWithout(kernel))) return 1;
+                if (!testing::BecomeNobodyKeepingCapabilities()) return 2;
                 if (DropAllCapabilities().message() != error) return 3;
                 if (!error.empty()) return 0;
                 for (const char* set : {"CapInh", "CapPrm", "CapEff"}) {
-                  if (captest::StatusField(set) != "0000000000000000") return 4;
+                  if (testing::StatusField(set) != "0000000000000000") return 4;
                 }
                 if (KeepOnlyCapabilities(~std::uint64_t{0}) || CanOpen(secret_)) return 5;
                 return 0;

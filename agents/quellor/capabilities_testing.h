@@ -10,7 +10,7 @@
 
 #include "core/os/os.h"
 
-namespace quellor::captest {
+namespace quellor::testing {
 
 inline constexpr uid_t kNobody = 65534;
 
@@ -33,6 +33,6 @@ inline std::string StatusField(const std::string& name) {
   return status.substr(from, status.find('\n', from) - from);
 }
 
-}  // namespace quellor::captest
+}  // namespace quellor::testing
 
 #endif  // QUELLOR_AGENTS_QUELLOR_CAPABILITIES_TESTING_H_

@@ -36,17 +36,13 @@ constexpr std::string_view kStartNotice =
 Ending Output(std::string text) { return Ending{.kind = Ending::Kind::kOutput, .output = std::move(text)}; }
 Ending ConfigError(Error err) { return Ending{.kind = Ending::Kind::kConfigError, .error = std::move(err)}; }
 Ending StartError(Error err) { return Ending{.kind = Ending::Kind::kStartError, .error = std::move(err)}; }
-Ending StartError(std::string_view what, const Error& err) {
-  return StartError(Error(err.code(), fmt::format("{} {}", what, err), err.errnum()));
-}
+Ending StartError(std::string_view what, const Error& err) { return StartError(WithContext(err, what)); }
 
 // Refuses a standard descriptor that cannot be queried or is a character device.
 Error CheckStdStream(int fd, std::string_view name, std::string_view char_device_message) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    const int errnum = errno;
-    return Error(ErrorCode::kIo,
-                 fmt::format("Could not check standard {}: {}", name, SystemError("fstat", name, errnum)), errnum);
+    return WithContext(SystemError("fstat", name, errno), fmt::format("Could not check standard {}", name));
   }
   if (S_ISCHR(st.st_mode)) return Error(ErrorCode::kInvalid, std::string(char_device_message));
   return Error();
@@ -62,7 +58,7 @@ Ending Run(ProgramConfig& program, const StartupValues& values) {
 
   // Option files and the parameter store are read with the caller's own
   // rights, not with the capabilities granted to the executable.
-  if (Error err = DropEffectiveCapabilities()) return StartError("Could not drop capabilities:", err);
+  if (Error err = DropEffectiveCapabilities()) return StartError("Could not drop capabilities", err);
   std::optional<Ending> stop = configInit(program, values.args);
   // Ends the parameter store's client process, if one was started: nothing
   // reads the store after Parse.
@@ -76,7 +72,7 @@ Ending Run(ProgramConfig& program, const StartupValues& values) {
   std::vector<int> message_fds;
   if (values.view.sock_diag) message_fds.push_back(values.view.sock_diag->fd());
   Result<std::vector<SandboxLayer>> missing = EnterServingSandbox(ServingPolicy(std::move(message_fds)));
-  if (!missing.ok()) return StartError("Could not enter the serving sandbox:", missing.error());
+  if (!missing.ok()) return StartError("Could not enter the serving sandbox", missing.error());
   if (!missing->empty()) log::Warnln(ServingWithoutMessage(*missing));
 
   if (Error err = RunService(ServiceContext{cfg.Version, cfg.BuildVersion, values.view})) return StartError(err);
@@ -126,9 +122,7 @@ ProgramConfig::ProgramConfig(std::string_view build_stamp) {
     StoreChildOptions options;
     options.make_client = paramstore::NewParameterStoreClient;
     options.isolate = [] {
-      Error err = DropAllCapabilities();
-      if (!err) return err;
-      return Error(err.code(), "parameter store: could not drop capabilities: " + err.message(), err.errnum());
+      return WithContext(DropAllCapabilities(), "parameter store: could not drop capabilities");
     };
     return NewStoreChildClient(options, client);
   };
@@ -142,7 +136,7 @@ std::optional<Ending> configInit(ProgramConfig& program, const std::vector<std::
     return ConfigError(std::move(err));
   }
   config::InfoOutput info = config::InfoOutput::kNone;
-  if (Error err = cfg.ParseStages({args}, &info)) return ConfigError(std::move(err));
+  if (Error err = cfg.ParseStages(args, &info)) return ConfigError(std::move(err));
   // The configuration's own outputs win over license.
   if (info != config::InfoOutput::kNone) return Output(cfg.InfoText(info));
   if (program.license) return Output(std::string(kTermsNotice) + "\n");
@@ -157,10 +151,7 @@ Error checkSelf(const Result<std::string>& own_executable) {
   if (Error err = CheckStdStream(STDOUT_FILENO, "output", "This program does not write to terminals")) {
     return err;
   }
-  if (!own_executable.ok()) {
-    const Error& err = own_executable.error();
-    return Error(err.code(), fmt::format("Could not find executable name: {}", err), err.errnum());
-  }
+  if (!own_executable.ok()) return WithContext(own_executable.error(), "Could not find executable name");
   return CheckExePermissions(*own_executable);
 }
 

@@ -96,7 +96,7 @@ std::string Answers(const std::string& output, const std::string& kinds) {
   return seen;
 }
 
-class RequestLoopTest : public testing::Test {
+class RequestLoopTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_FALSE(types::RegisterRequestTypes()); }
 };
@@ -114,7 +114,7 @@ TEST_F(RequestLoopTest, AnswersInOrder) {
   // Pid 0 is refused without a word; -5 names no process, which discovery
   // reports and answers empty.
   const std::string path = "/proc/18446744073709551611/fd/";
-  EXPECT_THAT(s.warnings, testing::ElementsAre("Error opening  " + path + " : open " + path +
+  EXPECT_THAT(s.warnings, ::testing::ElementsAre("Error opening  " + path + " : open " + path +
                                                ": No such file or directory"));
   EXPECT_EQ(Answers(s.output, "vvbbv"), "v(1.8.407,stamp)v(1.8.407,stamp)b(0,)b(0,)v(1.8.407,stamp)");
 }

@@ -43,12 +43,12 @@
 #include "core/emulation_testing.h"
 #include "core/os/os.h"
 #include "core/os/subprocess_testing.h"
-#include "core/os/temp_dir.h"
+#include "core/os/temp_dir_testing.h"
 
 namespace quellor {
 namespace {
 
-using captest::kNobody;
+using testing::kNobody;
 constexpr std::string_view kDone = "done\n";
 constexpr uid_t kOtherUser = 1;  // daemon: neither nobody nor root
 
@@ -127,14 +127,14 @@ struct Probe {
   int expected_errno;         // 0: the call must succeed (result >= 0)
 };
 
-class SandboxTest : public testing::Test {
+class SandboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand capabilities to an unprivileged user";
     if (std::string why = EmulatedBecause(); !why.empty()) {
       GTEST_SKIP() << "this program " << why << ", which installs no system-call filter for it";
     }
-    if (!sandboxtest::KernelTakesFilters()) GTEST_SKIP() << "this kernel takes no system-call filters";
+    if (!testing::KernelTakesFilters()) GTEST_SKIP() << "this kernel takes no system-call filters";
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     dir_.WriteFile("file", "x");
     // Another user's process, to be looked at the way discovery looks.
@@ -162,7 +162,7 @@ class SandboxTest : public testing::Test {
   // socket-diagnostics socket open, and has taken the step. Gives one line
   // per probe that did not behave, and the child's own complaints.
   std::string RunSandboxed(Step step, const std::function<std::vector<Probe>(const Fds&)>& probes,
-                           const std::vector<sandboxtest::KernelAnswer>& kernel = {}) {
+                           const std::vector<testing::KernelAnswer>& kernel = {}) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return "pipe failed";
     pid_t pid = ::fork();
@@ -189,11 +189,11 @@ class SandboxTest : public testing::Test {
   }
 
   std::string InChild(Step step, const std::function<std::vector<Probe>(const Fds&)>& probes,
-                      const std::vector<sandboxtest::KernelAnswer>& kernel) {
+                      const std::vector<testing::KernelAnswer>& kernel) {
     // As root, so the simulated kernel needs no no_new_privs of its own.
-    if (!kernel.empty() && !sandboxtest::SimulateKernel(kernel)) return "cannot simulate the kernel";
+    if (!kernel.empty() && !testing::SimulateKernel(kernel)) return "cannot simulate the kernel";
     if (!InstallHandlers()) return "sigaction failed";
-    if (!captest::BecomeNobodyKeepingCapabilities()) return "cannot become nobody";
+    if (!testing::BecomeNobodyKeepingCapabilities()) return "cannot become nobody";
     Fds fds;
     int p[2];
     if (::pipe(p) != 0) return "pipe failed";
@@ -235,7 +235,7 @@ class SandboxTest : public testing::Test {
 
   std::string TargetPath(const std::string& rest) const { return "/proc/" + std::to_string(target_) + "/" + rest; }
 
-  os::TempDir dir_;
+  os::testing::TempDir dir_;
   pid_t target_ = -1;
 };
 
@@ -248,7 +248,7 @@ int ReadWhole(const std::string& path, std::string* content) {
 // Status fields of the process, and what they must read.
 int StatusShows(std::initializer_list<std::pair<const char*, const char*>> expected) {
   for (const auto& [name, value] : expected) {
-    if (captest::StatusField(name) != value) return errno = EINVAL, -1;
+    if (testing::StatusField(name) != value) return errno = EINVAL, -1;
   }
   return 0;
 }
@@ -759,7 +759,7 @@ TEST_F(SandboxTest, KernelWithoutALayerServesWithTheOthers) {
               {"socket", [] { return ::socket(AF_INET, SOCK_DGRAM, 0); }, c.helper_filter ? EPERM : 0},
           };
         },
-        sandboxtest::KernelWithout(c.kernel));
+        testing::KernelWithout(c.kernel));
     EXPECT_EQ(out, c.expected);
   }
 }
@@ -776,7 +776,7 @@ TEST_F(SandboxTest, LayerThatFailsIsFatal) {
   for (const auto& [kernel, expected] : cases) {
     EXPECT_EQ(RunSandboxed(
                   Step::kWholeSandbox, [](const Fds&) { return std::vector<Probe>{}; },
-                  sandboxtest::KernelWithout(kernel)),
+                  testing::KernelWithout(kernel)),
               "sandbox: " + expected)
         << kernel;
   }

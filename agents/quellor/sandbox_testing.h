@@ -9,7 +9,7 @@
 // not have, and lets everything else through. It needs CAP_SYS_ADMIN or
 // no_new_privs, and lasts for the rest of the process and across exec.
 //
-//   if (!sandboxtest::SimulateKernel(sandboxtest::KernelWithout("ambient"))) ...
+//   if (!testing::SimulateKernel(testing::KernelWithout("ambient"))) ...
 #ifndef QUELLOR_AGENTS_QUELLOR_SANDBOX_TESTING_H_
 #define QUELLOR_AGENTS_QUELLOR_SANDBOX_TESTING_H_
 
@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quellor::sandboxtest {
+namespace quellor::testing {
 
 // How the simulated kernel answers one kind of call: calls numbered nr (and,
 // with arg >= 0, whose argument arg matches) fail with errnum.
@@ -122,6 +122,6 @@ inline bool KernelTakesFilters() {
   return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-}  // namespace quellor::sandboxtest
+}  // namespace quellor::testing
 
 #endif  // QUELLOR_AGENTS_QUELLOR_SANDBOX_TESTING_H_

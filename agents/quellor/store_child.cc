@@ -1,9 +1,7 @@
 #include "agents/quellor/store_child.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/quellor/store_child_main.h"
 #include "agents/quellor/store_child_wire.h"
 #include "core/os/os.h"
 #include "core/os/subprocess.h"
@@ -26,148 +25,13 @@ namespace quellor {
 namespace {
 
 using store_child::FrameKind;
+using store_child::SendFrame;
 using Clock = std::chrono::steady_clock;
 
 // The most log records taken from the child; it has no reason to write many.
-constexpr int kMaxLogLines = 100;
+constexpr int kMaxLogRecords = 100;
 // How long a child that was told to end may take before it is killed.
 constexpr std::chrono::milliseconds kEndGrace(2000);
-
-// Sends all of data. A peer that has gone is an error here, not SIGPIPE.
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-bool SendFrame(int fd, FrameKind kind, std::string_view payload) {
-  return SendAll(fd, store_child::Frame(kind, payload));
-}
-
-// ---- the child --------------------------------------------------------------
-
-// Reads exactly n bytes, waiting as long as it takes; false at the end of
-// input or on an error.
-bool RecvAll(int fd, char* buf, std::size_t n) {
-  while (n > 0) {
-    ssize_t got = ::recv(fd, buf, n, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    buf += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-// The level and message of one of the child's own log lines (written with an
-// empty prefix: "yyyy/mm/dd hh:mm:ss [LEVEL] pid[N] message\n"). A line that
-// does not read so is passed whole as a warning.
-void SplitLogLine(std::string_view line, log::LogLevel* level, std::string_view* message) {
-  if (line.ends_with('\n')) line.remove_suffix(1);
-  *level = log::LogLevel::kWarn;
-  *message = line;
-  const std::size_t open = line.find('[');
-  const std::size_t close = open == std::string_view::npos ? open : line.find("] ", open);
-  if (close == std::string_view::npos) return;
-  const std::string_view name = line.substr(open + 1, close - open - 1);
-  for (int l = static_cast<int>(log::LogLevel::kFatal); l <= static_cast<int>(log::LogLevel::kDebug); ++l) {
-    if (log::LevelName(static_cast<log::LogLevel>(l)) != name) continue;
-    line.remove_prefix(close + 2);
-    if (line.starts_with("pid[")) {
-      const std::size_t end = line.find("] ");
-      if (end != std::string_view::npos) line.remove_prefix(end + 2);
-    }
-    *level = static_cast<log::LogLevel>(l);
-    *message = line;
-    return;
-  }
-}
-
-// Sends the child's log records to the helper, which writes them.
-class ForwardingSink : public log::LineSink {
- public:
-  void WriteLine(std::string_view line) override {
-    log::LogLevel level = log::LogLevel::kWarn;
-    std::string_view message;
-    SplitLogLine(line, &level, &message);
-    (void)SendFrame(kStoreChildChannelFd, FrameKind::kLogLine, store_child::EncodeLogLine(level, message));
-  }
-};
-
-// Leaves open only the channel (moved to kStoreChildChannelFd) and the null
-// device on standard input, output and error: the helper's pipes to its peer
-// and anything else it holds are not the child's business.
-Error KeepOnlyChannel(int channel) {
-  if (channel != kStoreChildChannelFd && ::dup2(channel, kStoreChildChannelFd) < 0) {
-    return SystemError("dup2", "channel", errno);
-  }
-  if (::close_range(kStoreChildChannelFd + 1, ~0U, 0) != 0) return SystemError("close_range", "", errno);
-  const int null = ::open("/dev/null", O_RDWR);
-  if (null < 0) return SystemError("open", "/dev/null", errno);
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (fd != null && ::dup2(null, fd) < 0) return SystemError("dup2", "/dev/null", errno);
-  }
-  if (null > STDERR_FILENO) ::close(null);
-  return Error();
-}
-
-[[noreturn]] void ChildMain(int channel, pid_t parent, const StoreChildOptions& options) {
-  // Ends with the helper; a helper that is already gone needs no answer.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
-  // Before anything else runs in this process.
-  Error err = options.isolate ? options.isolate() : Error();
-  if (Error kept = KeepOnlyChannel(channel)) {
-    // The channel may still be where it was.
-    (void)SendFrame(channel, FrameKind::kError, store_child::EncodeError(kept));
-    ::_exit(1);
-  }
-  static ForwardingSink sink;
-  log::SetLinePrefix("");
-  log::SetLineSink(&sink);
-  const int fd = kStoreChildChannelFd;
-
-  std::unique_ptr<config::ParameterStoreClient> client;
-  if (!err) {
-    if (options.make_client) err = options.make_client(&client);
-    if (!err && !client) err = Error("failed to create ssm client");
-  }
-  if (err) {
-    (void)SendFrame(fd, FrameKind::kError, store_child::EncodeError(err));
-    ::_exit(1);
-  }
-  if (!SendFrame(fd, FrameKind::kReady, "")) ::_exit(1);
-
-  // One answer per request, until the helper closes the channel.
-  for (;;) {
-    std::string header(store_child::kFrameHeaderBytes, '\0');
-    if (!RecvAll(fd, header.data(), header.size())) ::_exit(0);
-    std::size_t length = 0;
-    FrameKind kind{};
-    if (store_child::DecodeHeader(header, &length, &kind) || kind != FrameKind::kRequest) ::_exit(1);
-    std::string payload(length, '\0');
-    config::GetParametersByPathRequest request;
-    if (!RecvAll(fd, payload.data(), length) || store_child::DecodeRequest(payload, &request)) ::_exit(1);
-
-    std::optional<config::ParametersPage> page;
-    bool sent = false;
-    if (Error call = client->GetParametersByPath(request, &page)) {
-      sent = SendFrame(fd, FrameKind::kError, store_child::EncodeError(call));
-    } else if (!page) {
-      sent = SendFrame(fd, FrameKind::kNoPage, "");
-    } else {
-      sent = SendFrame(fd, FrameKind::kPage, store_child::EncodePage(*page));
-    }
-    if (!sent) ::_exit(1);
-  }
-}
-
-// ---- the helper's side ------------------------------------------------------
 
 std::string Duration(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{} seconds", d.count() / 1000);
@@ -254,12 +118,13 @@ class StoreChildClient : public config::ParameterStoreClient {
       if (Error err = store_child::DecodeHeader(header, &length, kind)) return Fail(std::move(err));
       payload->assign(length, '\0');
       if (Error err = ReadExact(payload->data(), length)) return err;
-      if (*kind != FrameKind::kLogLine) return Error();
+      if (*kind != FrameKind::kLogRecord) return Error();
 
       log::LogLevel level{};
       std::string message;
-      if (++log_lines_ > kMaxLogLines) return Fail(store_child::MalformedAnswer());
-      if (Error err = store_child::DecodeLogLine(*payload, &level, &message)) return Fail(std::move(err));
+      if (++log_records_ > kMaxLogRecords) return Fail(store_child::MalformedAnswer());
+      if (Error err = store_child::DecodeLogRecord(*payload, &level, &message)) return Fail(std::move(err));
+      // Written as this process's own record: its prefix, time and pid.
       log::Writeln(level, message);
     }
   }
@@ -328,7 +193,7 @@ class StoreChildClient : public config::ParameterStoreClient {
   config::ParameterStoreLimits limits_;
   std::optional<Error> failed_;
   std::optional<int> ended_status_;
-  int log_lines_ = 0;
+  int log_records_ = 0;
 };
 
 Error StartFailure(std::string_view op, int errnum) {
@@ -349,7 +214,7 @@ Error NewStoreChildClient(const StoreChildOptions& options, std::unique_ptr<conf
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) return StartFailure("fork", errno);
-  if (pid == 0) ChildMain(theirs.get(), parent, options);
+  if (pid == 0) StoreChildMain(theirs.get(), parent, options);
   theirs.reset();
   auto child = std::make_unique<StoreChildClient>(pid, std::move(mine), deadline, options);
   if (Error err = child->AwaitReady()) return err;  // the child is reaped with its client

@@ -12,10 +12,10 @@
 // answer is bounded by options.time_limit, and a child that overruns it,
 // sends something malformed or ends early is killed by its pid and reaped;
 // the call then fails with an error that says which. Log records of the
-// child come back as messages and are written by the helper's log, with the
-// helper's pid; what the child's libraries write to standard error goes to
-// the null device. The child ends when the client is destroyed, which reaps
-// it.
+// child come back as records (level and message) and are written by the
+// helper's log, with the helper's pid; what the child's libraries write to
+// standard error goes to the null device. The child ends when the client is
+// destroyed, which reaps it. The child's side is store_child_main.h.
 //
 //   cfg.newSsmClient = [](std::unique_ptr<config::ParameterStoreClient>* c) {
 //     StoreChildOptions options;

@@ -1,8 +1,13 @@
 #include "agents/quellor/store_child_wire.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <limits>
 #include <optional>
 #include <utility>
+
+#include "core/utf8.h"
 
 namespace quellor::store_child {
 namespace {
@@ -80,7 +85,7 @@ bool KnownKind(std::uint8_t k) {
     case FrameKind::kError:
     case FrameKind::kNoPage:
     case FrameKind::kPage:
-    case FrameKind::kLogLine:
+    case FrameKind::kLogRecord:
       return true;
   }
   return false;
@@ -99,6 +104,20 @@ std::string Frame(FrameKind kind, std::string_view payload) {
   out.push_back(static_cast<char>(kind));
   out.append(payload);
   return out;
+}
+
+bool SendFrame(int fd, FrameKind kind, std::string_view payload) {
+  const std::string frame = Frame(kind, payload);
+  std::string_view data = frame;
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 Error DecodeHeader(std::string_view header, std::size_t* payload_length, FrameKind* kind) {
@@ -144,7 +163,7 @@ Error DecodeError(std::string_view payload, Error* carried) {
   std::string message;
   if (!r.U8(&code) || !r.U32(&errnum) || !r.Text(&message) || !r.Done()) return MalformedAnswer();
   if (code == static_cast<std::uint8_t>(ErrorCode::kOk) || code > static_cast<std::uint8_t>(ErrorCode::kIo) ||
-      message.empty() || errnum > 4095) {
+      errnum > 4095) {
     return MalformedAnswer();
   }
   *carried = Error(static_cast<ErrorCode>(code), std::move(message), static_cast<int>(errnum));
@@ -192,14 +211,14 @@ Error DecodePage(std::string_view payload, const config::ParameterStoreLimits& l
   return Error();
 }
 
-std::string EncodeLogLine(log::LogLevel level, std::string_view message) {
+std::string EncodeLogRecord(log::LogLevel level, std::string_view message) {
   std::string out;
   out.push_back(static_cast<char>(level));
-  PutText(&out, message.substr(0, kMaxLogMessage));
+  PutText(&out, message.substr(0, CutAtCharacter(message, kMaxLogMessage)));
   return out;
 }
 
-Error DecodeLogLine(std::string_view payload, log::LogLevel* level, std::string* message) {
+Error DecodeLogRecord(std::string_view payload, log::LogLevel* level, std::string* message) {
   Reader r(payload);
   std::uint8_t l = 0;
   if (!r.U8(&l) || !r.Text(message, kMaxLogMessage) || !r.Done()) return MalformedAnswer();

@@ -4,9 +4,10 @@
 // A frame is a 4-byte little-endian payload length, one kind byte and the
 // payload. Texts are a 4-byte little-endian length and the bytes. The helper
 // sends requests; the store process answers each with an error, no page or a
-// page, may send log lines before an answer, and says once that its client is
-// ready (or why not). The helper decodes every frame strictly: lengths within
-// the frame, known kinds and flags, nothing left over.
+// page, may send log records (a level and a message) before an answer, and
+// says once that its client is ready (or why not). The helper decodes every
+// frame strictly: lengths within the frame and its bounds, known kinds, levels
+// and flags, nothing left over.
 #ifndef QUELLOR_AGENTS_QUELLOR_STORE_CHILD_WIRE_H_
 #define QUELLOR_AGENTS_QUELLOR_STORE_CHILD_WIRE_H_
 
@@ -22,12 +23,12 @@
 namespace quellor::store_child {
 
 enum class FrameKind : std::uint8_t {
-  kRequest = 'Q',  // helper -> store process: one GetParametersByPath request
-  kReady = 'R',    // the client is made
-  kError = 'E',    // the client could not be made, or a call failed
-  kNoPage = 'N',   // the call gave no page
-  kPage = 'P',     // the call gave a page
-  kLogLine = 'L',  // a log record of the store process
+  kRequest = 'Q',    // helper -> store process: one GetParametersByPath request
+  kReady = 'R',      // the client is made
+  kError = 'E',      // the client could not be made, or a call failed
+  kNoPage = 'N',     // the call gave no page
+  kPage = 'P',       // the call gave a page
+  kLogRecord = 'L',  // a log record of the store process
 };
 
 inline constexpr std::size_t kFrameHeaderBytes = 5;
@@ -36,6 +37,10 @@ inline constexpr std::size_t kFrameHeaderBytes = 5;
 inline constexpr std::size_t kMaxFramePayload = 32 << 20;
 // The longest log message taken from the store process.
 inline constexpr std::size_t kMaxLogMessage = 64 << 10;
+
+// Sends a whole frame on a stream socket. False when it cannot; a peer that
+// has gone is such a failure, not SIGPIPE.
+bool SendFrame(int fd, FrameKind kind, std::string_view payload);
 
 // A whole frame: header and payload.
 std::string Frame(FrameKind kind, std::string_view payload);
@@ -46,7 +51,8 @@ Error DecodeHeader(std::string_view header, std::size_t* payload_length, FrameKi
 std::string EncodeRequest(const config::GetParametersByPathRequest& request);
 Error DecodeRequest(std::string_view payload, config::GetParametersByPathRequest* request);
 
-// An error with its code, errno and message; a success cannot be sent.
+// A failure with its code, errno and message (which may be empty); a
+// success cannot be sent.
 std::string EncodeError(const Error& err);
 Error DecodeError(std::string_view payload, Error* carried);
 
@@ -57,9 +63,12 @@ std::string EncodePage(const config::ParametersPage& page);
 Error DecodePage(std::string_view payload, const config::ParameterStoreLimits& limits, std::string_view path,
                  config::ParametersPage* page);
 
-std::string EncodeLogLine(log::LogLevel level, std::string_view message);
+// A log record: its level and its message as the log's record sink takes
+// them (log.h). A longer message is cut to kMaxLogMessage bytes, at the start
+// of a UTF-8 character that the cut would split.
+std::string EncodeLogRecord(log::LogLevel level, std::string_view message);
 // Takes the levels FATAL to DEBUG and messages up to kMaxLogMessage bytes.
-Error DecodeLogLine(std::string_view payload, log::LogLevel* level, std::string* message);
+Error DecodeLogRecord(std::string_view payload, log::LogLevel* level, std::string* message);
 
 // The error that every malformed frame gives.
 Error MalformedAnswer();

@@ -30,6 +30,9 @@ TEST(StoreChildWire, RoundTrips) {
   EXPECT_EQ(carried.code(), ErrorCode::kIo);
   EXPECT_EQ(carried.errnum(), 13);
   EXPECT_EQ(carried.message(), "open /x: Permission denied");
+  // A failure without words is still a failure.
+  ASSERT_FALSE(DecodeError(EncodeError(Error("")), &carried));
+  EXPECT_EQ(carried, Error(""));
 
   const ParametersPage page{{std::nullopt, Parameter{"/p/a", "1"}, Parameter{std::nullopt, "v"},
                              Parameter{"/p/n", std::nullopt}, Parameter{"", ""}, Parameter{}},
@@ -45,12 +48,6 @@ TEST(StoreChildWire, RoundTrips) {
     EXPECT_EQ(back.Parameters[i]->Name, page.Parameters[i]->Name);
     EXPECT_EQ(back.Parameters[i]->Value, page.Parameters[i]->Value);
   }
-
-  log::LogLevel level{};
-  std::string message;
-  ASSERT_FALSE(DecodeLogLine(EncodeLogLine(log::LogLevel::kWarn, "a\nb"), &level, &message));
-  EXPECT_EQ(level, log::LogLevel::kWarn);
-  EXPECT_EQ(message, "a\nb");
 
   std::size_t length = 0;
   FrameKind kind{};
@@ -89,7 +86,6 @@ TEST(StoreChildWire, MalformedFramesAreRefused) {
   const std::vector<std::pair<std::string, std::string>> errors = {
       {"success is no error", std::string(1, '\0') + U32(0) + Text("x")},
       {"unknown code", "\x40" + U32(0) + Text("x")},
-      {"empty message", "\x01" + U32(0) + Text("")},
       {"errno out of range", "\x06" + U32(1 << 20) + Text("x")},
       {"bytes left over", "\x01" + U32(0) + Text("x") + "!"},
   };
@@ -99,15 +95,54 @@ TEST(StoreChildWire, MalformedFramesAreRefused) {
     EXPECT_EQ(DecodeError(payload, &carried), MalformedAnswer());
   }
 
-  log::LogLevel level{};
-  std::string message;
-  for (const std::string& payload :
-       {std::string(1, '\0') + Text("x"), "\x07" + Text("x"), "\x03" + Text(std::string(kMaxLogMessage + 1, 'x'))}) {
-    EXPECT_EQ(DecodeLogLine(payload, &level, &message), MalformedAnswer());
+  const std::vector<std::pair<std::string, std::string>> records = {
+      {"level DISABLED", std::string(1, '\0') + Text("x")},
+      {"level SOURCE", "\x07" + Text("x")},
+      {"level out of range", "\xff" + Text("x")},
+      {"message too long", "\x03" + Text(std::string(kMaxLogMessage + 1, 'x'))},
+      {"message longer than the payload", "\x03" + U32(4) + "ab"},
+      {"no message", "\x03"},
+      {"bytes left over", "\x03" + Text("x") + "!"},
+  };
+  for (const auto& [name, payload] : records) {
+    SCOPED_TRACE(name);
+    log::LogLevel level{};
+    std::string message;
+    EXPECT_EQ(DecodeLogRecord(payload, &level, &message), MalformedAnswer());
   }
 
   GetParametersByPathRequest request;
   EXPECT_EQ(DecodeRequest(Text("/p/") + std::string("\1\0x", 3), &request), MalformedAnswer());
+}
+
+// Records carry the message as the log took it: nothing escaped, nothing
+// added; only a message past the bound is cut, never inside a character.
+TEST(StoreChildWire, LogRecordsRoundTrip) {
+  const std::string euro = "\xe2\x82\xac";
+  const std::string at_bound(kMaxLogMessage, 'm');
+  const std::string split = std::string(kMaxLogMessage - 1, 'm') + euro;
+  struct Case {
+    std::string name;
+    log::LogLevel level;
+    std::string message;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"empty", log::LogLevel::kFatal, "", ""},
+      {"line breaks and controls", log::LogLevel::kWarn, "a\nb\r\x1b[2J\x9b", "a\nb\r\x1b[2J\x9b"},
+      {"not UTF-8, NUL", log::LogLevel::kInfo, std::string("\xff\0\xc3", 3), std::string("\xff\0\xc3", 3)},
+      {"at the bound", log::LogLevel::kDebug, at_bound, at_bound},
+      {"past the bound", log::LogLevel::kError, at_bound + "tail", at_bound},
+      {"a character across the bound", log::LogLevel::kWarn, split, split.substr(0, kMaxLogMessage - 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::LogLevel level{};
+    std::string message;
+    ASSERT_FALSE(DecodeLogRecord(EncodeLogRecord(c.level, c.message), &level, &message));
+    EXPECT_EQ(level, c.level);
+    EXPECT_EQ(message, c.want);
+  }
 }
 
 TEST(StoreChildWire, PageWithMoreEntriesThanAReadTakesIsRefusedBeforeItIsBuilt) {

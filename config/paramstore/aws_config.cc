@@ -9,9 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "config/config.h"
 #include "core/ascii.h"
+#include "core/os/environment.h"
 #include "core/os/os.h"
+#include "core/utf8.h"
 
 namespace quellor::paramstore {
 namespace {
@@ -49,7 +50,7 @@ Error ReadSections(const std::string& path, SharedFileSections* sections) {
 
 Environment Environment::FromProcess() {
   std::map<std::string, std::string> vars;
-  for (const std::string& entry : config::EnvironmentEntries()) {
+  for (const std::string& entry : os::EnvironmentEntries()) {
     size_t eq = entry.find('=');
     if (eq == std::string::npos) continue;
     vars.emplace(entry.substr(0, eq), entry.substr(eq + 1));
@@ -169,7 +170,7 @@ Error ServiceEndpoint(const Environment& env, std::string_view service_id, std::
     for (const std::string& name : {"AWS_ENDPOINT_URL_" + std::string(service_id), std::string("AWS_ENDPOINT_URL")}) {
       const std::string* value = env.Get(name);
       if (value == nullptr) continue;
-      if (Error err = ParseUrl(*value, url)) return Error(name + ": " + err.message());
+      if (Error err = ParseUrl(*value, url)) return WithContext(err, name);
       if (from_environment != nullptr) *from_environment = true;
       return Error();
     }
@@ -184,12 +185,7 @@ Result<std::string> ReadSmallFile(const std::string& path, std::size_t max_bytes
 }
 
 std::string OneLine(std::string_view text, std::size_t max_bytes) {
-  if (text.size() > max_bytes) {
-    size_t cut = max_bytes;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters only
-    text = text.substr(0, cut);
-  }
-  std::string out(text);
+  std::string out(text.substr(0, CutAtCharacter(text, max_bytes)));
   for (char& c : out) {
     auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f) c = ' ';
@@ -261,7 +257,9 @@ Error SendWithRetries(HttpClient& http, const HttpOptions& options, const RetryP
     if (success) return Error();
     std::string code = (!err && error_code) ? error_code(*response) : std::string();
     if (attempt >= policy.max_attempts || !IsRetryable(*response, code)) {
-      if (err && attempt > 1) return Error(err.message() + " (after " + std::to_string(attempt) + " attempts)");
+      if (err && attempt > 1) {
+        return Error(err.code(), err.message() + " (after " + std::to_string(attempt) + " attempts)", err.errnum());
+      }
       return err;
     }
     std::this_thread::sleep_for(BackoffDelay(policy, attempt));

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/os/temp_dir.h"
+#include "core/os/temp_dir_testing.h"
 
 namespace quellor::paramstore {
 namespace {
@@ -37,7 +37,7 @@ TEST(ParseSharedFile, SectionsKeysAndComments) {
 }
 
 TEST(LoadProfile, SelectsTheProfileInBothFiles) {
-  os::TempDir f;
+  os::testing::TempDir f;
   std::string config = f.WriteFile("config",
                                "[default]\nregion = eu-west-1\n"
                                "[profile other]\nregion = ap-south-1\n"
@@ -70,7 +70,7 @@ TEST(LoadProfile, SelectsTheProfileInBothFiles) {
 }
 
 TEST(LoadProfile, Failures) {
-  os::TempDir f;
+  os::testing::TempDir f;
   std::string config = f.WriteFile("config", "[default]\nregion = eu-west-1\n");
   Profile p;
   // Missing files count as empty, unless a profile was asked for by name.

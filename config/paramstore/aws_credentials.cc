@@ -58,26 +58,13 @@ Result<std::string> TokenFromFile(const std::string& path, std::string_view what
   if (token.code() == ErrorCode::kNotFound) {
     return Error(std::string(what) + ": token file " + path + " does not exist");
   }
-  if (!token.ok()) return Error(std::string(what) + ": " + token.error().message());
+  if (!token.ok()) return WithContext(token.error(), what);
   token->resize(StripTrailingAsciiWhitespace(*token).size());
   return token;
 }
 
 // application/x-www-form-urlencoded text of one value.
-std::string FormEncode(std::string_view s) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (IsAsciiAlnum(static_cast<char>(c)) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kDigits[c >> 4]);
-      out.push_back(kDigits[c & 0xF]);
-    }
-  }
-  return out;
-}
+std::string FormEncode(std::string_view s) { return PercentEncode(s); }
 
 std::string DecodeEntities(std::string_view s) {
   std::string out;
@@ -143,7 +130,7 @@ Result<Credentials> FromWebIdentity(const Environment& env, const Profile& profi
   request.method = "POST";
   Error err = region.empty() ? ParseUrl("https://sts.amazonaws.com", &request.url)
                              : ServiceEndpoint(env, "STS", "sts", region, &request.url);
-  if (err) return Error("web identity: " + err.message());
+  if (err) return WithContext(err, "web identity");
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
   request.body = "Action=AssumeRoleWithWebIdentity&Version=2011-06-15&RoleArn=" + FormEncode(*role_arn) +
                  "&RoleSessionName=" + FormEncode(session_name) + "&WebIdentityToken=" + FormEncode(*token);
@@ -152,7 +139,7 @@ Result<Credentials> FromWebIdentity(const Environment& env, const Profile& profi
   HttpResponse response;
   auto error_code = [](const HttpResponse& r) { return XmlElementText(r.body, "Code").value_or(""); };
   if (Error send = SendWithRetries(*http, http_options, options.retry, &request, &response, nullptr, error_code)) {
-    return Error("web identity: " + send.message());
+    return WithContext(send, "web identity");
   }
   if (response.status != 200) {
     std::string code = XmlElementText(response.body, "Code").value_or("");
@@ -191,10 +178,10 @@ Result<Credentials> FromContainer(const Environment& env, HttpClient* http, cons
   if (relative != nullptr) {
     if (!relative->starts_with("/")) return Error("container credentials: relative URI must begin with /");
     if (Error err = ParseUrl(options.container_base + *relative, &request.url)) {
-      return Error("container credentials: " + err.message());
+      return WithContext(err, "container credentials");
     }
   } else {
-    if (Error err = ParseUrl(*full, &request.url)) return Error("container credentials: " + err.message());
+    if (Error err = ParseUrl(*full, &request.url)) return WithContext(err, "container credentials");
     if (!IsAllowedContainerHost(request.url)) {
       return Error("container credentials: " + request.url.Text() +
                    " is neither https nor a loopback or container host address");
@@ -216,7 +203,7 @@ Result<Credentials> FromContainer(const Environment& env, HttpClient* http, cons
 
   HttpResponse response;
   if (Error err = SendWithRetries(*http, options.container, options.retry, &request, &response)) {
-    return Error("container credentials: " + err.message());
+    return WithContext(err, "container credentials");
   }
   if (response.status != 200) {
     std::string text = "container credentials: " + request.url.Text() + ": HTTP " + std::to_string(response.status);
@@ -315,7 +302,7 @@ InstanceMetadata::InstanceMetadata(const Environment& env, HttpClient* http, con
     base = "http://[fd00:ec2::254]";
   }
   while (base.ends_with("/")) base.pop_back();
-  if (Error err = ParseUrl(base, &base_)) setup_error_ = Error("AWS_EC2_METADATA_SERVICE_ENDPOINT: " + err.message());
+  if (Error err = ParseUrl(base, &base_)) setup_error_ = WithContext(err, "AWS_EC2_METADATA_SERVICE_ENDPOINT");
 }
 
 Error InstanceMetadata::Send(HttpRequest* request, HttpResponse* response) {
@@ -329,7 +316,7 @@ Error InstanceMetadata::Send(HttpRequest* request, HttpResponse* response) {
     unreachable_ = true;  // not on an instance, or the service is blocked
     return Error();
   }
-  if (err) return Error("instance metadata: " + err.message());
+  if (err) return WithContext(err, "instance metadata");
   return Error();
 }
 
@@ -382,7 +369,7 @@ Error RegionFromInstanceMetadata(InstanceMetadata* imds, std::string* region) {
   if (body.code() == ErrorCode::kNotFound) return Error();
   if (!body.ok()) return body.error();
   std::string r(StripTrailingAsciiWhitespace(*body));
-  if (Error err = CheckRegion(r)) return Error("instance metadata: " + err.message());
+  if (Error err = CheckRegion(r)) return WithContext(err, "instance metadata");
   *region = std::move(r);
   return Error();
 }

@@ -7,6 +7,8 @@
 #include <climits>
 #include <type_traits>
 
+#include "core/ascii.h"
+
 namespace quellor::paramstore {
 
 Error Crypto::Load(std::shared_ptr<const Crypto>* crypto) {
@@ -45,12 +47,11 @@ Error Crypto::HmacSha256(std::string_view key, std::string_view data, Sha256Dige
 }
 
 std::string HexText(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
   for (unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xF]);
+    out.push_back(kLowerHexDigits[b >> 4]);
+    out.push_back(kLowerHexDigits[b & 0xF]);
   }
   return out;
 }

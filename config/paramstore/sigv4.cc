@@ -26,20 +26,7 @@ std::string TrimAll(std::string_view v) {
 }
 
 // Every byte but the unreserved characters and "/" percent-encoded.
-std::string CanonicalPath(std::string_view path) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if (IsAsciiAlnum(static_cast<char>(c)) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kDigits[c >> 4]);
-      out.push_back(kDigits[c & 0xF]);
-    }
-  }
-  return out.empty() ? "/" : out;
-}
+std::string CanonicalPath(std::string_view path) { return path.empty() ? "/" : PercentEncode(path, "/"); }
 
 void RemoveHeader(HttpHeaders* headers, std::string_view lower_name) {
   std::erase_if(*headers, [&](const auto& h) { return EqualsIgnoreCase(h.first, lower_name); });

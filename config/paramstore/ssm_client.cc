@@ -13,7 +13,7 @@ using config::GetParametersByPathRequest;
 using config::Parameter;
 using config::ParametersPage;
 
-constexpr std::string_view kOperation = "ssm GetParametersByPath: ";
+constexpr std::string_view kOperation = "ssm GetParametersByPath";
 
 // The error code of a failed answer: the JSON "__type" without its namespace,
 // else the x-amzn-ErrorType header without its detail.
@@ -42,6 +42,7 @@ std::string ServiceErrorText(const HttpResponse& response) {
     }
   }
   std::string text(kOperation);
+  text += ": ";
   text += code.empty() ? "service error" : code;
   if (!message.empty()) text += ": " + message;
   text += " (HTTP " + std::to_string(response.status);
@@ -83,7 +84,7 @@ class SsmClient : public config::ParameterStoreClient {
 
   Error GetParametersByPath(const GetParametersByPathRequest& request, std::optional<ParametersPage>* page) override {
     page->reset();
-    if (Error err = Resolve()) return Error(std::string(kOperation) + err.message());
+    if (Error err = Resolve()) return WithContext(err, kOperation);
 
     nlohmann::json body = {{"Path", request.Path}, {"WithDecryption", request.WithDecryption}};
     if (request.NextToken) body["NextToken"] = *request.NextToken;
@@ -96,7 +97,7 @@ class SsmClient : public config::ParameterStoreClient {
     try {
       http_request.body = body.dump();
     } catch (const nlohmann::json::exception&) {
-      return Error(std::string(kOperation) + "path is not valid UTF-8");
+      return Error(std::string(kOperation) + ": path is not valid UTF-8");
     }
 
     auto sign = [this](HttpRequest* r) {
@@ -108,10 +109,10 @@ class SsmClient : public config::ParameterStoreClient {
     HttpResponse response;
     if (Error err =
             SendWithRetries(*http_, options_.http, options_.retry, &http_request, &response, sign, error_code)) {
-      return Error(std::string(kOperation) + err.message());
+      return WithContext(err, kOperation);
     }
     if (response.status != 200) return Error(ServiceErrorText(response));
-    if (Error err = ParsePage(response.body, page)) return Error(std::string(kOperation) + err.message());
+    if (Error err = ParsePage(response.body, page)) return WithContext(err, kOperation);
     return Error();
   }
 

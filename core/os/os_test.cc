@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "core/os/temp_dir.h"
+#include "core/os/temp_dir_testing.h"
 
 namespace quellor::os {
 namespace {
+
+using testing::TempDir;
 
 TEST(ReadlinkTest, TargetsAroundTheBufferSizes) {
   TempDir dir;

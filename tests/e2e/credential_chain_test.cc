@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "config/paramstore/ssm_client.h"
-#include "core/os/temp_dir.h"
+#include "core/os/temp_dir_testing.h"
 #include "tests/e2e/fake_services.h"
 
 namespace quellor::paramstore {
@@ -72,7 +72,7 @@ class CredentialChainTest : public ::testing::Test {
   }
 
   FakeServices& fake_;
-  os::TempDir home_;
+  os::testing::TempDir home_;
 };
 
 TEST_F(CredentialChainTest, StaticKeysFromEnvironmentAndFiles) {

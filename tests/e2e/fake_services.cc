@@ -61,10 +61,10 @@ Error FakeServices::Start(const std::vector<std::string>& args, std::unique_ptr<
   argv.insert(argv.end(), args.begin(), args.end());
   if (!args.empty() && args[0] == "--tls") f->scheme_ = "https";
   Result<os::Subprocess> child = os::Subprocess::Spawn(argv);
-  if (!child.ok()) return Error("fake services did not start: " + child.error().message());
+  if (!child.ok()) return WithContext(child.error(), "fake services did not start");
   f->child_.emplace(std::move(*child));
   std::string line;
-  if (Error err = f->ReadLine(&line)) return Error("fake services did not start: " + err.message());
+  if (Error err = f->ReadLine(&line)) return WithContext(err, "fake services did not start");
   nlohmann::json first = nlohmann::json::parse(line, nullptr, false);
   if (!first.is_object() || !first["port"].is_number_integer()) return Error("fake services: bad first line " + line);
   f->port_ = first["port"].get<int>();

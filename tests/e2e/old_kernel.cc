@@ -3,7 +3,7 @@
 //
 //   old_kernel LAYER[,LAYER...] COMMAND [ARG...]
 //
-// LAYER is a name of sandboxtest::KernelWithout ("ambient", "thread sync",
+// LAYER is a name of testing::KernelWithout ("ambient", "thread sync",
 // ...). The simulated kernel is a system-call filter, installed with root's
 // CAP_SYS_ADMIN rather than no_new_privs, so that a helper run below it still
 // gains its file capabilities; it lasts across exec.
@@ -22,16 +22,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: old_kernel LAYER[,LAYER...] COMMAND [ARG...]\n");
     return 2;
   }
-  std::vector<quellor::sandboxtest::KernelAnswer> answers;
+  std::vector<quellor::testing::KernelAnswer> answers;
   for (std::string_view layer : quellor::StrSplit(argv[1], ",")) {
-    std::vector<quellor::sandboxtest::KernelAnswer> more = quellor::sandboxtest::KernelWithout(layer);
+    std::vector<quellor::testing::KernelAnswer> more = quellor::testing::KernelWithout(layer);
     if (more.empty()) {
       std::fprintf(stderr, "old_kernel: unknown layer %.*s\n", static_cast<int>(layer.size()), layer.data());
       return 2;
     }
     answers.insert(answers.end(), more.begin(), more.end());
   }
-  if (!quellor::sandboxtest::SimulateKernel(answers)) {
+  if (!quellor::testing::SimulateKernel(answers)) {
     std::perror("old_kernel: seccomp");
     return 1;
   }

@@ -16,6 +16,7 @@ import secrets
 import shutil
 import stat
 import subprocess
+import tempfile
 import sys
 import unittest
 

@@ -14,7 +14,7 @@
 
 #include "config/parameter_store.h"
 #include "core/os/subprocess.h"
-#include "core/os/temp_dir.h"
+#include "core/os/temp_dir_testing.h"
 #include "tests/e2e/fake_services.h"
 
 namespace quellor::paramstore {
@@ -70,7 +70,7 @@ class SsmClientTest : public ::testing::Test {
   }
 
   FakeServices& fake_;
-  os::TempDir home_;
+  os::testing::TempDir home_;
 };
 
 TEST_F(SsmClientTest, ReadsEveryPageWithSignedRequests) {
@@ -326,7 +326,7 @@ TEST_F(SsmClientTest, MissingRegionOrCredentialsFailTheFirstCall) {
 
 // The production path: HTTPS, with the server's certificate checked.
 TEST(SsmClientTls, VerifiesTheServerCertificate) {
-  os::TempDir dir;
+  os::testing::TempDir dir;
   const std::string cert = dir.Path("cert.pem");
   const std::string key = dir.Path("key.pem");
   Result<os::Subprocess> openssl =

@@ -24,8 +24,7 @@ Error CheckExePermissions(std::string_view path) {
   const std::string p(path);
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) {
-    const Error err = SystemError("stat", path, errno);
-    return Error(err.code(), fmt::format("Could not stat() file {}: {}", Quote(path), err), err.errnum());
+    return WithContext(SystemError("stat", path, errno), fmt::format("Could not stat() file {}", Quote(path)));
   }
   const std::string perms = PermissionText(st.st_mode & 0777u);
   if (perms == kExpected) return Error();

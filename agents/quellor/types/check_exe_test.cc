@@ -7,16 +7,16 @@
 
 #include <string>
 
-#include "core/os/temp_dir.h"
+#include "core/os/temp_dir_testing.h"
 
 namespace quellor {
 namespace {
 
-class CheckExeTest : public testing::Test {
+class CheckExeTest : public ::testing::Test {
  protected:
   void SetUp() override { dir_.WriteFile("quellor", ""); }
 
-  os::TempDir dir_;
+  os::testing::TempDir dir_;
   const std::string path_ = dir_.Path("quellor");
 };
 

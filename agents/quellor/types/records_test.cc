@@ -21,8 +21,8 @@
 namespace quellor::types {
 namespace {
 
-using streamtest::Hex;
-using streamtest::HexText;
+using stream::testing::Hex;
+using stream::testing::HexText;
 
 // A run whose first answer is a version answer: its descriptor and value.
 const std::string kVersionDescriptor = Hex(
@@ -129,7 +129,7 @@ TEST(WorkedExamples, EncodeByteForByte) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const Scenario& run : kRuns) {
     SCOPED_TRACE(run.name);
-    EXPECT_EXIT(PlayRun(run), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(PlayRun(run), ::testing::ExitedWithCode(0), "");
   }
 }
 
