@@ -52,6 +52,17 @@ Error CheckStdStream(int fd, std::string_view name, std::string_view char_device
   return Error();
 }
 
+// Says once that containers cannot be looked into, when start-up could not
+// examine process 1's network namespace (on a kernel that has namespaces):
+// every answer about a process in a container would otherwise be empty
+// without a word.
+void WarnIfContainersUnseen(const ps::ProcView& view) {
+  if (!view.host_ns_error) return;
+  log::Warnf("Cannot examine the network namespace of process 1 ({}): listeners of processes in other network "
+             "namespaces (containers) are not reported, and answers about such processes are empty",
+             view.host_ns_error);
+}
+
 // Everything from the log settings to the end of input; returns how the
 // helper ends.
 Ending Run(ProgramConfig& program, const StartupValues& values) {
@@ -76,6 +87,7 @@ Ending Run(ProgramConfig& program, const StartupValues& values) {
   SyscallPolicy policy;
   if (values.view.sock_diag) policy.message_fds.push_back(values.view.sock_diag->fd());
   if (Error err = EnterServingSandbox(policy)) return StartError("Could not enter the serving sandbox:", err);
+  WarnIfContainersUnseen(values.view);
 
   if (Error err = RunService(ServiceContext{cfg.Version, cfg.BuildVersion, values.view})) return StartError(err);
   return Ending{};
