@@ -130,8 +130,10 @@ def bloat_environment(plan):
     """Starts this scene process again with a stack limit and an environment
     of plan["bloat_mib"] MiB: entries of 120 KiB (the kernel takes at most
     128 KiB an entry) before the HOSTNAME entry, which comes last."""
-    limit = 64 << 20
-    resource.setrlimit(resource.RLIMIT_STACK, (limit, max(limit, resource.getrlimit(resource.RLIMIT_STACK)[1])))
+    limit, hard = 64 << 20, resource.getrlimit(resource.RLIMIT_STACK)[1]
+    if hard != resource.RLIM_INFINITY:
+        hard = max(hard, limit)
+    resource.setrlimit(resource.RLIMIT_STACK, (limit, hard))
     env = {k: v for k, v in os.environ.items() if k != "HOSTNAME"}
     for i in range(plan["bloat_mib"] * 1024 // 120):
         env["FILLER%d" % i] = "x" * (120 * 1024)
