@@ -1,9 +1,12 @@
 #include "agents/sys/ps/namespaces.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -220,6 +223,18 @@ Result<ns_inode> NetNamespaceInode(const ProcView& view, ns_pid pid) {
 ns_inode getNetNamespaceInode(const ProcView& view, ns_pid pid) {
   Result<ns_inode> ns = NetNamespaceInode(view, pid);
   return ns.ok() ? *ns : 0;
+}
+
+ns_inode NetNamespaceInodeAt(int proc_dir, ns_pid pid) {
+  constexpr std::string_view kTail = "/ns/net";
+  char path[32];  // 20 digits at most, the tail and a NUL
+  char* end = std::to_chars(path, path + 20, pid).ptr;
+  std::memcpy(end, kTail.data(), kTail.size());
+  end[kTail.size()] = '\0';
+  struct stat st;
+  if (::fstatat(proc_dir, path, &st, 0) != 0) return 0;
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return 0;
+  return st.st_ino;
 }
 
 Result<std::string> getContainerName(const ProcView& view, ns_pid pid) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agents/sys/ps/test_support.h"
+#include "core/os/os.h"
 
 namespace quellor::ps {
 namespace {
@@ -342,6 +343,11 @@ TEST(NamespaceInodeTest, StatusOfTheNamespaceFile) {
   EXPECT_EQ(getNetNamespaceInode(fx.View(), 43), other.st_ino);
   EXPECT_EQ(getNetNamespaceInode(fx.View(), 44), 0u);
   EXPECT_EQ(getNetNamespaceInode(fx.View(), 45), 0u);
+  os::UniqueFd root;
+  ASSERT_FALSE(os::OpenDir(fx.path(), &root));
+  for (ns_pid pid : {42, 43, 44, 45}) {
+    EXPECT_EQ(NetNamespaceInodeAt(root.get(), pid), getNetNamespaceInode(fx.View(), pid)) << pid;
+  }
 
   struct stat real;
   ASSERT_EQ(::stat("/proc/self/ns/net", &real), 0);

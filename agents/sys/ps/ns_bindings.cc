@@ -82,7 +82,7 @@ std::vector<ns_pid> getBindingsPIDs(ListenTables& tables, ns_inode ns, const std
   for (std::size_t i = 0; i < names.size(); ++i) {
     ns_pid pid = 0;
     if (!ParseDecimal(names[i], &pid) || pid <= 1) continue;
-    if (getNetNamespaceInode(view, pid) != ns) continue;
+    if (NetNamespaceInodeAt(proc.get(), pid) != ns) continue;
     auto found = NamespacedBindings(tables, pid, ns, /*quiet=*/true, sort, only_tag);
     if ((found ? found->String() : std::string()) == want_text) out.push_back(pid);  // Equal
   }
