@@ -232,48 +232,92 @@ def ns_floor(fb, t, L):
             ([fb + "/procfloor", "--pid", t, "--loop", L], [fb + "/nsscan", "--stat-only", "--loop", L]))
 
 
-def print_ratios(res, pairs):
-    """Per-round ratios of the pairs (name, name of its baseline) of a rounds()
-    result: min / median / max."""
-    for name, base in pairs:
-        xs, bs = res["results"][name]["rounds_ms"], res["results"][base]["rounds_ms"]
-        ratios = [x / b for x, b in zip(xs, bs)]
-        print("%s / %s: %5.2f / %5.2f / %5.2f" % (name, base, min(ratios), statistics.median(ratios), max(ratios)))
-
-
-def with_bloated(count, argv):
-    """Runs argv (a --loop command) while count processes in one network
-    namespace of their own hold environments of about 6 MB (50 entries of
-    120 KiB, then a 12-hex HOSTNAME; the kernel takes up to 6 MiB with a
-    large enough stack limit)."""
-    env = {"PATH": "/usr/bin:/bin"}
-    env.update(("FILLER%d" % i, "x" * (120 * 1024)) for i in range(50))
-    env["HOSTNAME"] = os.urandom(6).hex()
-
-    def raise_stack():
-        limit, hard = 64 << 20, resource.getrlimit(resource.RLIMIT_STACK)[1]
-        if hard != resource.RLIM_INFINITY:
-            hard = max(hard, limit)
-        resource.setrlimit(resource.RLIMIT_STACK, (limit, hard))
-
-    procs = []
+def waiting_cat(pid):
+    """Whether process pid is cat, asleep."""
     try:
-        for i in range(count):
-            enter = ([shutil.which("unshare"), "-n"] if i == 0 else
-                     [shutil.which("nsenter"), "-t", str(procs[0].pid), "-n"])
-            procs.append(subprocess.Popen(enter + ["cat"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                          env=env, preexec_fn=raise_stack))
-            if i == 0:  # the others enter its namespace once it has one
-                own = os.stat("/proc/self/ns/net").st_ino
-                deadline = time.monotonic() + 10
-                while os.stat("/proc/%d/ns/net" % procs[0].pid).st_ino == own and time.monotonic() < deadline:
-                    time.sleep(0.001)
-        return run_loop(argv)
-    finally:
-        for p in procs:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().split()
+    except OSError:
+        return False
+    return fields[1:3] == ["(cat)", "S"]
+
+
+class Bloated:
+    """count processes in one network namespace of their own, each holding an
+    environment of about 6 MB (50 entries of 120 KiB, then a 12-hex
+    HOSTNAME; the kernel takes up to 6 MiB with a large enough stack
+    limit). Ready once every one of them is cat, waiting for input, and the
+    kernel has had a second to finish what their start left to do."""
+
+    def __init__(self, count):
+        env = {"PATH": "/usr/bin:/bin"}
+        env.update(("FILLER%d" % i, "x" * (120 * 1024)) for i in range(50))
+        env["HOSTNAME"] = os.urandom(6).hex()
+
+        def raise_stack():
+            limit, hard = 64 << 20, resource.getrlimit(resource.RLIMIT_STACK)[1]
+            if hard != resource.RLIM_INFINITY:
+                hard = max(hard, limit)
+            resource.setrlimit(resource.RLIMIT_STACK, (limit, hard))
+
+        self.procs = []
+        try:
+            for i in range(count):
+                enter = ([shutil.which("unshare"), "-n"] if i == 0 else
+                         [shutil.which("nsenter"), "-t", str(self.procs[0].pid), "-n"])
+                self.procs.append(subprocess.Popen(enter + ["cat"], stdin=subprocess.PIPE,
+                                                   stdout=subprocess.DEVNULL, env=env, preexec_fn=raise_stack))
+                if i == 0:  # the others enter its namespace once it has one
+                    own = os.stat("/proc/self/ns/net").st_ino
+                    deadline = time.monotonic() + 10
+                    while os.stat("/proc/%d/ns/net" % self.procs[0].pid).st_ino == own and time.monotonic() < deadline:
+                        time.sleep(0.001)
+            deadline = time.monotonic() + 60
+            while not all(waiting_cat(p.pid) for p in self.procs) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            time.sleep(1)
+        except BaseException:
+            self.stop()
+            raise
+
+    def stop(self):
+        for p in self.procs:
             p.stdin.close()
-        for p in procs:
+        for p in self.procs:
             p.wait()
+        self.procs = []
+        time.sleep(1)
+
+
+def bloat_rounds(label, cmds, count, n_rounds):
+    """Each of cmds (name, what run_measure takes) without and with count bloated
+    processes (Bloated), in blocks: round by round, the scene without them
+    and the scene with them, in alternating order. Prints each command's
+    median time without and with them and the ratio, with to without, of
+    the per-round figures (min / median / max)."""
+    per = {(name, bloated): [] for name, _ in cmds for bloated in (False, True)}
+    for r in range(n_rounds + 1):  # round 0 warms up
+        for bloated in ((False, True) if r % 2 == 0 else (True, False)):
+            b = Bloated(count) if bloated else None
+            try:
+                for name, argv in cmds:
+                    ms = run_measure(argv)["median_ns"] / 1e6
+                    if r > 0:
+                        per[(name, bloated)].append(ms)
+            finally:
+                if b:
+                    b.stop()
+    out = {"label": label, "rounds": n_rounds, "results": {}}
+    print("\n# %s  rounds=%d  (per-iteration median in each round, ms)" % (label, n_rounds))
+    print("%-24s %9s %9s   %s" % ("program", "without", "with", "ratio with/without (min/med/max)"))
+    for name, _ in cmds:
+        xs, ws = per[(name, False)], per[(name, True)]
+        ratios = [w / x for w, x in zip(ws, xs)]
+        out["results"][name] = {"without_ms": xs, "with_ms": ws,
+                                "ratio": [min(ratios), statistics.median(ratios), max(ratios)]}
+        print("%-24s %9.3f %9.3f   %5.2f / %5.2f / %5.2f" % (name, statistics.median(xs), statistics.median(ws),
+                                                            min(ratios), statistics.median(ratios), max(ratios)))
+    return out
 
 
 def helper_round_trip(requests, helper, L):
@@ -369,18 +413,11 @@ def run_phases(a, probe, fb, L, phases, results, helper, ctl, requests):
         s5 = Scene(a.shared, ["-K", 4, "-N", 1000, "-C", 50, "--target-netns"])
         try:
             ts = str(s5.info["target_pid"])
-            request = helper_request(requests, helper, ts, L)[1]
-            first = helper_first_request(requests, helper, ts)
-            cmds = [ns_floor(fb, ts, L),
-                    ("helper request", request),
-                    ("helper request, bloated", lambda: with_bloated(60, request)),
-                    ("helper first request", first),
-                    ("first request, bloated", lambda: with_bloated(60, first))]
-            res = rounds("namespaced route: target %s beside 50 containers, N=1000, with and without 60 "
-                         "processes of ~6 MB environments in another namespace" % ts, cmds, a.rounds)
-            print_ratios(res, [("helper request, bloated", "helper request"),
-                               ("first request, bloated", "helper first request")])
-            results.append(res)
+            cmds = [ns_floor(fb, ts, L), helper_request(requests, helper, ts, L),
+                    ("helper first request", helper_first_request(requests, helper, ts))]
+            results.append(bloat_rounds("namespaced route: target %s beside 50 containers, N=1000, without and "
+                                        "with 60 processes of ~6 MB environments in another namespace" % ts,
+                                        cmds, 60, a.rounds))
         finally:
             s5.stop()
 
