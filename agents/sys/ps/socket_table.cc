@@ -436,6 +436,8 @@ ListenIndex::ListenIndex(const SocketTable& table) {
   // (rows live in one vector, so their addresses follow that order); the
   // first of each run stays.
   std::sort(by_inode_.begin(), by_inode_.end(), [](const SocketRow* a, const SocketRow* b) {
+    // Inodes differ but for rows of one socket: the rest is looked at then.
+    if (int c = a->field(kColumnInode).compare(b->field(kColumnInode)); c != 0) return c < 0;
     const auto ka = SocketKey(*a);
     const auto kb = SocketKey(*b);
     if (ka != kb) return ka < kb;
