@@ -12,7 +12,7 @@ Run as root:
   /usr/bin/python3 bench/discovery_bench.py --probe build-rel/bench/discovery_probe \\
       --floor-bin /tmp/floor-bin [--rounds 7] [--loop 10] [--json out.jsonl] [--phases host,ns] \\
       [--helper build-rel/agents/quellor/quellor --ctl build-rel/tools/quellorctl \\
-       --requests build-rel/bench/discovery_requests]
+       --requests build-rel/bench/discovery_requests [--baseline-helper OLD/quellor]]
 
 With --helper, a copy of the helper is installed as in production (mode 0500,
 owned by nobody, file capabilities; removed afterwards) and real bindings
@@ -20,7 +20,8 @@ requests go through it, run as nobody: discovery_requests keeps one helper
 serving and times request after request through its pipes ("helper request";
 in the host phase also version requests, "helper round trip", the cost of the
 pipes alone), and quellorctl asks a freshly started helper once per process
-(whole-process rows).
+(whole-process rows). --baseline-helper installs an earlier build the same
+way and asks it in the same rounds ("baseline request").
 
 Phases (each scene once per --v6-shares value, the share of the
 connections made over ::1):
@@ -180,7 +181,9 @@ def main():
     ap.add_argument("--helper", help="the quellor binary: also time real requests through an installed copy")
     ap.add_argument("--ctl", help="quellorctl, for whole-process requests (with --helper)")
     ap.add_argument("--requests", help="discovery_requests (with --helper)")
+    ap.add_argument("--baseline-helper", help="an earlier build of the helper, asked in the same rounds (with --helper)")
     a = ap.parse_args()
+    a.baseline = None
     if os.geteuid() != 0:
         sys.exit("discovery_bench: run as root")
     harness.enter_pid_namespace(os.path.abspath(__file__), MARK)
@@ -198,12 +201,16 @@ def main():
         helper = harness.Installed(os.path.abspath(a.helper))
         ctl = harness.Installed(os.path.abspath(a.ctl), mode=0o555, caps=None, owner="root")
         requests = os.path.abspath(a.requests)
+        if a.baseline_helper:
+            a.baseline = harness.Installed(os.path.abspath(a.baseline_helper), name="quellor")
     try:
         run_phases(a, probe, fb, L, phases, results, helper, ctl, requests if helper else None)
     finally:
         if helper:
             helper.close()
             ctl.close()
+        if a.baseline:
+            a.baseline.close()
 
     if a.json:
         with open(a.json, "a") as f:
@@ -337,7 +344,12 @@ def run_phases(a, probe, fb, L, phases, results, helper, ctl, requests):
     shares = a.v6_shares.split(",")
 
     def with_helper(cmds, t):
-        return cmds + ([helper_request(requests, helper, t, L)] if helper else [])
+        if not helper:
+            return cmds
+        cmds = cmds + [helper_request(requests, helper, t, L)]
+        if a.baseline:
+            cmds.append(("baseline request", helper_request(requests, a.baseline, t, L)[1]))
+        return cmds
 
     if "host" in phases:
         for share in shares:
@@ -415,6 +427,9 @@ def run_phases(a, probe, fb, L, phases, results, helper, ctl, requests):
             ts = str(s5.info["target_pid"])
             cmds = [ns_floor(fb, ts, L), helper_request(requests, helper, ts, L),
                     ("helper first request", helper_first_request(requests, helper, ts))]
+            if a.baseline:
+                cmds += [("baseline request", helper_request(requests, a.baseline, ts, L)[1]),
+                         ("baseline first request", helper_first_request(requests, a.baseline, ts))]
             results.append(bloat_rounds("namespaced route: target %s beside 50 containers, N=1000, without and "
                                         "with 60 processes of ~6 MB environments in another namespace" % ts,
                                         cmds, 60, a.rounds))
