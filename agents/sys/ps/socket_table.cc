@@ -34,6 +34,23 @@ constexpr std::size_t kMaxLineBytes = 1024 * 1024;
 // Storage for kept rows grows in chunks of this size.
 constexpr std::size_t kChunkSize = 16 * 1024;
 
+// A read that returns fewer bytes than it asked for and fewer than this ends
+// a table: the read that would find the end is not made.
+//
+// The kernel makes a table file through its sequence-file interface. Each
+// read() fills a buffer of at least a page (4 KiB) with whole rows, walking
+// its socket hashes as it goes, and hands it over; the buffer is handed over
+// less than full only when the reader asked for less, when a row did not
+// fit (every row is under 200 bytes), or when the walk found no further
+// socket. A read that returns less than it asked for and less than a page
+// minus the longest row, 512 bytes to spare, therefore ended the walk: every
+// socket that was in the table all along has been shown. The read that would
+// return nothing more would cost a second walk over every connection of the
+// machine (the kernel starts that walk anew from the table's first row), and
+// could only show rows again or rows of sockets made since. A regular file
+// (the tests' tables) also reads short only at its end.
+constexpr std::size_t kShortRead = 4096 - 512;
+
 // One bit per byte of 16 bytes: set where the byte is white space.
 unsigned SpaceMask16(const unsigned char* p) {
 #if defined(__SSE2__)
@@ -122,6 +139,7 @@ std::vector<std::string_view> AllFields(std::string_view line) {
 
 // Reads a file line by line through one fixed buffer. A line is handed out
 // with its line feed; the text before end of file or an error comes without.
+// A short read counts as the end of the file (kShortRead).
 class LineReader {
  public:
   enum class Status { kLine, kLast, kTooLong };
@@ -175,13 +193,15 @@ class LineReader {
         end_ = 0;
       }
       scan_ = end_;
-      ssize_t n = ::read(fd_, buf_.get() + end_, kReadBufferSize - end_);
+      const std::size_t asked = kReadBufferSize - end_;
+      ssize_t n = ::read(fd_, buf_.get() + end_, asked);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         done_ = true;
         continue;
       }
       end_ += static_cast<std::size_t>(n);
+      if (static_cast<std::size_t>(n) < std::min(asked, kShortRead)) done_ = true;  // the end: see kShortRead
     }
   }
 

@@ -100,8 +100,11 @@ enum class TableMode {
 // header; each following line that ends in a line feed is stripped and split
 // at runs of white space; ten or more fields make a row; an empty line, "0" and
 // "0 0" are skipped silently; anything else is skipped with a WARN line. A
-// last line without a line feed is ignored. A file that cannot be opened
-// gives a DEBUG line and nothing else. Returns whether the file was opened.
+// last line without a line feed is ignored. A read that returns less than
+// it asked for and less than a page minus the longest row ends the file (the
+// kernel hands a table over a page at a time; see socket_table.cc). A file
+// that cannot be opened gives a DEBUG line and nothing else. Returns whether
+// the file was opened.
 bool ReadSocketTable(const std::string& path, TableMode mode, SocketTable* table);
 
 // Reads the two tables of a namespace, <dir>tcp and then <dir>tcp6 (dir ends
