@@ -12,7 +12,7 @@ Run as root:
   /usr/bin/python3 bench/discovery_bench.py --probe build-rel/bench/discovery_probe \\
       --floor-bin /tmp/floor-bin [--rounds 7] [--loop 10] [--json out.jsonl] [--phases host,ns] \\
       [--helper build-rel/agents/quellor/quellor --ctl build-rel/tools/quellorctl \\
-       --requests build-rel/bench/discovery_requests]
+       --requests build-rel/bench/discovery_requests [--baseline-helper OLD/quellor]]
 
 With --helper, a copy of the helper is installed as in production (mode 0500,
 owned by nobody, file capabilities; removed afterwards) and real bindings
@@ -20,7 +20,8 @@ requests go through it, run as nobody: discovery_requests keeps one helper
 serving and times request after request through its pipes ("helper request";
 in the host phase also version requests, "helper round trip", the cost of the
 pipes alone), and quellorctl asks a freshly started helper once per process
-(whole-process rows).
+(whole-process rows). --baseline-helper installs an earlier build the same
+way and asks it in the same rounds ("baseline request").
 
 Phases (each scene once per --v6-shares value, the share of the
 connections made over ::1):
@@ -31,9 +32,14 @@ connections made over ::1):
          the descriptor walk dominates; against nldiag, which walks them too.
   ns     the target in its own network namespace beside 50 containers (each
          in a namespace of its own, named by a 12-hex HOSTNAME), N=1,000 and
-         N=50,000 host connections: the whole namespaced request against one
-         read of the target's tables (procfloor --pid); with --deep also
-         the straightforward scan's floor (nsscan deep, seconds per loop).
+         N=50,000 host connections, and N=1,000 with 3,000 idle processes:
+         the whole namespaced request against its floor, one read of the
+         target's tables (procfloor --pid) and a status call on every
+         process's namespace (nsscan --stat-only); with --deep also the
+         straightforward scan's floor (nsscan deep, seconds per loop).
+  bloat  (with --helper) the ns scene at N=1,000, the request and the first
+         request of a fresh helper, with and without 60 processes of other
+         namespaces holding environments of about 6 MB.
   scan   1,000 idle processes in the host's namespace: the machine-wide scan
          against nsscan --stat-only.
 With --whole, whole-process runs (spawn to reap) of the probe, quellorctl,
@@ -42,6 +48,7 @@ ss, lsof and the floors follow the host and ns phases.
 import argparse
 import json
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -100,15 +107,28 @@ def run_loop(cmd):
     raise RuntimeError("no report from %s: %s" % (cmd, r.stderr[-500:]))
 
 
+def run_measure(what):
+    """The report of one measurement: what is an argv, a tuple of argvs (their
+    medians added up: a floor made of several programs) or a function that
+    returns a report."""
+    if callable(what):
+        return what()
+    if isinstance(what, tuple):
+        reps = [run_loop(argv) for argv in what]
+        return {"median_ns": sum(rep["median_ns"] for rep in reps)}
+    return run_loop(what)
+
+
 def rounds(label, cmds, n_rounds):
-    """cmds: list of (name, argv); the first is the baseline. Rotating order."""
+    """cmds: list of (name, argv or what run_measure takes); the first is the
+    baseline. Rotating order."""
     per = {name: [] for name, _ in cmds}
     extra = {}
     for r in range(n_rounds + 1):  # round 0 warms up
         order = [cmds[(r + i) % len(cmds)] for i in range(len(cmds))]
         row = {}
         for name, argv in order:
-            rep = run_loop(argv)
+            rep = run_measure(argv)
             row[name] = rep["median_ns"] / 1e6
             extra[name] = rep
         if r > 0:
@@ -122,7 +142,7 @@ def rounds(label, cmds, n_rounds):
         xs = per[name]
         ratios = [x / b for x, b in zip(xs, per[base])]
         res = {"ms": [min(xs), statistics.median(xs), max(xs)],
-               "ratio": [min(ratios), statistics.median(ratios), max(ratios)]}
+               "ratio": [min(ratios), statistics.median(ratios), max(ratios)], "rounds_ms": xs}
         for k in ("peak_bytes", "alloc_bytes_per_iter", "result", "namespaces", "listeners_first", "sock_diag",
                   "helper_peak_kb"):
             if k in extra[name]:
@@ -153,7 +173,7 @@ def main():
     ap.add_argument("--shared", default="/work/shared/bench")
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--loop", type=int, default=10)
-    ap.add_argument("--phases", default="host,conns,ns,scan")
+    ap.add_argument("--phases", default="host,conns,ns,bloat,scan")
     ap.add_argument("--json")
     ap.add_argument("--v6-shares", default="0.5,0", help="shares of the connections made over ::1, one run each")
     ap.add_argument("--whole", action="store_true", help="also whole-process runs")
@@ -161,7 +181,9 @@ def main():
     ap.add_argument("--helper", help="the quellor binary: also time real requests through an installed copy")
     ap.add_argument("--ctl", help="quellorctl, for whole-process requests (with --helper)")
     ap.add_argument("--requests", help="discovery_requests (with --helper)")
+    ap.add_argument("--baseline-helper", help="an earlier build of the helper, asked in the same rounds (with --helper)")
     a = ap.parse_args()
+    a.baseline = None
     if os.geteuid() != 0:
         sys.exit("discovery_bench: run as root")
     harness.enter_pid_namespace(os.path.abspath(__file__), MARK)
@@ -179,12 +201,16 @@ def main():
         helper = harness.Installed(os.path.abspath(a.helper))
         ctl = harness.Installed(os.path.abspath(a.ctl), mode=0o555, caps=None, owner="root")
         requests = os.path.abspath(a.requests)
+        if a.baseline_helper:
+            a.baseline = harness.Installed(os.path.abspath(a.baseline_helper), name="quellor")
     try:
         run_phases(a, probe, fb, L, phases, results, helper, ctl, requests if helper else None)
     finally:
         if helper:
             helper.close()
             ctl.close()
+        if a.baseline:
+            a.baseline.close()
 
     if a.json:
         with open(a.json, "a") as f:
@@ -197,6 +223,108 @@ def helper_request(requests, helper, t, L):
     """A real request through the installed helper, run as nobody, R times."""
     nobody = [shutil.which(harness.NOBODY[0])] + harness.NOBODY[1:]  # started without a PATH search
     return ("helper request", [requests, "--pid", t, "--loop", L, "--"] + nobody + [helper.path])
+
+
+def helper_first_request(requests, helper, t, fresh=3):
+    """The first bindings request of a freshly started helper (after one
+    version request), fresh helpers one after the other."""
+    nobody = [shutil.which(harness.NOBODY[0])] + harness.NOBODY[1:]
+    return [requests, "--pid", t, "--fresh", "--loop", str(fresh), "--"] + nobody + [helper.path]
+
+
+def ns_floor(fb, t, L):
+    """What no namespaced request can avoid: one read of the target's tables
+    and a status call on every process's namespace."""
+    return ("floor: procfloor --pid + nsscan --stat-only",
+            ([fb + "/procfloor", "--pid", t, "--loop", L], [fb + "/nsscan", "--stat-only", "--loop", L]))
+
+
+def waiting_cat(pid):
+    """Whether process pid is cat, asleep."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().split()
+    except OSError:
+        return False
+    return fields[1:3] == ["(cat)", "S"]
+
+
+class Bloated:
+    """count processes in one network namespace of their own, each holding an
+    environment of about 6 MB (50 entries of 120 KiB, then a 12-hex
+    HOSTNAME; the kernel takes up to 6 MiB with a large enough stack
+    limit). Ready once every one of them is cat, waiting for input, and the
+    kernel has had a second to finish what their start left to do."""
+
+    def __init__(self, count):
+        env = {"PATH": "/usr/bin:/bin"}
+        env.update(("FILLER%d" % i, "x" * (120 * 1024)) for i in range(50))
+        env["HOSTNAME"] = os.urandom(6).hex()
+
+        def raise_stack():
+            limit, hard = 64 << 20, resource.getrlimit(resource.RLIMIT_STACK)[1]
+            if hard != resource.RLIM_INFINITY:
+                hard = max(hard, limit)
+            resource.setrlimit(resource.RLIMIT_STACK, (limit, hard))
+
+        self.procs = []
+        try:
+            for i in range(count):
+                enter = ([shutil.which("unshare"), "-n"] if i == 0 else
+                         [shutil.which("nsenter"), "-t", str(self.procs[0].pid), "-n"])
+                self.procs.append(subprocess.Popen(enter + ["cat"], stdin=subprocess.PIPE,
+                                                   stdout=subprocess.DEVNULL, env=env, preexec_fn=raise_stack))
+                if i == 0:  # the others enter its namespace once it has one
+                    own = os.stat("/proc/self/ns/net").st_ino
+                    deadline = time.monotonic() + 10
+                    while os.stat("/proc/%d/ns/net" % self.procs[0].pid).st_ino == own and time.monotonic() < deadline:
+                        time.sleep(0.001)
+            deadline = time.monotonic() + 60
+            while not all(waiting_cat(p.pid) for p in self.procs) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            time.sleep(1)
+        except BaseException:
+            self.stop()
+            raise
+
+    def stop(self):
+        for p in self.procs:
+            p.stdin.close()
+        for p in self.procs:
+            p.wait()
+        self.procs = []
+        time.sleep(1)
+
+
+def bloat_rounds(label, cmds, count, n_rounds):
+    """Each of cmds (name, what run_measure takes) without and with count bloated
+    processes (Bloated), in blocks: round by round, the scene without them
+    and the scene with them, in alternating order. Prints each command's
+    median time without and with them and the ratio, with to without, of
+    the per-round figures (min / median / max)."""
+    per = {(name, bloated): [] for name, _ in cmds for bloated in (False, True)}
+    for r in range(n_rounds + 1):  # round 0 warms up
+        for bloated in ((False, True) if r % 2 == 0 else (True, False)):
+            b = Bloated(count) if bloated else None
+            try:
+                for name, argv in cmds:
+                    ms = run_measure(argv)["median_ns"] / 1e6
+                    if r > 0:
+                        per[(name, bloated)].append(ms)
+            finally:
+                if b:
+                    b.stop()
+    out = {"label": label, "rounds": n_rounds, "results": {}}
+    print("\n# %s  rounds=%d  (per-iteration median in each round, ms)" % (label, n_rounds))
+    print("%-24s %9s %9s   %s" % ("program", "without", "with", "ratio with/without (min/med/max)"))
+    for name, _ in cmds:
+        xs, ws = per[(name, False)], per[(name, True)]
+        ratios = [w / x for w, x in zip(ws, xs)]
+        out["results"][name] = {"without_ms": xs, "with_ms": ws,
+                                "ratio": [min(ratios), statistics.median(ratios), max(ratios)]}
+        print("%-24s %9.3f %9.3f   %5.2f / %5.2f / %5.2f" % (name, statistics.median(xs), statistics.median(ws),
+                                                            min(ratios), statistics.median(ratios), max(ratios)))
+    return out
 
 
 def helper_round_trip(requests, helper, L):
@@ -216,7 +344,12 @@ def run_phases(a, probe, fb, L, phases, results, helper, ctl, requests):
     shares = a.v6_shares.split(",")
 
     def with_helper(cmds, t):
-        return cmds + ([helper_request(requests, helper, t, L)] if helper else [])
+        if not helper:
+            return cmds
+        cmds = cmds + [helper_request(requests, helper, t, L)]
+        if a.baseline:
+            cmds.append(("baseline request", helper_request(requests, a.baseline, t, L)[1]))
+        return cmds
 
     if "host" in phases:
         for share in shares:
@@ -259,17 +392,18 @@ def run_phases(a, probe, fb, L, phases, results, helper, ctl, requests):
             s.stop()
 
     if "ns" in phases:
-        for n in (1000, 50000):
+        for n, idle in ((1000, 0), (50000, 0), (1000, 3000)):
             for share in shares:
-                s3 = Scene(a.shared, ["-K", 4, "-N", n, "-C", 50, "--target-netns", "--v6-share", share])
+                s3 = Scene(a.shared, ["-K", 4, "-N", n, "-P", idle, "-C", 50, "--target-netns", "--v6-share", share])
                 try:
                     ts = str(s3.info["target_pid"])
-                    cmds = with_helper([("procfloor --pid target", [fb + "/procfloor", "--pid", ts, "--loop", L]),
+                    cmds = with_helper([ns_floor(fb, ts, L),
+                                        ("procfloor --pid target", [fb + "/procfloor", "--pid", ts, "--loop", L]),
                                         ("discovery (namespaced)", [probe, "--pid", ts, "--loop", L])], ts)
                     if a.deep:
                         cmds.append(("nsscan deep", [fb + "/nsscan", "--loop", "3"]))
-                    res = rounds("namespaced route: target %s beside 50 containers, N=%d, v6 share %s" % (ts, n, share),
-                                 cmds, a.rounds)
+                    res = rounds("namespaced route: target %s beside 50 containers, N=%d, %d idle processes, "
+                                 "v6 share %s" % (ts, n, idle, share), cmds, a.rounds)
                     results.append(res)
                     print("answer:", res["results"]["discovery (namespaced)"].get("result"))
                     if helper:
@@ -284,6 +418,23 @@ def run_phases(a, probe, fb, L, phases, results, helper, ctl, requests):
                             ("lsof", ["lsof", "-nP", "-a", "-p", ts, "-iTCP", "-sTCP:LISTEN"])], a.rounds)
                 finally:
                     s3.stop()
+
+    if "bloat" in phases and helper:
+        # The namespaced request beside 60 processes of other namespaces
+        # with environments of about 6 MB, against the same without them.
+        s5 = Scene(a.shared, ["-K", 4, "-N", 1000, "-C", 50, "--target-netns"])
+        try:
+            ts = str(s5.info["target_pid"])
+            cmds = [ns_floor(fb, ts, L), helper_request(requests, helper, ts, L),
+                    ("helper first request", helper_first_request(requests, helper, ts))]
+            if a.baseline:
+                cmds += [("baseline request", helper_request(requests, a.baseline, ts, L)[1]),
+                         ("baseline first request", helper_first_request(requests, a.baseline, ts))]
+            results.append(bloat_rounds("namespaced route: target %s beside 50 containers, N=1000, without and "
+                                        "with 60 processes of ~6 MB environments in another namespace" % ts,
+                                        cmds, 60, a.rounds))
+        finally:
+            s5.stop()
 
     if "scan" in phases:
         s4 = Scene(a.shared, ["-K", 4, "-P", 1000])

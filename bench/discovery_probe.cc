@@ -9,8 +9,8 @@
 // the socket diagnostics cannot be used; --whole-table reads every text
 // table to its end, as on kernels older than 4.4.
 // --scan-tag times the scan for processes whose namespaced bindings equal a
-// record with that tag (every process of the host's namespace costs one
-// status call). Log lines go to standard error.
+// record with that tag, in a namespace no process is in (every process
+// costs one status call). Log lines go to standard error.
 #include <time.h>
 
 #include <algorithm>
@@ -113,7 +113,8 @@ int main(int argc, char** argv) {
     long long t0 = NowNs();
     if (scan_tag != nullptr) {
       ListenTables tables(view);
-      auto pids = getBindingsPIDs(tables, Bindings{{"0.0.0.0:1"}, scan_tag}, sort);
+      constexpr ns_inode kNoProcessNamespace = 1;  // namespace inodes are numbered far above 1
+      auto pids = getBindingsPIDs(tables, kNoProcessNamespace, Bindings{{"0.0.0.0:1"}, scan_tag}, sort);
       result = std::to_string(pids.size()) + " pids";
     } else {
       result = String(GetProcessBindings(view, pid, 0, "probe", sort));

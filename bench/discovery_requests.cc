@@ -4,11 +4,15 @@
 // answer is read) and the helper's memory as one JSON line, in the form
 // discovery_probe prints.
 //
-//   discovery_requests --pid PID [--loop R] [--sort] -- PROGRAM [ARGS...]
+//   discovery_requests --pid PID [--loop R] [--sort] [--fresh] -- PROGRAM [ARGS...]
 //   discovery_requests --version [--loop R] -- PROGRAM [ARGS...]
 //
 // --version times version requests instead: the round trip through the
 // helper's pipes with no discovery in it.
+// --fresh times the first bindings request of a freshly started helper
+// instead, R helpers one after the other (each answers a version request
+// first, so that its start-up is not timed); the memory figures are those of
+// the last.
 // PROGRAM is started with ARGS; to reach an installed helper as its peer
 // does, start it through setpriv:
 //   discovery_requests --pid 1234 --loop 20 -- /usr/bin/setpriv --reuid=nobody
@@ -52,13 +56,54 @@ int Fail(const std::string& what) {
   return 1;
 }
 
+// Prints the report line of times (sorted here) and the helper's figures.
+void Report(std::vector<long long> times, long peak_kb, long rss_kb, const std::string& result) {
+  std::sort(times.begin(), times.end());
+  std::printf(
+      "{\"prog\":\"helper\",\"iters\":%zu,\"min_ns\":%lld,\"median_ns\":%lld,\"max_ns\":%lld,"
+      "\"helper_peak_kb\":%ld,\"helper_rss_kb\":%ld,\"result\":\"%s\"}\n",
+      times.size(), times.front(), times[times.size() / 2], times.back(), peak_kb, rss_kb, result.c_str());
+}
+
+std::string ResultText(const quellor::types::GetProcessBindingsResponse& answer) {
+  std::string result;
+  for (const auto& b : answer.Bind) result += (result.empty() ? "" : ",") + b;
+  if (!answer.Namespace.empty()) result = answer.Namespace + "@(" + result + ")";
+  return result;
+}
+
+// --fresh: the first bindings request of loop helpers, each started anew.
+int TimeFirstRequests(const std::string& program, const std::vector<std::string>& args,
+                      const quellor::types::GetProcessBindingsArgs& request, int loop) {
+  using namespace quellor;
+  std::vector<long long> times;
+  long peak_kb = -1, rss_kb = -1;
+  std::string result;
+  for (int it = 0; it < loop; ++it) {
+    Result<std::unique_ptr<peer::Helper>> started = peer::Helper::Start(program, args);
+    if (!started.ok()) return Fail(started.error().message());
+    peer::Helper* helper = started->get();
+    if (Error err = helper->Version().error()) return Fail(err.message());
+    long long t0 = NowNs();
+    Result<types::GetProcessBindingsResponse> answer = helper->ProcessBindings(request);
+    times.push_back(NowNs() - t0);
+    if (!answer.ok()) return Fail(answer.error().message());
+    result = ResultText(*answer);
+    peak_kb = StatusKb(helper->pid(), "VmHWM:");
+    rss_kb = StatusKb(helper->pid(), "VmRSS:");
+    if (Error err = helper->Finish()) return Fail(err.message());
+  }
+  Report(times, peak_kb, rss_kb, result);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace quellor;
   std::int64_t pid = 0;
   int loop = 1;
-  bool sort = false, version = false;
+  bool sort = false, version = false, fresh = false;
   int i = 1;
   for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
     if (!std::strcmp(argv[i], "--pid") && i + 1 < argc) {
@@ -69,18 +114,22 @@ int main(int argc, char** argv) {
       sort = true;
     } else if (!std::strcmp(argv[i], "--version")) {
       version = true;
+    } else if (!std::strcmp(argv[i], "--fresh")) {
+      fresh = true;
     } else {
       break;
     }
   }
-  if (i + 1 >= argc || std::strcmp(argv[i], "--") != 0 || (pid == 0 && !version)) {
-    std::fprintf(stderr, "usage: discovery_requests --pid PID | --version [--loop R] [--sort] -- PROGRAM [ARGS...]\n");
+  if (i + 1 >= argc || std::strcmp(argv[i], "--") != 0 || (pid == 0 && !version) || (fresh && version)) {
+    std::fprintf(stderr,
+                 "usage: discovery_requests --pid PID [--fresh] | --version [--loop R] [--sort] -- PROGRAM [ARGS...]\n");
     return 2;
   }
   std::string program = argv[i + 1];
   std::vector<std::string> args(argv + i + 2, argv + argc);
 
   if (Error err = types::RegisterRequestTypes()) return Fail(err.message());
+  if (fresh) return TimeFirstRequests(program, args, {pid, 1, "bench", sort}, loop);
   Result<std::unique_ptr<peer::Helper>> started = peer::Helper::Start(program, args);
   if (!started.ok()) return Fail(started.error().message());
   peer::Helper* helper = started->get();
@@ -106,17 +155,8 @@ int main(int argc, char** argv) {
   }
   const long peak_kb = StatusKb(helper->pid(), "VmHWM:");
   const long rss_kb = StatusKb(helper->pid(), "VmRSS:");
-  std::string result = version ? "version" : "";
-  if (!version) {
-    for (const auto& b : answer->Bind) result += (result.empty() ? "" : ",") + b;
-    if (!answer->Namespace.empty()) result = answer->Namespace + "@(" + result + ")";
-  }
+  const std::string result = version ? "version" : ResultText(*answer);
   if (Error err = helper->Finish()) return Fail(err.message());
-
-  std::sort(times.begin(), times.end());
-  std::printf(
-      "{\"prog\":\"helper\",\"iters\":%d,\"min_ns\":%lld,\"median_ns\":%lld,\"max_ns\":%lld,"
-      "\"helper_peak_kb\":%ld,\"helper_rss_kb\":%ld,\"result\":\"%s\"}\n",
-      loop, times.front(), times[times.size() / 2], times.back(), peak_kb, rss_kb, result.c_str());
+  Report(times, peak_kb, rss_kb, result);
   return 0;
 }

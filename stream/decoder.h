@@ -51,6 +51,9 @@ class StreamDecoder {
 
   // The descriptor received for id, or null.
   const WireType* Received(TypeId id) const { return received_.Received(id); }
+  // How many type descriptors were refused for passing the bounds of
+  // descriptor.h (each failed the Decode it came in).
+  std::size_t RefusedTypes() const { return received_.refused(); }
 
  private:
   std::mutex mu_;

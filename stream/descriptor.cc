@@ -50,13 +50,14 @@ bool ReadCommonPart(MessageReader* in, WireType* w) {
   return ReadFields(in, 2, false, [&](int f) { return f == 0 ? ReadText(in, &w->name) : ReadId(in, "Id", &w->id); });
 }
 
-bool FailTooLarge(MessageReader* in) {
+bool FailTooLarge(MessageReader* in, DescriptionRoom* room) {
+  room->exceeded = true;
   return in->FailPrefixed(fmt::format("type descriptions too large (limit {} bytes)", kMaxReceivedBytes));
 }
 
-// Stops as soon as the entries cost more than limit: an entry may take a
+// Stops as soon as the entries cost more than the room: an entry may take a
 // single byte of the message and far more room once read.
-bool ReadFieldList(MessageReader* in, std::vector<WireField>* fields, std::size_t limit) {
+bool ReadFieldList(MessageReader* in, std::vector<WireField>* fields, DescriptionRoom* room) {
   std::uint64_t count;
   if (!in->readUint(&count)) return false;
   std::size_t cost = 0;
@@ -68,13 +69,13 @@ bool ReadFieldList(MessageReader* in, std::vector<WireField>* fields, std::size_
       return false;
     }
     cost += sizeof(WireField) + entry.name.size();
-    if (cost > limit) return FailTooLarge(in);
+    if (cost > room->bytes) return FailTooLarge(in, room);
   }
   return true;
 }
 
 // The content of the kind field: its own record, the CommonPart first.
-bool ReadKind(MessageReader* in, WireType* w, std::size_t limit) {
+bool ReadKind(MessageReader* in, WireType* w, DescriptionRoom* room) {
   switch (w->kind) {
     case WireType::Kind::kArray:
       return ReadFields(in, 3, false, [&](int f) {
@@ -86,7 +87,7 @@ bool ReadKind(MessageReader* in, WireType* w, std::size_t limit) {
                         [&](int f) { return f == 0 ? ReadCommonPart(in, w) : ReadId(in, "Elem", &w->elem); });
     case WireType::Kind::kRecord:
       return ReadFields(in, 2, false,
-                        [&](int f) { return f == 0 ? ReadCommonPart(in, w) : ReadFieldList(in, &w->fields, limit); });
+                        [&](int f) { return f == 0 ? ReadCommonPart(in, w) : ReadFieldList(in, &w->fields, room); });
     case WireType::Kind::kMap:
       return ReadFields(in, 3, false, [&](int f) {
         if (f == 0) return ReadCommonPart(in, w);
@@ -133,12 +134,12 @@ void WriteTypeDescriptor(MessageBuffer* buf, const WireType& w) {
   desc.End();
 }
 
-bool ReadTypeDescriptor(MessageReader* in, WireType* out, std::size_t limit) {
+bool ReadTypeDescriptor(MessageReader* in, WireType* out, DescriptionRoom* room) {
   return ReadFields(in, 7, false, [&](int kind) {
     WireType w;
     w.kind = static_cast<WireType::Kind>(kind);
-    if (!ReadKind(in, &w, limit)) return false;
-    if (DescriptionBytes(w) > limit) return FailTooLarge(in);
+    if (!ReadKind(in, &w, room)) return false;
+    if (DescriptionBytes(w) > room->bytes) return FailTooLarge(in, room);
     if (out->kind == WireType::Kind::kNone) *out = std::move(w);  // the first kind present counts
     return true;
   });
@@ -163,10 +164,15 @@ bool ReceivedTypes::ReadTypeSequence(MessageReader* in, SequenceMode mode, TypeI
     auto d = static_cast<TypeId>(-static_cast<std::int64_t>(tid));
     if (d < kLastReservedId || received_.count(d)) return in->FailPrefixed("duplicate type received");
     if (received_.size() >= kMaxReceivedTypes) {
+      ++refused_;
       return in->FailPrefixed(fmt::format("too many types received (limit {})", kMaxReceivedTypes));
     }
     WireType w;
-    if (!ReadTypeDescriptor(in, &w, kMaxReceivedBytes - bytes_)) return false;
+    DescriptionRoom room{kMaxReceivedBytes - bytes_};
+    if (!ReadTypeDescriptor(in, &w, &room)) {
+      if (room.exceeded) ++refused_;
+      return false;
+    }
     bytes_ += DescriptionBytes(w);
     received_.emplace(d, std::move(w));  // the one place where descriptors are filed
     if (in->remaining() > 0) {

@@ -39,10 +39,17 @@ std::size_t DescriptionBytes(const WireType& w);
 
 // Appends the record form of a type descriptor.
 void WriteTypeDescriptor(MessageBuffer* buf, const WireType& w);
+
+// The room a descriptor being read may take, and whether it asked for more.
+struct DescriptionRoom {
+  std::size_t bytes;
+  bool exceeded = false;
+};
 // Reads a type descriptor in record form from the current message. When
 // several kind fields are present, the first counts. A descriptor whose
-// DescriptionBytes would pass limit fails as soon as that shows.
-bool ReadTypeDescriptor(MessageReader* in, WireType* w, std::size_t limit);
+// DescriptionBytes would pass room->bytes fails as soon as that shows, and
+// sets room->exceeded.
+bool ReadTypeDescriptor(MessageReader* in, WireType* w, DescriptionRoom* room);
 
 // Where a type sequence stands: at the top of a message, where nothing may
 // follow a descriptor in its message, or inside an interface value, where a
@@ -69,10 +76,13 @@ class ReceivedTypes {
   std::string RemoteName(TypeId id) const;
   // How many descriptors were filed; they are never replaced or dropped.
   std::size_t size() const { return received_.size(); }
+  // How many descriptors were refused for passing a bound.
+  std::size_t refused() const { return refused_; }
 
  private:
   std::unordered_map<TypeId, WireType> received_;
-  std::size_t bytes_ = 0;  // their DescriptionBytes together
+  std::size_t bytes_ = 0;    // their DescriptionBytes together
+  std::size_t refused_ = 0;  // descriptors past a bound
 };
 
 }  // namespace quellor::stream

@@ -27,7 +27,8 @@ Error ReadBack(const std::string& payload, WireType* w) {
   MemorySource source(Frame(payload));
   MessageReader in(&source);
   in.StartOperation();
-  if (in.nextMessage() && ReadTypeDescriptor(&in, w, kMaxReceivedBytes) && in.remaining() != 0) {
+  DescriptionRoom room{kMaxReceivedBytes};
+  if (in.nextMessage() && ReadTypeDescriptor(&in, w, &room) && in.remaining() != 0) {
     in.Fail(Error("bytes left after the descriptor"));
   }
   return in.TakeError();
@@ -170,6 +171,7 @@ TEST(ReceivedTypes, BoundsRefuseFurtherDescriptorsAndKeepTheKnownOnes) {
     }
     Inner rest;
     EXPECT_EQ(dec.Decode(&rest).code(), ErrorCode::kEndOfInput) << c.what;
+    EXPECT_EQ(dec.RefusedTypes(), 2u) << c.what;
   }
 }
 

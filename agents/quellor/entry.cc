@@ -48,6 +48,17 @@ Error CheckStdStream(int fd, std::string_view name, std::string_view char_device
   return Error();
 }
 
+// Says once that containers cannot be looked into, when start-up could not
+// examine process 1's network namespace (on a kernel that has namespaces):
+// every answer about a process in a container would otherwise be empty
+// without a word.
+void WarnIfContainersUnseen(const ps::ProcView& view) {
+  if (!view.host_ns_error) return;
+  log::Warnf("Cannot examine the network namespace of process 1 ({}): listeners of processes in other network "
+             "namespaces (containers) are not reported, and answers about such processes are empty",
+             view.host_ns_error);
+}
+
 // Everything from the log settings to the end of input; returns how the
 // helper ends.
 Ending Run(ProgramConfig& program, const StartupValues& values) {
@@ -74,6 +85,7 @@ Ending Run(ProgramConfig& program, const StartupValues& values) {
   Result<std::vector<SandboxLayer>> missing = EnterServingSandbox(ServingPolicy(std::move(message_fds)));
   if (!missing.ok()) return StartError("Could not enter the serving sandbox", missing.error());
   if (!missing->empty()) log::Warnln(ServingWithoutMessage(*missing));
+  WarnIfContainersUnseen(values.view);
 
   if (Error err = RunService(ServiceContext{cfg.Version, cfg.BuildVersion, values.view})) return StartError(err);
   return Ending{};

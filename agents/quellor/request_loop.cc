@@ -23,11 +23,18 @@ types::GetProcessBindingsResponse getProcessBindings(const ps::ProcView& view,
 void ServeRequests(stream::StreamDecoder& dec, stream::StreamEncoder& enc, const ServiceContext& context) {
   for (;;) {
     types::Quellor slot;
+    const std::size_t refused_before = dec.RefusedTypes();
     if (Error err = dec.Decode(&slot)) {
       // At the end of input every further decode would fail the same way:
       // stop. A clean end between two messages is the normal way out.
       if (dec.InputEnded() && err.code() == ErrorCode::kEndOfInput) return;
-      log::Warnf("Decoding failed: {}", err);
+      // A peer past the stream's bounds may send descriptors without end:
+      // the first refusal is worth a line, the others only a count.
+      if (refused_before > 0 && dec.RefusedTypes() > refused_before) {
+        log::Debugf("Decoding failed: {} ({} type descriptions refused in all)", err, dec.RefusedTypes());
+      } else {
+        log::Warnf("Decoding failed: {}", err);
+      }
       if (dec.InputEnded()) return;
       continue;
     }

@@ -13,6 +13,7 @@
 #include "log/log_testing.h"
 #include "stream/io.h"
 #include "stream/registry.h"
+#include "stream/stream_testing.h"
 
 namespace quellor {
 using namespace std::string_literals;
@@ -139,6 +140,35 @@ TEST_F(RequestLoopTest, RefusedRequestsGetNoAnswer) {
     Served s = Serve(c.input);
     EXPECT_EQ(s.warnings, std::vector<std::string>{c.warning}) << c.what;
     EXPECT_EQ(Answers(s.output, c.answers), std::string(c.answers) == "vv" ? v + v : v) << c.what;
+  }
+}
+
+// A peer that sends descriptors without end gets one line for it, not one
+// per descriptor, and its next good request is answered.
+TEST_F(RequestLoopTest, FloodPastTheStreamsBoundsIsLoggedOnce) {
+  auto descriptors = [](int count, std::size_t name_bytes) {
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+      stream::WireType w = stream::testing::Of(stream::WireType::Kind::kList, 2);
+      w.name.assign(name_bytes, 'n');
+      out += stream::testing::Frame(stream::testing::Desc(5000 + i, w));
+    }
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string flood;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"too many types", descriptors(3000, 1), "Decoding failed: stream: too many types received (limit 1024)"},
+      {"descriptions too large", descriptors(6, stream::kMaxReceivedBytes / 3),
+       "Decoding failed: stream: type descriptions too large (limit 1048576 bytes)"},
+  };
+  for (const Case& c : cases) {
+    Served s = Serve(PeerInput().Version().Raw(c.flood).Version().bytes());
+    EXPECT_EQ(s.warnings, std::vector<std::string>{c.warning}) << c.what;
+    EXPECT_EQ(Answers(s.output, "vv"), "v(1.8.407,stamp)v(1.8.407,stamp)") << c.what;
   }
 }
 

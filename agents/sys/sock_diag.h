@@ -9,6 +9,14 @@
 // NLMSG_DONE (or NLMSG_ERROR). The reply is parsed as untrusted input: every
 // length is checked before it is used, a malformed message ends the dump with
 // an error, and the number of datagrams and sockets taken is bounded.
+//
+// The kernel fills each datagram afresh, resuming its walk of the listening
+// hash at the bucket it had reached and past as many sockets of the
+// namespace as it had passed there. Sockets added or removed meanwhile
+// before that point make it show one socket twice or, when one was removed,
+// pass over one; it does not flag either (no NLM_F_DUMP_INTR). A socket
+// shown twice comes with the same family, address, port, owner and inode:
+// the caller counts such entries once (ps::ListenIndex).
 #ifndef QUELLOR_AGENTS_SYS_SOCK_DIAG_H_
 #define QUELLOR_AGENTS_SYS_SOCK_DIAG_H_
 

@@ -75,7 +75,7 @@ class CheckTest(unittest.TestCase):
 
     def test_helpers_installed_wrong(self):
         cases = [
-            ("without capabilities", dict(caps=None), {"capabilities", "sandbox", "other users"}),
+            ("without capabilities", dict(caps=None), {"capabilities", "sandbox", "other users", "containers"}),
             ("mode 0555", dict(mode=0o555), {"mode", "start"}),
             ("owned by root", dict(owner="root"), {"owner", "start"}),
         ]

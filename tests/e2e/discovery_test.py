@@ -21,7 +21,9 @@ interrupted; leaving the PID namespace ends whatever might remain.
 import datetime
 import json
 import os
+import random
 import re
+import resource
 import secrets
 import select
 import signal
@@ -44,6 +46,8 @@ LOG_LINE = re.compile(r"\[quellor\] (?P<date>\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}
                       r"pid\[(?P<pid>\d+)\] (?P<msg>.*)")
 EMPTY_ANSWER = {"Bind": [], "Namespace": ""}
 CONTAINER_BINDS = ["0.0.0.0:8080", "[::]:8080"]
+# The first of an aligned block of 64 ports (0xA000 to 0xA03F).
+CHURN_PORT = 0xA000
 
 
 # Undo actions that survive failures and interruptions (the harness's).
@@ -52,14 +56,91 @@ CLEANUP = harness.CLEANUP
 
 # ---- scene processes --------------------------------------------------------
 
+def last_in_table_order(host, ports):
+    """The one of ports whose listener on host this namespace's tcp table
+    shows last (the kernel lists listeners in the order of its hash)."""
+    probes = []
+    for port in ports:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((host, port))
+        s.listen(1)
+        probes.append(s)
+    with open("/proc/self/net/tcp") as f:
+        order = [int(line.split()[1].split(":")[1], 16) for line in f.readlines()[1:]]
+    for s in probes:
+        s.close()
+    return [port for port in order if port in ports][-1]
+
+
+def churn_listeners(host, ports, live):
+    """Opens and closes listeners on host and ports, about live of them open
+    at a time, until our input ends."""
+    def churn():
+        rng = random.Random()
+        free, open_ = list(ports), {}
+        while True:
+            if free and (len(open_) < live or rng.random() < 0.5):
+                port = free.pop(rng.randrange(len(free)))
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                try:
+                    s.bind((host, port))
+                    s.listen(1)
+                except OSError:  # the port not yet free again: try another
+                    s.close()
+                    free.append(port)
+                    continue
+                open_[port] = s
+            else:
+                port = rng.choice(list(open_))
+                open_.pop(port).close()
+                free.append(port)
+    threading.Thread(target=churn, daemon=True).start()
+    sys.stdin.buffer.read()
+    os._exit(0)
+
+
+def bloat_environment(plan):
+    """Starts this scene process again with a stack limit and an environment
+    of plan["bloat_mib"] MiB: entries of 120 KiB (the kernel takes at most
+    128 KiB an entry) before the HOSTNAME entry, which comes last."""
+    limit, hard = 64 << 20, resource.getrlimit(resource.RLIMIT_STACK)[1]
+    if hard != resource.RLIM_INFINITY:
+        hard = max(hard, limit)
+    resource.setrlimit(resource.RLIMIT_STACK, (limit, hard))
+    env = {k: v for k, v in os.environ.items() if k != "HOSTNAME"}
+    for i in range(plan["bloat_mib"] * 1024 // 120):
+        env["FILLER%d" % i] = "x" * (120 * 1024)
+    if "HOSTNAME" in os.environ:
+        env["HOSTNAME"] = os.environ["HOSTNAME"]
+    plan = dict(plan, bloat_mib=0)
+    os.execve(sys.executable, [sys.executable, HERE, "--serve", json.dumps(plan)], env)
+
+
 def serve(plan):
     """The body of a scene process (run as root, see Scene). plan:
     listen: [[fd, host, v6only]], each a listener on host and port (0: the
     kernel picks one) moved to descriptor fd; connect: [[host, port]]; fork: a worker sharing every
     descriptor; churn: descriptors to open and close over and over; lo: bring
-    the loopback of the (new) network namespace up first."""
+    the loopback of the (new) network namespace up first; neighbour: [host,
+    first port, count, live]: of the ports from first port on, the one the
+    table shows last becomes plan["port"], and a process of the same
+    namespace, forked before any listener, churns listeners on the others
+    (churn_listeners); bloat_mib: start again with an environment of that
+    many MiB (bloat_environment)."""
+    if plan.get("bloat_mib"):
+        bloat_environment(plan)
     if plan.get("lo"):
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    neighbour = 0
+    if plan.get("neighbour"):
+        host, first, count, live = plan["neighbour"]
+        block = list(range(first, first + count))
+        plan = dict(plan, port=last_in_table_order(host, block))
+        neighbour = os.fork()
+        if neighbour == 0:
+            churn_listeners(host, [p for p in block if p != plan["port"]], live)
     ports, keep = [], []
     for fd, host, v6only in plan.get("listen", []):
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
@@ -90,10 +171,11 @@ def serve(plan):
         if worker == 0:
             sys.stdin.buffer.read()
             os._exit(0)
-    print("ready " + json.dumps({"ports": ports, "worker": worker}), flush=True)
+    print("ready " + json.dumps({"ports": ports, "worker": worker, "neighbour": neighbour}), flush=True)
     sys.stdin.buffer.read()  # until the test closes our input
-    if worker:
-        os.waitpid(worker, 0)
+    for child in (worker, neighbour):
+        if child:
+            os.waitpid(child, 0)
     return 0
 
 
@@ -105,7 +187,7 @@ class Scene:
         cmd = ([] if not netns else ["unshare", "-n"]) + ["/usr/bin/python3", HERE, "--serve", json.dumps(plan)]
         self.p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                   env=harness.base_env(env))
-        self.worker = 0
+        self.worker = self.neighbour = 0
         self._undo = CLEANUP.add(self.stop)
         self.pid = self.p.pid  # unshare executes python in its place
         for cgroup in cgroups:
@@ -122,7 +204,7 @@ class Scene:
             self.stop()
             raise AssertionError("scene process did not start: %r" % line)
         info = json.loads(line[6:])
-        self.ports, self.worker = info["ports"], info["worker"]
+        self.ports, self.worker, self.neighbour = info["ports"], info["worker"], info["neighbour"]
 
     def inode(self, fd):
         """The socket inode behind descriptor fd."""
@@ -142,10 +224,12 @@ class Scene:
                 f.close()
             except OSError:
                 pass
-        if self.worker:  # reparented to us if its parent died first
+        for child in (self.worker, self.neighbour):  # reparented to us if their parent died first
+            if not child:
+                continue
             try:
-                os.kill(self.worker, signal.SIGKILL)
-                os.waitpid(self.worker, 0)
+                os.kill(child, signal.SIGKILL)
+                os.waitpid(child, 0)
             except (ProcessLookupError, ChildProcessError):
                 pass
 
@@ -532,6 +616,92 @@ class DiscoveryTest(unittest.TestCase):
         self.assertRegex(lines[0][2], "^" + self.container_summary(c) + re.escape(
             ' expected a single pid (%d) to match "HN=%s@(0.0.0.0:8080,[::]:8080)", but got 2: [%s]'
             % (c.pid, hex12, " ".join(both))) + "$")
+
+    def test_impostor_in_another_namespace(self):
+        # Another container copies the target's HOSTNAME and addresses.
+        hex12 = secrets.token_hex(6)
+        c = self.container({"HOSTNAME": hex12})
+        self.container({"HOSTNAME": hex12})
+        answer, lines = self.ask(c.pid)
+        self.assertEqual(answer, {"Bind": CONTAINER_BINDS, "Namespace": "HN=" + hex12})
+        self.assertEqual([level for level, _, _ in lines], ["INFO"], lines)
+        self.assertRegex(lines[0][2], "^" + self.container_summary(c) + " OK$")
+
+    def test_bloated_environments_in_other_namespaces(self):
+        # Processes of other namespaces with 5 MiB environments that end in
+        # the target's HOSTNAME, listening on the target's addresses: of them
+        # only the namespace counts.
+        hex12 = secrets.token_hex(6)
+        c = self.container({"HOSTNAME": hex12})
+        for _ in range(3):
+            b = self.scene({"listen": [[10, "0.0.0.0", False], [11, "::", True]], "port": 8080, "lo": True,
+                            "bloat_mib": 5}, env={"HOSTNAME": hex12}, netns=True)
+            with open("/proc/%d/environ" % b.pid, "rb") as f:
+                environ = f.read()
+            self.assertGreater(len(environ), 4 << 20)
+            self.assertTrue(environ.endswith(b"\0HOSTNAME=%s\0" % hex12.encode()), environ[-100:])
+        answer, lines = self.ask(c.pid)
+        self.assertEqual(answer, {"Bind": CONTAINER_BINDS, "Namespace": "HN=" + hex12})
+        self.assertEqual([level for level, _, _ in lines], ["INFO"], lines)
+        self.assertRegex(lines[0][2], "^" + self.container_summary(c) + " OK$")
+
+    def ask_pipelined(self, pid, count):
+        """count bindings requests for pid written at once to one helper run
+        as nobody: its answers in order, and its log lines."""
+        peer = wire.Peer()
+        requests = b"".join(peer.bindings(pid, 1, b"svc") for _ in range(count))
+        r = harness.run(self.helper.path, stdin=requests, timeout=900)
+        self.assertEqual(r.rc, 0, r.stderr[-2000:])
+        answers = [{"Bind": [b.decode() for b in fields.get(0, [])], "Namespace": fields.get(1, b"").decode()}
+                   for _, fields in wire.answers(r.stdout)]
+        return answers, log_lines(r.stderr)
+
+    def test_listener_amid_a_neighbours_churn(self):
+        # The target's namespace holds no connection, and another process of
+        # it opens and closes listeners all the time, 55 open at once: the
+        # namespace's table comes in several pieces (a page holds 27 rows),
+        # and the kernel, resuming its walk by position after sockets came
+        # and went, shows rows twice. The target's row is the table's last
+        # listening row, where a count of the sockets taken at another moment
+        # falls short most often, and which the kernel shows again when the
+        # table has grown by the time the reader looks for its end. Every
+        # answer must hold the target's address.
+        #
+        # The kernel hashes a listener by its address and then XORs in its
+        # port, so listeners on one address and ports of one aligned block of
+        # 64 land in buckets of their own whatever the hash, and in an order
+        # fixed for the namespace: no listener ever stands beside the
+        # target's in its bucket. The one thing a resumed walk cannot
+        # promise, a row passed over because a socket before it in its bucket
+        # went away, then cannot happen to the target's row, and the verdict
+        # does not depend on timing.
+        hex12 = secrets.token_hex(6)
+        c = self.scene({"listen": [[10, "0.0.0.0", False]], "lo": True, "neighbour": ["0.0.0.0", CHURN_PORT, 64, 55]},
+                       env={"HOSTNAME": hex12}, netns=True)
+        count = 3000
+        answers, lines = self.ask_pipelined(c.pid, count)
+        want = {"Bind": ["0.0.0.0:%d" % c.ports[0]], "Namespace": "HN=" + hex12}
+        self.assertEqual(len(answers), count)
+        wrong = [a for a in answers if a != want]
+        self.assertEqual(len(wrong), 0, "%d of %d answers wrong, such as %s" % (len(wrong), count, wrong[:1]))
+        self.assertEqual([line for line in lines if line[0] != "INFO"], [])
+
+    def test_helper_that_cannot_examine_process_one(self):
+        # Without its capabilities the helper, run as nobody, may not look
+        # into process 1 (this script, run as root): it says so once, when
+        # it starts to serve, and not when it only prints or fails to start.
+        with harness.Installed(harness.helper_bin(), caps=None) as bare:
+            r = harness.run(self.ctl.path, ["--helper", bare.path, "version"])
+            self.assertEqual(r.rc, 0, r)
+            self.assertEqual([(level, msg) for level, _, msg in log_lines(r.stderr)], [(
+                "WARN", "Cannot examine the network namespace of process 1 (stat /proc/1/ns/net: Permission denied): "
+                        "listeners of processes in other network namespaces (containers) are not reported, and "
+                        "answers about such processes are empty")])
+            r = harness.run(bare.path, ["-version"])
+            self.assertEqual((r.rc, r.stderr), (0, b""))
+            r = harness.run(bare.path, ["-nosuch"])
+            self.assertEqual(r.rc, 1)
+            self.assertEqual([level for level, _, _ in log_lines(r.stderr)], ["FATAL"])
 
     def test_keeps_serving_after_odd_requests(self):
         start = datetime.datetime.now()

@@ -479,4 +479,7 @@ class ParameterStoreTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    # The helper can examine process 1 of a private PID namespace, so its
+    # start-up stays free of the warning about containers.
+    harness.enter_pid_namespace(os.path.abspath(__file__), "QUELLOR_E2E_STORE_PIDNS")
     harness.main()

@@ -516,9 +516,15 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual([fields.get(0, []) for _, fields in got[:2]], [[], [b"127.0.0.1:%d" % port]])
         self.assertEqual(got[2][1][0], b"1.8.407")
         path = "/proc/%d/fd/" % os.getpid()
-        self.assertEqual(warnings(r), ["Error opening  %s : open %s: Permission denied" % (path, path)])
+        # Without its capabilities it cannot examine process 1 (root's) either,
+        # and says at start-up what that costs.
+        self.assertEqual(warnings(r), [
+            "Cannot examine the network namespace of process 1 (stat /proc/1/ns/net: Permission denied): listeners "
+            "of processes in other network namespaces (containers) are not reported, and answers about such "
+            "processes are empty",
+            "Error opening  %s : open %s: Permission denied" % (path, path)])
         levels = [re.fullmatch(harness.LOG_LINE, line).group("level") for line in r.lines]
-        self.assertEqual(levels, ["WARN", "INFO"], r)  # the summary of the process it could see
+        self.assertEqual(levels, ["WARN", "WARN", "INFO"], r)  # the summary of the process it could see
 
 
 # Listens on 127.0.0.1, writes the port in 6 digits and waits for its input to end.
@@ -608,4 +614,7 @@ class QuellorctlTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    # The helper can examine process 1 of a private PID namespace, so its
+    # start-up stays free of the warning about containers.
+    harness.enter_pid_namespace(os.path.abspath(__file__), "QUELLOR_E2E_SERVICE_PIDNS")
     harness.main()

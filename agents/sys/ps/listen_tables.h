@@ -22,12 +22,12 @@
 // - Any other namespace is read from /proc/PID/net/tcp and tcp6. A
 //   diagnostics socket answers only for the namespace it was created in;
 //   asking another one would mean entering it, which takes a privilege the
-//   helper does not hold, and namespaces come and go while it runs.
-// - Before a text table is read, the namespace's sockstat file
-//   (/proc/PID/net/sockstat, sockstat6) tells whether it holds any TCP
-//   socket of the table's family; a namespace without IPv6 sockets costs no
-//   walk of tcp6. A sockstat file that is missing or unreadable changes
-//   nothing: the table is read.
+//   helper does not hold, and namespaces come and go while it runs. On a
+//   kernel that lists listening sockets first, a table is read up to its
+//   first row in another state (TableMode::kListeningPrefix).
+//
+// Either way the rows of one socket that the kernel showed twice count once
+// (ListenIndex).
 #ifndef QUELLOR_AGENTS_SYS_PS_LISTEN_TABLES_H_
 #define QUELLOR_AGENTS_SYS_PS_LISTEN_TABLES_H_
 

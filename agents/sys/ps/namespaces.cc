@@ -1,24 +1,34 @@
 #include "agents/sys/ps/namespaces.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
 #include "agents/sys/os_release.h"
+#include "agents/sys/ps/proc_files.h"
 #include "core/ascii.h"
 #include "core/format.h"
 #include "core/os/os.h"
 #include "core/version/version.h"
+#include "log/log.h"
 
 namespace quellor::ps {
 namespace {
 
-// The environment and the control groups of a process are read whole, up to
-// this size. The kernel caps a process's arguments and environment together at
-// 6 MiB, and control-group files are far smaller.
-constexpr std::size_t kMaxProcFileBytes = 8 * 1024 * 1024;
+// At most this much of a process's environment is read, and only up to the
+// end of its first HOSTNAME entry; a process can start a program with 6 MiB
+// of environment and rewrite it afterwards. Real environments hold a few
+// kilobytes, and the kernel cuts each entry at 128 KiB.
+constexpr std::size_t kMaxEnvironBytes = 1024 * 1024;
+// At most this much of a process's control-group file is read: a line per
+// hierarchy, each path at most a page long.
+constexpr std::size_t kMaxControlGroupBytes = 1024 * 1024;
 
 // Each text the diagnostic quotes from the process (a host name, an id, a
 // path) is cut to this many bytes: it comes from whoever runs the process,
@@ -129,18 +139,6 @@ std::optional<std::string_view> ContainerIdInControlGroups(std::string_view cont
   return std::nullopt;
 }
 
-// The value of the first entry of an environment block (entries end in NUL
-// bytes) that begins with HOSTNAME=.
-std::optional<std::string_view> HostnameValue(std::string_view environ) {
-  for (;;) {
-    auto nul = environ.find('\0');
-    std::string_view entry = environ.substr(0, nul);
-    if (entry.starts_with(kHostnameKey)) return entry.substr(kHostnameKey.size());
-    if (nul == std::string_view::npos) return std::nullopt;
-    environ.remove_prefix(nul + 1);
-  }
-}
-
 // Finds the marker of source in a control-group file and returns the rest of
 // its line: the marker must not open the content, the line's first field must
 // be a number of at least 1, and the line must end in a line feed. Otherwise
@@ -202,13 +200,39 @@ void EnableNamespaces(ProcView* view) {
   if (!release.ok()) return;
   Result<version::Version> v = version::NewGeneric(*release);
   if (!v.ok() || version::Compare(*v, version::Version("3.0.0")) < 0) return;
-  view->host_ns = getNetNamespaceInode(*view, 1);
+  Result<ns_inode> host = NetNamespaceInode(*view, 1);
+  if (host.ok()) {
+    view->host_ns = *host;
+    view->host_ns_error = Error();
+  } else {
+    view->host_ns_error = host.error();
+  }
+}
+
+Result<ns_inode> NetNamespaceInode(const ProcView& view, ns_pid pid) {
+  std::string path = view.root + "/" + std::to_string(pid) + "/ns/net";
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return SystemError("stat", path, errno);
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    return Error(ErrorCode::kInvalid, "stat " + path + ": not a namespace file");
+  }
+  if (st.st_ino == 0) return Error(ErrorCode::kInvalid, "stat " + path + ": no inode number");
+  return static_cast<ns_inode>(st.st_ino);
 }
 
 ns_inode getNetNamespaceInode(const ProcView& view, ns_pid pid) {
-  std::string path = view.root + "/" + std::to_string(pid) + "/ns/net";
+  Result<ns_inode> ns = NetNamespaceInode(view, pid);
+  return ns.ok() ? *ns : 0;
+}
+
+ns_inode NetNamespaceInodeAt(int proc_dir, ns_pid pid) {
+  constexpr std::string_view kTail = "/ns/net";
+  char path[32];  // 20 digits at most, the tail and a NUL
+  char* end = std::to_chars(path, path + 20, pid).ptr;
+  std::memcpy(end, kTail.data(), kTail.size());
+  end[kTail.size()] = '\0';
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return 0;
+  if (::fstatat(proc_dir, path, &st, 0) != 0) return 0;
   if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return 0;
   return st.st_ino;
 }
@@ -218,24 +242,35 @@ Result<std::string> getContainerName(const ProcView& view, ns_pid pid) {
   const std::string dir = view.root + "/" + std::to_string(pid) + "/";
   std::string diag;
 
-  // The environment: the first HOSTNAME entry decides.
-  std::string content;
-  if (os::ReadFile(dir + "environ", kMaxProcFileBytes, &content)) {
+  // The environment: the first HOSTNAME entry decides. One that does not
+  // end within the bound counts as none.
+  Result<EnvironEntry> env = ReadEnvironEntry(dir + "environ", kHostnameKey, kMaxEnvironBytes);
+  if (!env.ok()) {
     diag = "environ not found";
-  } else if (std::optional<std::string_view> value = HostnameValue(content)) {
-    std::string_view id = StripAsciiWhitespace(*value);
+  } else if (env->value) {
+    std::string_view id = StripAsciiWhitespace(*env->value);
     if (id.size() == 12 && IsAllHexDigits(id)) return "HN=" + AsciiStrToLower(id);
     diag = "invalid environ.HOSTNAME ";
-    AppendQuotedPiece(&diag, *value);
+    AppendQuotedPiece(&diag, *env->value);
   } else {
+    if (env->cut) {
+      log::Debugf("pid {}: no whole HOSTNAME entry in the first {} bytes of its environment; read no further", pid,
+                  kMaxEnvironBytes);
+    }
     diag = "environ.HOSTNAME not found ";
   }
   diag += "; ";
 
-  if (os::ReadFile(dir + "cgroup", kMaxProcFileBytes, &content)) {
+  Result<WholeLines> lines = ReadWholeLines(dir + "cgroup", kMaxControlGroupBytes);
+  if (!lines.ok()) {
     diag += "cgroup not found";
     return Error(ErrorCode::kNotFound, std::move(diag));
   }
+  if (lines->cut) {
+    log::Debugf("pid {}: control groups longer than {} bytes; the lines past them are left out", pid,
+                kMaxControlGroupBytes);
+  }
+  const std::string& content = lines->text;
 
   // A docker container id.
   if (std::optional<std::string_view> id = FindMarkerLine(content, kDocker, &diag)) {

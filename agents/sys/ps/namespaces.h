@@ -18,19 +18,29 @@ namespace quellor::ps {
 // Turns namespace support on in *view, once: unless view->host_ns is set
 // already, when the kernel release (read under view->root) is at least 3.0.0
 // and process 1's network namespace can be examined, its inode becomes
-// view->host_ns. Writes no log line.
+// view->host_ns. When the kernel is recent enough but process 1's namespace
+// cannot be examined, view->host_ns_error tells why. Writes no log line.
 void EnableNamespaces(ProcView* view);
 
-// The inode of <root>/<pid>/ns/net (links followed); 0 when it cannot be
-// examined or is no regular file.
+// The inode of <root>/<pid>/ns/net (links followed). Fails when it cannot be
+// examined ("stat <path>: <system message>"), is no regular file or link,
+// or has no inode number.
+Result<ns_inode> NetNamespaceInode(const ProcView& view, ns_pid pid);
+// The same, 0 when it fails.
 ns_inode getNetNamespaceInode(const ProcView& view, ns_pid pid);
+// getNetNamespaceInode with the /proc tree open as proc_dir: one status call
+// relative to it, nothing allocated (for scans of every process).
+ns_inode NetNamespaceInodeAt(int proc_dir, ns_pid pid);
 
 // The namespace tag of pid's container, from the HOSTNAME entry of its
 // environment, else a /docker/ container id in its devices control group,
 // else an lxc container name there, else a container id in the path of its
 // unified or devices control group (docker/<id>, <id> under kubepods, or a
 // runtime's scope such as docker-<id>.scope; the deepest such element
-// counts). When no source works the error
+// counts). The environment is read only up to the end of its first HOSTNAME
+// entry and never past 1 MiB (an entry that does not end within that counts
+// as none, with a DEBUG line); the control groups never past 1 MiB (the
+// lines after are left out, with a DEBUG line). When no source works the error
 // (kNotFound) lists why each failed, joined by "; ". Each text it quotes from
 // the environment or the control groups is cut to its first 256 bytes (on a
 // UTF-8 character boundary, then "...(N more bytes)") and escaped as by

@@ -5,14 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agents/sys/ps/test_support.h"
+#include "core/os/os.h"
 
 namespace quellor::ps {
 namespace {
 
+using testing::LogCapture;
 using testing::ProcFixture;
 using namespace std::string_literals;
 
@@ -277,6 +281,47 @@ TEST(GetContainerNameTest, LongTextsFromTheContainerAreCut) {
   });
 }
 
+// What another process puts in its environment and control groups costs a
+// bounded read: the environment is read up to the end of its first HOSTNAME
+// entry and never past 1 MiB, the control groups never past 1 MiB.
+TEST(GetContainerNameTest, BoundedReads) {
+  constexpr std::size_t kBound = 1024 * 1024;
+  const std::string filler = "FILLER=" + std::string(kBound, 'x') + "\0"s;
+  const std::string no_markers = "1:name=systemd:/\n";
+  const std::string docker_line = "4:devices:/docker/" + kId64 + "\n";
+  struct Case {
+    std::string what, environ, cgroup, want, debug;
+  };
+  const std::string env_cut = "no whole HOSTNAME entry in the first 1048576 bytes of its environment; read no further";
+  const Case cases[] = {
+      {"found early, a huge environment after", "HOSTNAME=abcdef012345\0"s + filler + filler, "", "HN=abcdef012345",
+       ""},
+      {"past the bound", filler + "HOSTNAME=abcdef012345\0"s, no_markers,
+       "environ.HOSTNAME not found ; /docker/ not found; /lxc/ not found", env_cut},
+      {"begins within the bound, ends past it", std::string(kBound - 20, 'x') + "\0HOSTNAME=abcdef012345\0"s,
+       no_markers, "environ.HOSTNAME not found ; /docker/ not found; /lxc/ not found", env_cut},
+      {"ends at the bound", std::string(kBound - 22, 'x') + "\0HOSTNAME=abcdef012345"s, "", "HN=abcdef012345", ""},
+      {"control groups past the bound", "A=1\0"s, std::string(kBound, '\n') + docker_line,
+       "environ.HOSTNAME not found ; /docker/ not found; /lxc/ not found",
+       "control groups longer than 1048576 bytes; the lines past them are left out"},
+      {"a line cut by the bound does not count", "A=1\0"s, std::string(kBound - 20, '\n') + docker_line,
+       "environ.HOSTNAME not found ; /docker/ not found; /lxc/ not found",
+       "control groups longer than 1048576 bytes; the lines past them are left out"},
+  };
+  for (const Case& c : cases) {
+    ProcFixture fx;
+    fx.Process(77, "ns-77");
+    fx.WriteFile("77/environ", c.environ);
+    fx.WriteFile("77/cgroup", c.cgroup);
+    LogCapture cap(log::LogLevel::kDebug);
+    Result<std::string> tag = getContainerName(fx.View(), 77);
+    EXPECT_EQ(tag.ok() ? *tag : tag.error().message(), c.want) << c.what;
+    std::vector<std::string> want_lines;
+    if (!c.debug.empty()) want_lines.push_back("[DEBUG] pid 77: " + c.debug);
+    EXPECT_EQ(cap.Lines(), want_lines) << c.what;
+  }
+}
+
 TEST(GetContainerNameTest, NeedsNamespaceSupport) {
   ProcFixture fx;
   fx.Process(77, "ns-77");
@@ -298,6 +343,11 @@ TEST(NamespaceInodeTest, StatusOfTheNamespaceFile) {
   EXPECT_EQ(getNetNamespaceInode(fx.View(), 43), other.st_ino);
   EXPECT_EQ(getNetNamespaceInode(fx.View(), 44), 0u);
   EXPECT_EQ(getNetNamespaceInode(fx.View(), 45), 0u);
+  os::UniqueFd root;
+  ASSERT_FALSE(os::OpenDir(fx.path(), &root));
+  for (ns_pid pid : {42, 43, 44, 45}) {
+    EXPECT_EQ(NetNamespaceInodeAt(root.get(), pid), getNetNamespaceInode(fx.View(), pid)) << pid;
+  }
 
   struct stat real;
   ASSERT_EQ(::stat("/proc/self/ns/net", &real), 0);
@@ -316,17 +366,27 @@ TEST(EnableNamespacesTest, ByRelease) {
     ProcView view{.root = fx.path()};
     EnableNamespaces(&view);
     EXPECT_EQ(view.host_ns, c.on ? fx.View().host_ns : 0u) << c.release;
+    EXPECT_FALSE(view.host_ns_error) << c.release;
   }
   ProcFixture no_release;
   ::unlink(no_release.Path("sys/kernel/osrelease").c_str());
   ProcView view{.root = no_release.path()};
   EnableNamespaces(&view);
   EXPECT_EQ(view.host_ns, 0u);
+  EXPECT_FALSE(view.host_ns_error);
+  // A kernel that has namespaces, and process 1's cannot be examined: the
+  // reason is kept for the start-up to tell.
   ProcFixture no_pid1;
   ::unlink(no_pid1.Path("1/ns/net").c_str());
   view = ProcView{.root = no_pid1.path()};
   EnableNamespaces(&view);
   EXPECT_EQ(view.host_ns, 0u);
+  EXPECT_EQ(view.host_ns_error.message(), "stat " + no_pid1.Path("1/ns/net") + ": No such file or directory");
+  EXPECT_EQ(view.host_ns_error.errnum(), ENOENT);
+  no_pid1.WriteFile("sys/kernel/osrelease", "2.6.32\n");
+  view = ProcView{.root = no_pid1.path()};
+  EnableNamespaces(&view);
+  EXPECT_FALSE(view.host_ns_error);
   // Once on, it stays as it is.
   view.host_ns = 1234;
   EnableNamespaces(&view);

@@ -31,12 +31,15 @@ std::vector<ListenSocket> getListenSockets(ListenTables& tables, ns_pid pid, ns_
   return out;
 }
 
-std::optional<Bindings> getProcessBindingsNS(ListenTables& tables, ns_pid pid, bool quiet, bool sort,
-                                             std::string_view only_tag) {
+namespace {
+
+// getProcessBindingsNS for a process whose namespace inode is ns (neither 0
+// nor the host's). With only_tag set, a process whose container tag differs
+// is given up before its tables and descriptors are read: its record could
+// never equal one with that tag.
+std::optional<Bindings> NamespacedBindings(ListenTables& tables, ns_pid pid, ns_inode ns, bool quiet, bool sort,
+                                           std::string_view only_tag) {
   const ProcView& view = tables.view();
-  if (view.host_ns == 0) return std::nullopt;
-  ns_inode ns = getNetNamespaceInode(view, pid);
-  if (ns == 0 || ns == view.host_ns) return std::nullopt;
   Result<std::string> tag = getContainerName(view, pid);
   if (!tag.ok()) {
     if (!quiet) log::Warnln("Cannot retrieve container name:", tag.error());
@@ -54,12 +57,23 @@ std::optional<Bindings> getProcessBindingsNS(ListenTables& tables, ns_pid pid, b
   return Bindings{std::move(binds), std::move(*tag)};
 }
 
-std::vector<ns_pid> getBindingsPIDs(ListenTables& tables, const std::optional<Bindings>& want, bool sort) {
+}  // namespace
+
+std::optional<Bindings> getProcessBindingsNS(ListenTables& tables, ns_pid pid, bool quiet, bool sort) {
+  const ProcView& view = tables.view();
+  if (view.host_ns == 0) return std::nullopt;
+  ns_inode ns = getNetNamespaceInode(view, pid);
+  if (ns == 0 || ns == view.host_ns) return std::nullopt;
+  return NamespacedBindings(tables, pid, ns, quiet, sort, {});
+}
+
+std::vector<ns_pid> getBindingsPIDs(ListenTables& tables, ns_inode ns, const std::optional<Bindings>& want,
+                                    bool sort) {
+  const ProcView& view = tables.view();
+  if (view.host_ns == 0 || ns == 0 || ns == view.host_ns) return {};
   os::UniqueFd proc;
   os::DirNames names;
-  if (os::OpenDir(tables.view().root, &proc) || os::ReadDirNames(proc.get(), tables.view().root, &names, true)) {
-    return {};
-  }
+  if (os::OpenDir(view.root, &proc) || os::ReadDirNames(proc.get(), view.root, &names, true)) return {};
   // Only a namespaced record can equal another, and its tag comes first in
   // its text form: processes of other containers need not be read.
   std::string_view only_tag = want ? std::string_view(want->namespace_) : std::string_view();
@@ -68,7 +82,8 @@ std::vector<ns_pid> getBindingsPIDs(ListenTables& tables, const std::optional<Bi
   for (std::size_t i = 0; i < names.size(); ++i) {
     ns_pid pid = 0;
     if (!ParseDecimal(names[i], &pid) || pid <= 1) continue;
-    auto found = getProcessBindingsNS(tables, pid, /*quiet=*/true, sort, only_tag);
+    if (NetNamespaceInodeAt(proc.get(), pid) != ns) continue;
+    auto found = NamespacedBindings(tables, pid, ns, /*quiet=*/true, sort, only_tag);
     if ((found ? found->String() : std::string()) == want_text) out.push_back(pid);  // Equal
   }
   return out;

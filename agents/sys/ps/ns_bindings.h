@@ -30,15 +30,21 @@ std::vector<ListenSocket> getListenSockets(ListenTables& tables, ns_pid pid, ns_
 // The namespaced bindings of pid: absent when namespace support is off, when
 // pid is in the host's namespace or cannot be examined, when its container
 // cannot be named (a WARN line unless quiet), or when it listens on nothing.
-// With only_tag set, a process whose container tag differs is given up
-// before its tables and descriptors are read: its record could never equal
-// one with that tag.
-std::optional<Bindings> getProcessBindingsNS(ListenTables& tables, ns_pid pid, bool quiet, bool sort,
-                                             std::string_view only_tag = {});
+std::optional<Bindings> getProcessBindingsNS(ListenTables& tables, ns_pid pid, bool quiet, bool sort);
 
-// The ids of the processes (above 1, in ascending byte order of their /proc
-// names) whose namespaced bindings equal want.
-std::vector<ns_pid> getBindingsPIDs(ListenTables& tables, const std::optional<Bindings>& want, bool sort);
+// The ids of the processes of network namespace ns (above 1, in ascending
+// byte order of their /proc names) whose namespaced bindings equal want.
+//
+// Only a process of the same namespace can hold the same sockets, so only
+// those are compared: a process elsewhere never counts, whatever its tag and
+// addresses (else any container could copy another's tag and addresses and
+// so hide its listeners). Each process costs one status call on its ns/net;
+// the environment, control groups, tables and descriptors are read for
+// processes of ns alone, and those of a process whose tag differs from
+// want's are not read beyond its tag. Nothing for ns 0 or the host's
+// namespace.
+std::vector<ns_pid> getBindingsPIDs(ListenTables& tables, ns_inode ns, const std::optional<Bindings>& want,
+                                    bool sort);
 
 }  // namespace quellor::ps
 

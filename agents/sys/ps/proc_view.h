@@ -11,6 +11,7 @@
 
 #include "agents/sys/ps/bindings.h"
 #include "agents/sys/sock_diag.h"
+#include "core/error.h"
 
 namespace quellor::ps {
 
@@ -20,6 +21,9 @@ struct ProcView {
   // Inode of the host's network namespace (that of process 1); 0 turns
   // namespace support off. EnableNamespaces sets it.
   ns_inode host_ns = 0;
+  // Why namespace support is off although the kernel has it: process 1's
+  // namespace could not be examined. Empty otherwise.
+  Error host_ns_error{};
   // The kernel lists every listening socket of a table before any other
   // socket (kernels 4.4 and later), so a reader that wants only listening rows
   // may stop at the first other row.

@@ -40,11 +40,13 @@ std::optional<Bindings> GetProcessBindings(const ProcView& view, ns_pid pid, std
 
   ListenTables tables(view);
   const ListenRows& host = tables.Host();
-  const ListenRows* ns = view.host_ns != 0 ? &tables.OfProcess(pid) : nullptr;
-  const std::size_t ns_count = ns != nullptr ? ns->table.size() : 0;
-  if (host.table.empty() && ns_count == 0) return std::nullopt;
+  // Only processes of this namespace can share P's sockets (getBindingsPIDs).
+  const ns_inode pid_ns = view.host_ns != 0 ? getNetNamespaceInode(view, pid) : 0;
+  const ListenRows* ns = view.host_ns != 0 ? &tables.OfProcess(pid, pid_ns) : nullptr;
+  const std::size_t ns_count = ns != nullptr ? ns->index.size() : 0;
+  if (host.index.empty() && ns_count == 0) return std::nullopt;
 
-  std::string summary = fmt::format("GPB found {} listeners, {} for [{}] pid {} (ppid {}):", host.table.size(),
+  std::string summary = fmt::format("GPB found {} listeners, {} for [{}] pid {} (ppid {}):", host.index.size(),
                                     ns_count, name, pid, ppid);
   const bool verbose = log::CurrentLevel() >= log::LogLevel::kVerbose;
   bool show = verbose;
@@ -79,7 +81,7 @@ std::optional<Bindings> GetProcessBindings(const ProcView& view, ns_pid pid, std
   };
 
   ForEachSocket(view, pid, [&](std::string_view target, std::string_view inode) {
-    if (!host.table.empty()) match("", host, target, inode, &host_list);
+    if (!host.index.empty()) match("", host, target, inode, &host_list);
     if (ns_count != 0 && host_list.empty()) match("NS ", *ns, target, inode, &ns_list);
   });
 
@@ -96,7 +98,7 @@ std::optional<Bindings> GetProcessBindings(const ProcView& view, ns_pid pid, std
                     fmt::format(" binding {} does not match {}", Quote(rec_text), Quote(String(walked))));
         return std::nullopt;
       }
-      std::vector<ns_pid> pids = getBindingsPIDs(tables, rec, sort_binds);
+      std::vector<ns_pid> pids = getBindingsPIDs(tables, pid_ns, rec, sort_binds);
       if (pids.size() == 1 && pids[0] == pid) {
         log::Writeln(line_level, summary, "OK");
         return rec;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agents/sys/ps/listen_tables.h"
+#include "agents/sys/ps/namespaces.h"
 #include "agents/sys/ps/ns_bindings.h"
 #include "agents/sys/ps/test_support.h"
 #include "agents/sys/sock_diag_testing.h"
@@ -265,16 +266,25 @@ TEST_F(DiscoveryTest, HostMatchAfterANamespaceMatchTakesTheOrdinaryRoute) {
                                        R"( {file "socket:[1001]" inode 1001 addr "10.0.0.5:3306"})"));
 }
 
-// Other containers on the machine are told apart by their tag alone: their
-// tables and descriptors are never read, so a broken table there stays silent.
-TEST_F(DiscoveryTest, ScanSkipsOtherContainers) {
+// Only processes of the target's namespace can share its sockets: others are
+// told apart by their namespace alone, whatever their tag and addresses, and
+// nothing of theirs is read beyond that (a broken table or a vanished
+// descriptor directory there stays silent).
+TEST_F(DiscoveryTest, ScanSkipsOtherNamespaces) {
   Container(77, {{"5", "socket:[2001]"}});
   Container(90, {{"5", "socket:[2001]"}}, "ns-90", "HOSTNAME=0000000000aa\0"s);
   fx_.WriteFile("90/net/tcp", "header\nbroken line\n");
   ::unlink(fx_.Path("90/fd/5").c_str());
   ::rmdir(fx_.Path("90/fd").c_str());
-  Container(91, {{"5", "socket:[2001]"}}, "ns-91", "");  // cannot be named: quiet in the scan
+  Container(91, {{"5", "socket:[2001]"}}, "ns-91", "");
   fx_.Process(92, "ns-host", {{"5", "socket:[1001]"}});
+  // Impostors: the same tag and the same address, in namespaces of their own.
+  Container(93, {{"5", "socket:[2001]"}}, "ns-93");
+  Container(94, {{"5", "socket:[2001]"}}, "ns-94");
+  fx_.WriteFile("94/net/tcp", "header\nbroken line\n");
+  ::unlink(fx_.Path("94/fd/5").c_str());
+  ::rmdir(fx_.Path("94/fd").c_str());
+  Container(95, {{"5", "socket:[2001]"}}, "ns-c", "");  // the same namespace, cannot be named: quiet
   for (const char* entry : {"self2", "sys", "0", "01", "99999999999999999999999"}) fx_.MakeDir(entry);
   LogCapture cap;
   auto b = GetProcessBindings(view_, 77, 1, "nginx", false);
@@ -349,15 +359,20 @@ TEST_F(DiscoveryTest, EachNamespaceIsReadOnce) {
   EXPECT_EQ(tables.files_read(), 10);
 }
 
-TEST_F(DiscoveryTest, BindingsPidsListsEqualRecordsInNameOrder) {
+TEST_F(DiscoveryTest, BindingsPidsListsEqualRecordsOfTheNamespaceInNameOrder) {
   Container(77, {{"5", "socket:[2001]"}});
   Container(100, {{"9", "socket:[2001]"}});
   Container(8, {{"9", "socket:[2001]"}, {"10", "socket:[2001]"}});  // differs: two binds
+  Container(9, {{"9", "socket:[2001]"}}, "ns-other");                 // equal, elsewhere
   fx_.Process(42, "ns-host", {{"1", "socket:[1001]"}});
   ListenTables tables(view_);
+  const ns_inode ns = getNetNamespaceInode(view_, 77);
   Bindings want{{"0.0.0.0:8080"}, "HN=3f9a0c2b7d11"};
-  EXPECT_THAT(getBindingsPIDs(tables, want, false), ElementsAre(100, 77));
-  EXPECT_THAT(getBindingsPIDs(tables, Bindings{{"0.0.0.0:8080"}, "HN=000000000000"}, false), IsEmpty());
+  EXPECT_THAT(getBindingsPIDs(tables, ns, want, false), ElementsAre(100, 77));
+  EXPECT_THAT(getBindingsPIDs(tables, getNetNamespaceInode(view_, 9), want, false), ElementsAre(9));
+  EXPECT_THAT(getBindingsPIDs(tables, ns, Bindings{{"0.0.0.0:8080"}, "HN=000000000000"}, false), IsEmpty());
+  EXPECT_THAT(getBindingsPIDs(tables, view_.host_ns, want, false), IsEmpty());
+  EXPECT_THAT(getBindingsPIDs(tables, 0, want, false), IsEmpty());
 }
 
 TEST(ReadStartupViewTest, StartupValues) {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <functional>
 
 #include "core/ascii.h"
 #include "core/format.h"
@@ -32,6 +33,23 @@ constexpr std::size_t kReadBufferSize = 256 * 1024;
 constexpr std::size_t kMaxLineBytes = 1024 * 1024;
 // Storage for kept rows grows in chunks of this size.
 constexpr std::size_t kChunkSize = 16 * 1024;
+
+// A read that returns fewer bytes than it asked for and fewer than this ends
+// a table: the read that would find the end is not made.
+//
+// The kernel makes a table file through its sequence-file interface. Each
+// read() fills a buffer of at least a page (4 KiB) with whole rows, walking
+// its socket hashes as it goes, and hands it over; the buffer is handed over
+// less than full only when the reader asked for less, when a row did not
+// fit (every row is under 200 bytes), or when the walk found no further
+// socket. A read that returns less than it asked for and less than a page
+// minus the longest row, 512 bytes to spare, therefore ended the walk: every
+// socket that was in the table all along has been shown. The read that would
+// return nothing more would cost a second walk over every connection of the
+// machine (the kernel starts that walk anew from the table's first row), and
+// could only show rows again or rows of sockets made since. A regular file
+// (the tests' tables) also reads short only at its end.
+constexpr std::size_t kShortRead = 4096 - 512;
 
 // One bit per byte of 16 bytes: set where the byte is white space.
 unsigned SpaceMask16(const unsigned char* p) {
@@ -121,6 +139,7 @@ std::vector<std::string_view> AllFields(std::string_view line) {
 
 // Reads a file line by line through one fixed buffer. A line is handed out
 // with its line feed; the text before end of file or an error comes without.
+// A short read counts as the end of the file (kShortRead).
 class LineReader {
  public:
   enum class Status { kLine, kLast, kTooLong };
@@ -174,13 +193,15 @@ class LineReader {
         end_ = 0;
       }
       scan_ = end_;
-      ssize_t n = ::read(fd_, buf_.get() + end_, kReadBufferSize - end_);
+      const std::size_t asked = kReadBufferSize - end_;
+      ssize_t n = ::read(fd_, buf_.get() + end_, asked);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         done_ = true;
         continue;
       }
       end_ += static_cast<std::size_t>(n);
+      if (static_cast<std::size_t>(n) < std::min(asked, kShortRead)) done_ = true;  // the end: see kShortRead
     }
   }
 
@@ -215,6 +236,13 @@ bool IsZeroFill(std::span<const std::string_view> fields, std::size_t n) {
   return true;
 }
 
+// The columns that stay the same in every row of one listening socket, the
+// inode first.
+std::array<std::string_view, 5> SocketKey(const SocketRow& row) {
+  return {row.field(kColumnInode), row.field(kColumnLocalAddress), row.field(kColumnRemoteAddress),
+          row.field(kColumnState), row.field(kColumnUid)};
+}
+
 }  // namespace
 
 std::vector<std::string_view> SocketRow::Fields() const { return AllFields(line_); }
@@ -240,7 +268,7 @@ void SocketTable::Append(std::string_view line, std::span<const std::string_view
   rows_.push_back(row);
 }
 
-bool ReadSocketTable(const std::string& path, TableMode mode, SocketTable* table, std::size_t listening_limit) {
+bool ReadSocketTable(const std::string& path, TableMode mode, SocketTable* table) {
   os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     log::Debugln("Warning: unable to open", path, ":", SystemError("open", path, errno));
@@ -253,9 +281,7 @@ bool ReadSocketTable(const std::string& path, TableMode mode, SocketTable* table
   (void)status;                     // a header without a line feed still counts
 
   std::array<std::string_view, SocketRow::kMinFields> fields;
-  std::size_t listening = 0;
   for (std::size_t line_no = 1;; ++line_no) {
-    if (mode == TableMode::kListeningPrefix && listening >= listening_limit) break;
     status = reader.Next(&text);
     if (status == LineReader::Status::kLast) break;
     if (status == LineReader::Status::kTooLong) {
@@ -274,7 +300,6 @@ bool ReadSocketTable(const std::string& path, TableMode mode, SocketTable* table
           continue;
         }
         SplitFields(line, fields);
-        ++listening;
       }
       table->Append(line, fields);
       continue;
@@ -292,50 +317,9 @@ SocketTable getSocketsData(const std::string& path) {
   return table;
 }
 
-std::optional<std::uint64_t> TcpSocketsInUse(const std::string& dir, bool v6) {
-  const std::string path = dir + (v6 ? "sockstat6" : "sockstat");
-  os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  // The TCP line comes first or second; the files are a few hundred bytes.
-  char buf[1024];
-  std::size_t size = 0;
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf + size, sizeof buf - size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    size += static_cast<std::size_t>(n);
-    if (size == sizeof buf) break;
-  }
-  const std::string_view key = v6 ? "TCP6: inuse " : "TCP: inuse ";
-  std::string_view text(buf, size);
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) break;  // no line cut off at the buffer's end
-    std::string_view line = text.substr(at, end - at);
-    at = end + 1;
-    if (!line.starts_with(key)) continue;
-    line.remove_prefix(key.size());
-    std::uint64_t n = 0;
-    if (!ParseDecimal(line.substr(0, line.find(' ')), &n)) return std::nullopt;
-    return n;
-  }
-  return std::nullopt;
-}
-
 bool ReadNamespaceTables(const std::string& dir, TableMode mode, SocketTable* table) {
-  if (mode == TableMode::kAllRows) {
-    bool opened = ReadSocketTable(dir + "tcp", mode, table);
-    ReadSocketTable(dir + "tcp6", mode, table);
-    return opened;
-  }
-  bool opened = true;
-  for (bool v6 : {false, true}) {
-    const std::optional<std::uint64_t> in_use = TcpSocketsInUse(dir, v6);
-    if (in_use == 0u) continue;
-    const std::size_t limit = in_use && *in_use < SIZE_MAX ? static_cast<std::size_t>(*in_use) : SIZE_MAX;
-    const bool read = ReadSocketTable(dir + (v6 ? "tcp6" : "tcp"), mode, table, limit);
-    if (!v6) opened = read;
-  }
+  bool opened = ReadSocketTable(dir + "tcp", mode, table);
+  ReadSocketTable(dir + "tcp6", mode, table);
   return opened;
 }
 
@@ -468,9 +452,20 @@ std::string TcpAddrText(const TcpAddr& addr) { return xnet::FormatBindStr(addr.i
 ListenIndex::ListenIndex(const SocketTable& table) {
   by_inode_.reserve(table.size());
   for (const SocketRow& row : table.rows()) by_inode_.push_back(&row);
-  std::stable_sort(by_inode_.begin(), by_inode_.end(), [](const SocketRow* a, const SocketRow* b) {
-    return a->field(kColumnInode) < b->field(kColumnInode);
+  // Rows of one socket end up side by side, in the order they were read
+  // (rows live in one vector, so their addresses follow that order); the
+  // first of each run stays.
+  std::sort(by_inode_.begin(), by_inode_.end(), [](const SocketRow* a, const SocketRow* b) {
+    // Inodes differ but for rows of one socket: the rest is looked at then.
+    if (int c = a->field(kColumnInode).compare(b->field(kColumnInode)); c != 0) return c < 0;
+    const auto ka = SocketKey(*a);
+    const auto kb = SocketKey(*b);
+    if (ka != kb) return ka < kb;
+    return std::less<const SocketRow*>()(a, b);
   });
+  by_inode_.erase(std::unique(by_inode_.begin(), by_inode_.end(),
+                              [](const SocketRow* a, const SocketRow* b) { return SocketKey(*a) == SocketKey(*b); }),
+                  by_inode_.end());
 }
 
 std::span<const SocketRow* const> ListenIndex::Find(std::string_view inode) const {

@@ -1,6 +1,7 @@
 // The kernel's TCP socket tables (/proc/net/tcp, /proc/net/tcp6 and the
 // per-process /proc/PID/net/tcp{,6}): reading them into rows, selecting rows
-// by column text, and decoding a row's hexadecimal local address. The same
+// by column text, indexing listening rows by inode (one per socket), and
+// decoding a row's hexadecimal local address. The same
 // rows can also be made from the listening sockets that the kernel's socket
 // diagnostics report (ReadListeningSockets).
 //
@@ -31,7 +32,9 @@
 namespace quellor::ps {
 
 inline constexpr std::size_t kColumnLocalAddress = 1;
+inline constexpr std::size_t kColumnRemoteAddress = 2;
 inline constexpr std::size_t kColumnState = 3;
+inline constexpr std::size_t kColumnUid = 7;
 inline constexpr std::size_t kColumnInode = 9;
 inline constexpr std::string_view kStateListen = "0A";
 
@@ -78,6 +81,15 @@ class SocketTable {
 };
 
 // Which rows a reader keeps.
+//
+// kListeningPrefix is for kernels that list listening sockets first (4.4 and
+// later: KernelListsListenersFirst). Such a kernel walks its hash of
+// listening sockets to the end before it shows any other socket, and a walk
+// resumed for the next piece of the file never goes back into that hash:
+// once a row in another state has come, every listening socket that was
+// there all along has been shown (but see ListenIndex on what the resumed
+// walk cannot promise). The read then stops, which spares a walk over every
+// connection of the machine.
 enum class TableMode {
   kAllRows,          // every row
   kListeningRows,    // rows in the listening state; the whole file is read
@@ -88,34 +100,17 @@ enum class TableMode {
 // header; each following line that ends in a line feed is stripped and split
 // at runs of white space; ten or more fields make a row; an empty line, "0" and
 // "0 0" are skipped silently; anything else is skipped with a WARN line. A
-// last line without a line feed is ignored. A file that cannot be opened
-// gives a DEBUG line and nothing else. Returns whether the file was opened.
-//
-// In kListeningPrefix mode, reading also stops once listening_limit
-// listening rows were read: when the caller knows that the table holds no
-// more, the read that would find its end (and walk every connection of the
-// machine once more to find it) is spared.
-bool ReadSocketTable(const std::string& path, TableMode mode, SocketTable* table,
-                     std::size_t listening_limit = SIZE_MAX);
+// last line without a line feed is ignored. A read that returns less than
+// it asked for and less than a page minus the longest row ends the file (the
+// kernel hands a table over a page at a time; see socket_table.cc). A file
+// that cannot be opened gives a DEBUG line and nothing else. Returns whether
+// the file was opened.
+bool ReadSocketTable(const std::string& path, TableMode mode, SocketTable* table);
 
 // Reads the two tables of a namespace, <dir>tcp and then <dir>tcp6 (dir ends
 // in "/"); a missing tcp6 (IPv6 off) adds nothing. Returns whether the tcp
-// file was opened (or, see below, the namespace found to have no IPv4 TCP
-// socket).
-//
-// For the listening modes, the namespace's sockstat file (<dir>sockstat,
-// <dir>sockstat6) tells how many TCP sockets of the table's family are in
-// use, listening ones included. With none, the table is passed over: it
-// could hold no listening row, and reading it would still cost a walk over
-// every connection of the machine. In kListeningPrefix mode, that number
-// also bounds the listening rows: once as many were read, the rest of the
-// table holds none.
+// file was opened.
 bool ReadNamespaceTables(const std::string& dir, TableMode mode, SocketTable* table);
-
-// The number of TCP sockets in use in a namespace as its sockstat file
-// tells: "TCP: inuse N" in <dir>sockstat, "TCP6: inuse N" in <dir>sockstat6
-// (v6). Nothing when the file cannot be read or holds no such line.
-std::optional<std::uint64_t> TcpSocketsInUse(const std::string& dir, bool v6);
 
 // Appends the row that the kernel's text table shows for a listening socket
 // that its socket diagnostics reported: the same local address, state and
@@ -164,15 +159,43 @@ void reverseBytes(std::span<std::uint8_t> bytes);
 
 // The listening rows of a namespace indexed by inode text, built once per
 // request so that each socket descriptor is matched in logarithmic time.
+//
+// Rows of one socket that the kernel showed twice count once. Neither a text
+// table nor a socket-diagnostics dump comes in one go: the kernel fills one
+// buffer (a page of a table file, about 27 IPv4 or 20 IPv6 rows; a datagram
+// of a dump), hands it over and, for the next piece, walks its hash anew to
+// where it stopped: to the same bucket, then past as many of the namespace's
+// sockets in that bucket as it had passed there (at a table's end, past as
+// many rows of the whole table). When a socket was added meanwhile before
+// that point, the walk lands one socket early and shows the last one again:
+// the same socket, with another slot number (column 0) and perhaps other
+// counters (queues, timers, reference count, the columns after the inode).
+// What cannot differ is what a listening socket keeps while it listens: its
+// local and remote address, state, owner and inode (columns 1, 2, 3, 7, 9).
+// Rows equal in these five are one socket (an inode names one socket at a
+// time), and the first of them is kept. Rows with the same inode that differ
+// in any of them are left as they are, so that the inode stays ambiguous and
+// matches nothing.
+//
+// What the resumed walk cannot promise: when a socket that stood before that
+// point in the same bucket went away between two pieces, the walk lands one
+// socket late and never shows the one at the point. Neither interface offers
+// a way to notice or avoid this; a table whose listening rows fit in one
+// piece comes in one walk and is exact.
 class ListenIndex {
  public:
   explicit ListenIndex(const SocketTable& table);
 
-  // The rows whose inode column equals inode (consecutive in the result).
+  // The rows whose inode column equals inode (consecutive in the result):
+  // one per socket.
   std::span<const SocketRow* const> Find(std::string_view inode) const;
+  // The number of sockets, rows of one socket counted once.
+  std::size_t size() const { return by_inode_.size(); }
+  bool empty() const { return by_inode_.empty(); }
 
  private:
-  std::vector<const SocketRow*> by_inode_;  // sorted by the inode column
+  // One row per socket, sorted by the inode column.
+  std::vector<const SocketRow*> by_inode_;
 };
 
 // Whether a kernel of this release lists listening sockets first (4.4 and

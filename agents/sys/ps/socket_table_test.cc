@@ -122,88 +122,6 @@ TEST(ReadSocketTableTest, NamespaceTablesConcatenateTcpAndTcp6) {
   EXPECT_THAT(cap.Lines(), IsEmpty());
 }
 
-TEST(TcpSocketsInUseTest, Table) {
-  const std::string kSockstat =
-      "sockets: used 290\nTCP: inuse {} orphan 0 tw 2 alloc 16 mem 3\nUDP: inuse 6 mem 4\nFRAG: inuse 0 memory 0\n";
-  struct Case {
-    std::string what, file, content;
-    std::optional<std::uint64_t> want;
-  };
-  const Case cases[] = {
-      {"none in use", "sockstat", fmt::format(fmt::runtime(kSockstat), 0), 0},
-      {"some in use", "sockstat", fmt::format(fmt::runtime(kSockstat), 13), 13},
-      {"IPv6", "sockstat6", "TCP6: inuse 0\nUDP6: inuse 3\n", 0},
-      {"IPv6, some", "sockstat6", "TCP6: inuse 4\nUDP6: inuse 0\n", 4},
-      {"no TCP line", "sockstat", "sockets: used 1\nUDP: inuse 0\n", std::nullopt},
-      {"IPv4 line in sockstat6", "sockstat6", "TCP: inuse 0\n", std::nullopt},
-      {"not a number", "sockstat", "TCP: inuse x orphan 0\n", std::nullopt},
-      {"no number", "sockstat", "TCP: inuse \n", std::nullopt},
-      {"a sign", "sockstat", "TCP: inuse -0\n", std::nullopt},
-      {"not at a line's start", "sockstat", "XTCP: inuse 0\n", std::nullopt},
-      {"no line feed", "sockstat", "TCP: inuse 0", std::nullopt},
-      {"empty", "sockstat", "", std::nullopt},
-      {"far beyond the start", "sockstat", std::string(2000, 'x') + "\nTCP: inuse 0\n", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    ProcFixture fx;
-    fx.WriteFile("net/" + c.file, c.content);
-    EXPECT_EQ(TcpSocketsInUse(fx.Path("net/"), c.file == "sockstat6"), c.want) << c.what;
-  }
-  ProcFixture fx;
-  EXPECT_EQ(TcpSocketsInUse(fx.Path("net/"), false), std::nullopt) << "missing";
-}
-
-// A table of a family that the namespace has no TCP socket of is not read;
-// a missing or malformed sockstat file leaves the table to be read.
-TEST(ReadSocketTableTest, SockstatSparesTablesWithoutSockets) {
-  ProcFixture fx;
-  // Tables that would show if read: a row each, and a line that warns.
-  fx.Table("42/net/tcp", {TcpLine(0, "0100007F:1F90", "0A", "1"), "bad line\n"});
-  fx.Table("42/net/tcp6", {TcpLine(0, "00000000000000000000000001000000:0CEA", "0A", "2"), "bad line\n"});
-  struct Case {
-    std::string what;
-    std::optional<std::string> sockstat, sockstat6;
-    std::vector<std::string> inodes;
-  };
-  const Case cases[] = {
-      {"both in use", "TCP: inuse 1\n", "TCP6: inuse 1\n", {"1", "2"}},
-      {"no IPv6 socket", "TCP: inuse 1\n", "TCP6: inuse 0\n", {"1"}},
-      {"no IPv4 socket", "TCP: inuse 0\n", "TCP6: inuse 3\n", {"2"}},
-      {"no socket at all", "TCP: inuse 0\n", "TCP6: inuse 0\n", {}},
-      {"no sockstat files", std::nullopt, std::nullopt, {"1", "2"}},
-      {"malformed sockstat6", "TCP: inuse 0\n", "TCP6: inuse none\n", {"2"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ::unlink(fx.Path("42/net/sockstat").c_str());
-    ::unlink(fx.Path("42/net/sockstat6").c_str());
-    if (c.sockstat) fx.WriteFile("42/net/sockstat", *c.sockstat);
-    if (c.sockstat6) fx.WriteFile("42/net/sockstat6", *c.sockstat6);
-    LogCapture cap;
-    SocketTable t;
-    EXPECT_TRUE(ReadNamespaceTables(fx.Path("42/net/"), TableMode::kListeningRows, &t));
-    EXPECT_EQ(Inodes(t), c.inodes);
-    EXPECT_EQ(cap.Lines().size(), c.inodes.size());  // one warning per table read
-    // Every row is asked for: timewait sockets are not counted as in use.
-    EXPECT_EQ(GetProcessSocketData(fx.View(), 42).size(), 2u);
-  }
-  // Listeners first: once as many listening rows as sockets in use were
-  // read, the rest of the table is not (the bad line is never reached).
-  fx.WriteFile("42/net/sockstat", "TCP: inuse 1\n");
-  fx.WriteFile("42/net/sockstat6", "TCP6: inuse 0\n");
-  {
-    LogCapture cap;
-    SocketTable t;
-    EXPECT_TRUE(ReadNamespaceTables(fx.Path("42/net/"), TableMode::kListeningPrefix, &t));
-    EXPECT_THAT(Inodes(t), ElementsAre("1"));
-    EXPECT_THAT(cap.Lines(), IsEmpty());
-  }
-  // A namespace that is gone: nothing to tell, nothing opened.
-  SocketTable t;
-  LogCapture cap;
-  EXPECT_FALSE(ReadNamespaceTables(fx.Path("43/net/"), TableMode::kListeningRows, &t));
-}
-
 // Rows made from the socket diagnostics read as the kernel's text rows do.
 TEST(AppendListenerRowTest, SameTextsAsTheTables) {
   struct Case {
@@ -351,6 +269,49 @@ TEST(ListenIndexTest, FindsRowsByInodeText) {
   EXPECT_TRUE(index.Find("").empty());
   SocketTable none;
   EXPECT_TRUE(ListenIndex(none).Find("1").empty());
+}
+
+// A table read in pieces while sockets come and go can show a socket twice:
+// with another slot number and other counters, but the same local and remote
+// address, state, uid and inode. Such rows are one socket; rows of one inode
+// that differ in any of these stay ambiguous.
+TEST(ListenIndexTest, RowsOfOneSocketCountOnce) {
+  ProcFixture fx;
+  auto line = [](int slot, std::string_view local, std::string_view counters, std::string_view uid,
+                 std::string_view inode) {
+    return fmt::format("{:4}: {} 00000000:0000 0A {} {} 0 {} 1 0000000000000000 100 0 0 10 0\n", slot, local,
+                       counters, uid, inode);
+  };
+  const std::string idle = "00000000:00000000 00:00000000 00000000";
+  fx.Table("tcp", {
+                      line(0, "0100007F:1F90", idle, "0", "300"),
+                      line(1, "0100007F:1F91", idle, "0", "20"),
+                      line(2, "0100007F:1F92", idle, "0", "40"),
+                      line(3, "0100007F:1F93", idle, "0", "40"),  // same inode, another address
+                      line(4, "0100007F:1F94", idle, "0", "50"),
+                      line(7, "0100007F:1F90", "00000000:00000003 02:000000C8 00000002", "0", "300"),  // again
+                      line(9, "0100007F:1F94", idle, "1000", "50"),  // same inode, another owner
+                      line(12, "0100007F:1F90", idle, "0", "300"),
+                  });
+  SocketTable t = getSocketsData(fx.Path("tcp"));
+  ListenIndex index(t);
+  ASSERT_EQ(index.Find("300").size(), 1u);
+  EXPECT_EQ(index.Find("300")[0], &t.rows()[0]);  // the first read is kept
+  EXPECT_EQ(index.Find("20").size(), 1u);
+  EXPECT_EQ(index.Find("40").size(), 2u);
+  EXPECT_EQ(index.Find("50").size(), 2u);
+  EXPECT_EQ(index.size(), 6u);
+
+  // The same for the rows of a socket-diagnostics dump, which is read in
+  // pieces too.
+  SocketTable dumped;
+  sys::DiagListener l{.family = AF_INET6, .port = 443, .inode = 77};
+  AppendListenerRow(l, &dumped);
+  AppendListenerRow(l, &dumped);
+  EXPECT_EQ(ListenIndex(dumped).Find("77").size(), 1u);
+  l.port = 444;
+  AppendListenerRow(l, &dumped);
+  EXPECT_EQ(ListenIndex(dumped).Find("77").size(), 2u);
 }
 
 TEST(ParseAddrFromProcTest, Table) {

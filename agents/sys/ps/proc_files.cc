@@ -1,0 +1,107 @@
+#include "agents/sys/ps/proc_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/os/os.h"
+
+namespace quellor::ps {
+namespace {
+
+// Each read of an environment asks for this much; most fit in one.
+constexpr std::size_t kEnvironPiece = 16 * 1024;
+
+}  // namespace
+
+bool EnvironEntryFinder::Feed(std::string_view piece) {
+  while (!piece.empty()) {
+    switch (state_) {
+      case State::kEntryStart: {
+        // Gather the entry's first bytes until they are as long as key, or
+        // the entry ends first.
+        std::string_view take = piece.substr(0, key_.size() - head_.size());
+        const std::size_t nul = take.find('\0');
+        if (nul != std::string_view::npos) {
+          head_.clear();  // a short entry; the next one starts after it
+          piece.remove_prefix(nul + 1);
+          break;
+        }
+        head_.append(take);
+        piece.remove_prefix(take.size());
+        if (head_.size() == key_.size()) {
+          state_ = head_ == key_ ? State::kInValue : State::kSkipping;
+          head_.clear();
+        }
+        break;
+      }
+      case State::kSkipping: {
+        const std::size_t nul = piece.find('\0');
+        if (nul == std::string_view::npos) return false;
+        piece.remove_prefix(nul + 1);
+        state_ = State::kEntryStart;
+        break;
+      }
+      case State::kInValue: {
+        const std::size_t nul = piece.find('\0');
+        value_.append(piece.substr(0, nul));
+        if (nul == std::string_view::npos) return false;
+        state_ = State::kDone;
+        return true;
+      }
+      case State::kDone:
+        return true;
+    }
+  }
+  return state_ == State::kDone;
+}
+
+std::optional<std::string_view> EnvironEntryFinder::Value() const {
+  if (state_ == State::kInValue || state_ == State::kDone) return std::string_view(value_);
+  return std::nullopt;
+}
+
+Result<EnvironEntry> ReadEnvironEntry(const std::string& path, std::string_view key, std::size_t max_bytes) {
+  os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return SystemError("open", path, errno);
+  EnvironEntryFinder finder(key);
+  EnvironEntry out;
+  char buf[kEnvironPiece];
+  bool done = false;
+  // One byte past the bound tells whether the block goes on.
+  const std::size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
+  while (!done && out.bytes_read < limit) {
+    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit - out.bytes_read));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SystemError("read", path, errno);
+    if (n == 0) break;
+    const std::size_t fed = out.bytes_read;
+    out.bytes_read += static_cast<std::size_t>(n);
+    if (fed >= max_bytes) {
+      out.cut = true;  // the byte past the bound: the entry had not ended within it
+      break;
+    }
+    done = finder.Feed(std::string_view(buf, std::min(static_cast<std::size_t>(n), max_bytes - fed)));
+    if (!done && out.bytes_read > max_bytes) out.cut = true;
+  }
+  if (!out.cut) {
+    if (std::optional<std::string_view> value = finder.Value()) out.value = std::string(*value);
+  }
+  return out;
+}
+
+Result<WholeLines> ReadWholeLines(const std::string& path, std::size_t max_bytes) {
+  WholeLines out;
+  const std::size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
+  if (Error err = os::ReadFile(path, limit, &out.text)) return err;
+  if (out.text.size() > max_bytes) {
+    out.cut = true;
+    const std::size_t lf = max_bytes == 0 ? std::string::npos : out.text.rfind('\n', max_bytes - 1);
+    out.text.resize(lf == std::string::npos ? 0 : lf + 1);
+  }
+  return out;
+}
+
+}  // namespace quellor::ps

@@ -1,0 +1,78 @@
+// Bounded reads of files whose content another process decides: its
+// environment and its control groups under /proc/PID.
+//
+// A process's environment can hold megabytes (a process that raises its
+// stack limit may start a program with up to 6 MiB of arguments and
+// environment, and may rewrite that memory afterwards). These readers take
+// what they need in pieces, stop as soon as they have it, and never read past
+// a bound, so that what a request costs stays linear in what it reads and
+// small whatever other processes hold.
+#ifndef QUELLOR_AGENTS_SYS_PS_PROC_FILES_H_
+#define QUELLOR_AGENTS_SYS_PS_PROC_FILES_H_
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace quellor::ps {
+
+// Finds the first entry of an environment block that begins with key, the
+// block fed in pieces of any size. Entries end in NUL bytes; the block's end
+// ends the last one. Keeps only the start of the entry being looked at (at
+// most key's length) and the value of the entry found.
+class EnvironEntryFinder {
+ public:
+  explicit EnvironEntryFinder(std::string_view key) : key_(key) {}
+
+  // Takes the next piece of the block. True once the entry has ended: what
+  // follows does not matter.
+  bool Feed(std::string_view piece);
+  // After the last piece: the value of the first entry that begins with key
+  // (what follows key), or nothing when no entry does.
+  std::optional<std::string_view> Value() const;
+
+ private:
+  enum class State { kEntryStart, kSkipping, kInValue, kDone };
+  std::string key_;
+  State state_ = State::kEntryStart;
+  std::string head_;   // the current entry's first bytes, while they may still be key
+  std::string value_;  // the value of the entry found, so far
+};
+
+// What ReadEnvironEntry found.
+struct EnvironEntry {
+  // The value of the first entry that begins with key; nothing when no entry
+  // does, or when the bound came first.
+  std::optional<std::string> value;
+  // max_bytes were read and neither the entry nor the block had ended.
+  bool cut = false;
+  // How many bytes of the file were read.
+  std::size_t bytes_read = 0;
+};
+
+// Reads the environment block at path in pieces until the first entry that
+// begins with key has ended, or to the end of the block; never more than
+// max_bytes of it (and one byte more, to learn whether the block ends
+// there). Fails as opening or reading the file fails ("open|read <path>:
+// <system message>").
+Result<EnvironEntry> ReadEnvironEntry(const std::string& path, std::string_view key, std::size_t max_bytes);
+
+// What ReadWholeLines found.
+struct WholeLines {
+  std::string text;
+  // The file holds more than max_bytes; text ends with the last whole line
+  // within them.
+  bool cut = false;
+};
+
+// Reads the file at path whole, at most max_bytes of it: a longer file is cut
+// after the last line feed within the bound, so that a line cut short never
+// counts. Fails as os::ReadFile does.
+Result<WholeLines> ReadWholeLines(const std::string& path, std::size_t max_bytes);
+
+}  // namespace quellor::ps
+
+#endif  // QUELLOR_AGENTS_SYS_PS_PROC_FILES_H_
