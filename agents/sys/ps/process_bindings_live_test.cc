@@ -42,7 +42,7 @@
 #include "agents/sys/ps/namespaces.h"
 #include "agents/sys/ps/process_bindings.h"
 #include "agents/sys/ps/socket_table.h"
-#include "agents/sys/ps/test_support.h"
+#include "agents/sys/ps/proc_testing.h"
 #include "core/emulation_testing.h"
 #include "core/os/os.h"
 #include "core/os/subprocess.h"

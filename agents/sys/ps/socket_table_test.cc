@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/sys/ps/test_support.h"
+#include "agents/sys/ps/proc_testing.h"
 
 namespace quellor::ps {
 namespace {

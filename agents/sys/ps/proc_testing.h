@@ -1,7 +1,7 @@
 // Test helpers for discovery: fixture trees laid out like /proc (socket
 // tables, descriptor links, namespace files, environment and control groups).
-#ifndef QUELLOR_AGENTS_SYS_PS_TEST_SUPPORT_H_
-#define QUELLOR_AGENTS_SYS_PS_TEST_SUPPORT_H_
+#ifndef QUELLOR_AGENTS_SYS_PS_PROC_TESTING_H_
+#define QUELLOR_AGENTS_SYS_PS_PROC_TESTING_H_
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "agents/sys/ps/proc_view.h"
-#include "core/os/temp_dir.h"
+#include "core/os/temp_dir_testing.h"
 #include "log/log.h"
 #include "log/log_testing.h"
 
@@ -36,7 +36,7 @@ inline std::string TcpLine(int slot, std::string_view local, std::string_view st
 }
 
 // A fixture tree like /proc. Process 1 and "self" live in the host namespace.
-class ProcFixture : public os::TempDir {
+class ProcFixture : public os::testing::TempDir {
  public:
   ProcFixture() {
     WriteFile("sys/kernel/osrelease", "5.10.0-fixture\n");
@@ -78,4 +78,4 @@ class ProcFixture : public os::TempDir {
 
 }  // namespace quellor::ps::testing
 
-#endif  // QUELLOR_AGENTS_SYS_PS_TEST_SUPPORT_H_
+#endif  // QUELLOR_AGENTS_SYS_PS_PROC_TESTING_H_
