@@ -8,13 +8,17 @@
 
 #include <cstdio>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "agents/sys/ps/proc_view.h"
+#include "agents/sys/ps/socket_row.h"
+#include "agents/sys/ps/socket_table.h"
 #include "core/os/temp_dir_testing.h"
 #include "log/log.h"
 #include "log/log_testing.h"
@@ -75,6 +79,27 @@ class ProcFixture : public os::testing::TempDir {
     for (const auto& [fd, target] : fds) Symlink(dir + "/fd/" + fd, target);
   }
 };
+
+// The inode columns of rows, in order.
+inline std::vector<std::string> Inodes(std::span<const SocketRow> rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.emplace_back(r.field(kColumnInode));
+  return out;
+}
+inline std::vector<std::string> Inodes(const SocketTable& t) { return Inodes(t.rows()); }
+
+// A table read from a file "tcp" in fx of rows with these states and inodes,
+// in order; row i has the local address 127.0.0.1, port 0x1F90 + i.
+inline SocketTable TableOf(const ProcFixture& fx,
+                           const std::vector<std::pair<std::string, std::string>>& states_inodes) {
+  std::vector<std::string> lines;
+  for (const auto& [state, inode] : states_inodes) {
+    const int i = static_cast<int>(lines.size());
+    lines.push_back(TcpLine(i, fmt::format("0100007F:{:04X}", 0x1F90 + i), state, inode));
+  }
+  fx.Table("tcp", lines);
+  return getSocketsData(fx.Path("tcp"));
+}
 
 }  // namespace quellor::ps::testing
 
