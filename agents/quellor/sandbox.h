@@ -54,6 +54,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/quellor/capabilities.h"
 #include "agents/quellor/syscall_policy.h"
 #include "core/error.h"
 
@@ -89,7 +90,9 @@ struct KernelLayers {
 // The least-privilege step alone: capabilities trimmed to
 // kServingCapabilities, no_new_privs, not dumpable, RLIMIT_CORE 0; the
 // ambient set and no_new_privs only where kernel has them.
-Error RestrictPrivileges(const KernelLayers& kernel);
+// keep names the capabilities kept (the serving helper keeps none, its
+// process reader the two).
+Error RestrictPrivileges(const KernelLayers& kernel, std::uint64_t keep = kServingCapabilities);
 inline Error RestrictPrivileges() { return RestrictPrivileges(KernelLayers::Probe()); }
 
 // Whether the filter is installed for every thread of the process or for the
@@ -107,7 +110,15 @@ Error InstallSyscallFilter(const SyscallPolicy& policy, FilterThreads threads = 
 // RestrictPrivileges, then (where the build has it) the filter with policy.
 // Returns the layers the kernel lacks, which the process serves without; a
 // failure of a layer the kernel has is an error that names the layer.
-Result<std::vector<SandboxLayer>> EnterServingSandbox(const SyscallPolicy& policy);
+// keep as for RestrictPrivileges; kernel as probed.
+Result<std::vector<SandboxLayer>> EnterServingSandbox(const SyscallPolicy& policy, const KernelLayers& kernel,
+                                                      std::uint64_t keep = kServingCapabilities);
+inline Result<std::vector<SandboxLayer>> EnterServingSandbox(const SyscallPolicy& policy) {
+  return EnterServingSandbox(policy, KernelLayers::Probe());
+}
+// Reads what glibc would otherwise fetch on first use under a filter (the
+// time zone of the log's stamps); EnterServingSandbox does it first.
+void PrepareForFilter();
 
 // The message of the one WARN line that names the missing layers:
 // "Serving without sandbox layers this kernel lacks: " and their names,
