@@ -121,7 +121,7 @@ Error ReaderClient::Receive(Message* out) {
   }
   if (n == 0) return Fault(Error(ErrorCode::kIo, "it has ended"));
   if ((msg.msg_flags & MSG_TRUNC) != 0) {
-    return Fault(Error(ErrorCode::kInvalid, fmt::format("a reply longer than {} bytes", kMaxMessageBytes)));
+    return Fault(Error(ErrorCode::kInvalid, fmt::format("reply longer than {} bytes", kMaxMessageBytes)));
   }
   if ((msg.msg_flags & MSG_CTRUNC) != 0 || fds.size() > 1) {
     return Fault(Error(ErrorCode::kInvalid, "a reply with more than one descriptor"));
