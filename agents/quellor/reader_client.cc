@@ -79,6 +79,8 @@ Error ReaderClient::AwaitHello() {
   return Error();
 }
 
+bool ReaderClient::NoSuchProcess(ps::ns_pid pid) { return pid > kMaxPid; }
+
 Error ReaderClient::Ask(Op op, ps::ns_pid pid, ps::ProcFile file) {
   if (broken_) return Error(ErrorCode::kIo, "the process reader failed before");
   Request r;
@@ -171,6 +173,7 @@ Error ReaderClient::ListProcesses(std::vector<ps::ProcessEntry>* out, bool* cut)
 }
 
 Result<ps::NamespaceStat> ReaderClient::StatNetNamespace(ps::ns_pid pid) {
+  if (NoSuchProcess(pid)) return CallFailed("stat", NamespacePath(pid), ENOENT);
   if (Error err = Ask(Op::kStatNetNamespace, pid)) return err;
   Message m;
   if (Error err = Receive(&m)) return err;
@@ -186,6 +189,7 @@ Error ReaderClient::ListDescriptorLinks(ps::ns_pid pid,
                                         const std::function<void(std::uint32_t fd, std::string_view target)>& fn,
                                         bool* cut) {
   *cut = false;
+  if (NoSuchProcess(pid) || pid == ps::kOwnProcess) return CallFailed("open", DescriptorDir(pid), ENOENT);
   if (Error err = Ask(Op::kDescriptorLinks, pid)) return err;
   std::size_t listed = 0;
   for (;;) {
@@ -217,6 +221,10 @@ Error ReaderClient::ListDescriptorLinks(ps::ns_pid pid,
 }
 
 Result<os::UniqueFd> ReaderClient::OpenProcFile(ps::ns_pid pid, ps::ProcFile which) {
+  const bool own_allowed = which == ps::ProcFile::kNetTcp || which == ps::ProcFile::kNetTcp6;
+  if (NoSuchProcess(pid) || (pid == ps::kOwnProcess && !own_allowed)) {
+    return ps::OpenFailure(FilePath(pid, which), ENOENT);
+  }
   if (Error err = Ask(Op::kOpenFile, pid, which)) return err;
   Message m;
   if (Error err = Receive(&m)) return err;

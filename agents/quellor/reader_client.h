@@ -53,6 +53,10 @@ class ReaderClient : public ps::ProcSource {
     std::span<const std::byte> bytes;
     os::UniqueFd fd;
   };
+  // Whether no process can have pid: past the highest pid a kernel hands
+  // out. Asked about one, the client answers for the reader what the
+  // kernel would (ENOENT), and the reader never sees a pid out of range.
+  static bool NoSuchProcess(ps::ns_pid pid);
   Error Ask(Op op, ps::ns_pid pid, ps::ProcFile file = {});
   Error Receive(Message* out);
   // Reports a fault and returns it.

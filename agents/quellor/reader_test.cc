@@ -225,6 +225,17 @@ TEST(ReaderClientTest, AnswersAsTheLocalSource) {
     EXPECT_EQ(remote.code(), mine.code());
   }
 
+  // A pid no kernel hands out never reaches the reader (it would refuse
+  // it): the client answers as the kernel would.
+  const std::uint64_t asked = client->round_trips();
+  for (std::uint64_t p : {kMaxPid + 1, std::uint64_t{UINT64_MAX}}) {
+    EXPECT_EQ(links(*client, p, &none).message(), links(local, p, &none).message());
+    EXPECT_EQ(client->StatNetNamespace(p).error().message(), local.StatNetNamespace(p).error().message());
+    EXPECT_EQ(client->OpenProcFile(p, ps::ProcFile::kCgroup).error().message(),
+              local.OpenProcFile(p, ps::ProcFile::kCgroup).error().message());
+  }
+  EXPECT_EQ(client->round_trips(), asked);
+
   // And so do the log lines discovery writes from them.
   ps::ProcView view;
   view.source = client;

@@ -517,14 +517,15 @@ class ServiceTest(unittest.TestCase):
                     fcntl.fcntl(proc.stdin.fileno(), fcntl.F_SETPIPE_SZ, 1 << 20)
                     harness.write_all(proc.stdin.fileno(), p.version() + p.version() * 4000, deadline)
                     harness.wait_until(lambda: harness.blocked_in(proc.pid, ["write"], 1), "the helper blocks")
+                    readers = harness.children(proc.pid)
                     proc.stdout.close()
                 else:
                     harness.write_all(proc.stdin.fileno(), p.version(), deadline)
                     for _ in range(2):
                         harness.read_message(proc.stdout.fileno(), deadline)
+                    readers = harness.children(proc.pid)
                     proc.stdout.close()
                     harness.write_all(proc.stdin.fileno(), p.version(), deadline)
-                readers = harness.children(proc.pid)
                 self.assertEqual(len(readers), 1, readers)
                 err = harness.read_to_end(proc.stderr.fileno(), deadline)
                 self.assertEqual(harness.end(proc), -signal.SIGPIPE)
