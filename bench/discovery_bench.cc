@@ -19,6 +19,8 @@
 #include <string>
 
 #include "agents/sys/ps/namespaces.h"
+#include "agents/sys/ps/listen_index.h"
+#include "agents/sys/ps/socket_row.h"
 #include "agents/sys/ps/socket_table.h"
 #include "core/os/os.h"
 #include "core/os/temp_dir_testing.h"

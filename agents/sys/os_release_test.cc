@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
 
-#include "core/os/temp_dir.h"
+#include "core/os/temp_dir_testing.h"
 
 namespace quellor::sys {
 namespace {
 
 TEST(GetOsReleaseTest, FirstLineOfTheFile) {
-  os::TempDir root;
+  os::testing::TempDir root;
   for (auto [content, want] : std::initializer_list<std::pair<const char*, const char*>>{
            {"5.4.0-42-generic\n", "5.4.0-42-generic"},
            {"6.1.0", "6.1.0"},
@@ -24,7 +24,7 @@ TEST(GetOsReleaseTest, FirstLineOfTheFile) {
 }
 
 TEST(GetOsReleaseTest, MissingFile) {
-  os::TempDir root;
+  os::testing::TempDir root;
   Result<std::string> release = GetOsRelease(root.path());
   ASSERT_FALSE(release.ok());
   EXPECT_EQ(release.code(), ErrorCode::kNotFound);

@@ -4,8 +4,7 @@
 // listening modes keep listening rows only, and each row's local address
 // decodes to a well-formed address text or to nothing.
 //
-// Input: one byte that picks the mode (and, in the prefix mode, a bound on
-// the listening rows), then the file.
+// Input: one byte that picks the mode, then the file.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "agents/sys/ps/listen_index.h"
+#include "agents/sys/ps/socket_row.h"
 #include "agents/sys/ps/socket_table.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -26,27 +27,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::WriteFixture(path, std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
   const TableMode modes[] = {TableMode::kAllRows, TableMode::kListeningRows, TableMode::kListeningPrefix};
   const TableMode mode = modes[data[0] % 3];
-  const std::size_t limit = data[0] >= 0x80 ? (data[0] & 0x7f) / 3 : SIZE_MAX;
 
   ps::SocketTable table;
-  if (!ps::ReadSocketTable(path, mode, &table, limit)) std::abort();  // the file is there
-  std::size_t listening = 0;
+  if (!ps::ReadSocketTable(path, mode, &table)) std::abort();  // the file is there
   for (const ps::SocketRow& row : table.rows()) {
     if (row.Fields().size() < ps::SocketRow::kMinFields) std::abort();
     if (row.line().empty() || row.line().find('\n') != std::string_view::npos) std::abort();
     const bool listens = row.field(ps::kColumnState) == ps::kStateListen;
-    listening += listens;
     if (mode != TableMode::kAllRows && !listens) std::abort();
     if (std::optional<ps::TcpAddr> addr = ps::parseAddrFromProc(row.field(ps::kColumnLocalAddress))) {
       const std::string text = ps::TcpAddrText(*addr);
       if (text.empty() || !fuzz::IsCleanText(text) || !text.ends_with(":" + std::to_string(addr->port))) std::abort();
     }
   }
-  if (mode == TableMode::kListeningPrefix && listening > limit) std::abort();
-  // The index finds every row by its inode.
+  // The index finds every row by its inode, and a match names a row only
+  // when the inode names one socket.
   ps::ListenIndex index(table);
   for (const ps::SocketRow& row : table.rows()) {
-    if (index.Find(row.field(ps::kColumnInode)).empty()) std::abort();
+    const std::string_view inode = row.field(ps::kColumnInode);
+    const std::size_t sockets = index.Find(inode).size();
+    const ps::ListenMatch match = index.Match(inode);
+    if (sockets == 0 || match.sockets != sockets || (match.row != nullptr) != (sockets == 1)) std::abort();
+    if (match.addr && match.row == nullptr) std::abort();
   }
   return 0;
 }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/sys/ps/socket_table.h"
+#include "agents/sys/ps/socket_row.h"
 
 namespace quellor::ps {
 namespace {

@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "agents/sys/ps/diag_rows.h"
 #include "agents/sys/ps/namespaces.h"
+#include "agents/sys/ps/socket_table.h"
 #include "log/log.h"
 
 namespace quellor::ps {

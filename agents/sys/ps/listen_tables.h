@@ -38,7 +38,8 @@
 
 #include "agents/sys/ps/bindings.h"
 #include "agents/sys/ps/proc_view.h"
-#include "agents/sys/ps/socket_table.h"
+#include "agents/sys/ps/listen_index.h"
+#include "agents/sys/ps/socket_row.h"
 
 namespace quellor::ps {
 

@@ -15,6 +15,7 @@
 #include "core/ascii.h"
 #include "core/format.h"
 #include "core/os/os.h"
+#include "core/utf8.h"
 #include "core/version/version.h"
 #include "log/log.h"
 
@@ -165,21 +166,6 @@ std::optional<std::string_view> FindMarkerLine(std::string_view content, const C
     return std::nullopt;
   }
   return content.substr(from, lf - from);
-}
-
-// The length of s cut to at most max bytes, moved back to the start of a
-// UTF-8 character the cut would split.
-std::size_t CutAtCharacter(std::string_view s, std::size_t max) {
-  if (s.size() <= max) return s.size();
-  auto is_continuation = [&](std::size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
-  if (!is_continuation(max)) return max;
-  for (std::size_t back = 1; back <= 3 && back <= max; ++back) {
-    if (is_continuation(max - back)) continue;
-    const auto lead = static_cast<unsigned char>(s[max - back]);
-    std::size_t len = lead >= 0xF8 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    return len > back ? max - back : max;
-  }
-  return max;
 }
 
 // Appends a text taken from the process to the diagnostic: at most

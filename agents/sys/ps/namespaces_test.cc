@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/sys/ps/test_support.h"
+#include "agents/sys/ps/proc_testing.h"
 #include "core/os/os.h"
 
 namespace quellor::ps {

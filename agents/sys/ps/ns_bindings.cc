@@ -15,19 +15,17 @@ std::vector<ListenSocket> getListenSockets(ListenTables& tables, ns_pid pid, ns_
   const ListenRows& listen = tables.OfProcess(pid, ns);
   std::vector<ListenSocket> out;
   ForEachSocket(tables.view(), pid, [&](std::string_view, std::string_view inode) {
-    auto rows = listen.index.Find(inode);
-    if (!rows.empty()) log::Debugf("GLS pid {} has {} sockets matching inode {}", pid, rows.size(), inode);
-    if (rows.size() != 1) return;
-    const SocketRow& row = *rows[0];
-    std::optional<TcpAddr> addr = parseAddrFromProc(row.field(kColumnLocalAddress));
-    if (!addr) {
-      log::Debugf("GLS error parsing TCP address: {}", row.field(kColumnLocalAddress));
+    const ListenMatch match = listen.index.Match(inode);
+    if (match.sockets != 0) log::Debugf("GLS pid {} has {} sockets matching inode {}", pid, match.sockets, inode);
+    if (match.row == nullptr) return;
+    if (!match.addr) {
+      log::Debugf("GLS error parsing TCP address: {}", match.row->field(kColumnLocalAddress));
       return;
     }
     if (log::CurrentLevel() >= log::LogLevel::kDebug) {
-      log::Debugf("GLS pid {} socket binding for inode {}: '{}'", pid, inode, TcpAddrText(*addr));
+      log::Debugf("GLS pid {} socket binding for inode {}: '{}'", pid, inode, TcpAddrText(*match.addr));
     }
-    out.push_back(ListenSocket{row, *addr});
+    out.push_back(ListenSocket{*match.row, *match.addr});
   });
   return out;
 }

@@ -10,7 +10,7 @@
 
 #include "agents/sys/ps/bindings.h"
 #include "agents/sys/ps/listen_tables.h"
-#include "agents/sys/ps/socket_table.h"
+#include "agents/sys/ps/socket_row.h"
 
 namespace quellor::ps {
 

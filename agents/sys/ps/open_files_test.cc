@@ -8,7 +8,7 @@
 #include <regex>
 #include <string>
 
-#include "agents/sys/ps/test_support.h"
+#include "agents/sys/ps/proc_testing.h"
 
 namespace quellor::ps {
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/os/temp_dir.h"
+#include "core/os/temp_dir_testing.h"
 
 namespace quellor::ps {
 namespace {
@@ -50,7 +50,7 @@ TEST(EnvironEntryFinderTest, FirstEntryInPiecesOfAnySize) {
 }
 
 TEST(ReadEnvironEntryTest, StopsAtTheEntryOrTheBound) {
-  os::TempDir dir;
+  os::testing::TempDir dir;
   constexpr std::size_t kBound = 100;
   struct Case {
     const char* what;
@@ -87,7 +87,7 @@ TEST(ReadEnvironEntryTest, StopsAtTheEntryOrTheBound) {
 }
 
 TEST(ReadWholeLinesTest, CutAfterTheLastWholeLine) {
-  os::TempDir dir;
+  os::testing::TempDir dir;
   struct Case {
     std::string content;
     std::size_t bound;

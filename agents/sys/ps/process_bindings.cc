@@ -10,6 +10,7 @@
 #include "agents/sys/ps/namespaces.h"
 #include "agents/sys/ps/ns_bindings.h"
 #include "agents/sys/ps/open_files.h"
+#include "agents/sys/ps/socket_row.h"
 #include "agents/sys/ps/socket_table.h"
 #include "core/format.h"
 #include "log/log.h"
@@ -57,24 +58,23 @@ std::optional<Bindings> GetProcessBindings(const ProcView& view, ns_pid pid, std
   // Matches a socket against one namespace's rows and notes the outcome in the summary.
   auto match = [&](std::string_view prefix, const ListenRows& rows, std::string_view target, std::string_view inode,
                    std::vector<std::string>* list) {
-    auto found = rows.index.Find(inode);
-    if (found.size() != 1) {
+    const ListenMatch found = rows.index.Match(inode);
+    if (found.row == nullptr) {
       if (verbose) {
         fmt::format_to(std::back_inserter(summary), " {{{}file {} inode {} sockets {}}}", prefix, Quote(target),
-                       inode, found.size());
+                       inode, found.sockets);
       }
       return;
     }
-    const SocketRow& row = *found[0];
-    std::string_view local = row.field(kColumnLocalAddress);
-    if (auto addr = parseAddrFromProc(local)) {
-      std::string text = TcpAddrText(*addr);
+    std::string_view local = found.row->field(kColumnLocalAddress);
+    if (found.addr) {
+      std::string text = TcpAddrText(*found.addr);
       fmt::format_to(std::back_inserter(summary), " {{{}file {} inode {} addr {}}}", prefix, Quote(target), inode,
                      Quote(text));
       list->push_back(std::move(text));
     } else {
       fmt::format_to(std::back_inserter(summary), " {{{}file {} inode {} error parsing TCP addr {} / {}}}", prefix,
-                     Quote(target), inode, Quote(local), ValueText(row.Fields()));
+                     Quote(target), inode, Quote(local), ValueText(found.row->Fields()));
       line_level = log::LogLevel::kWarn;
     }
     show = true;

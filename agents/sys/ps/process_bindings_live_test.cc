@@ -39,10 +39,12 @@
 #include <vector>
 
 #include "agents/sys/ps/cgroups_testing.h"
+#include "agents/sys/ps/diag_rows.h"
+#include "agents/sys/ps/listen_index.h"
 #include "agents/sys/ps/namespaces.h"
+#include "agents/sys/ps/proc_testing.h"
 #include "agents/sys/ps/process_bindings.h"
 #include "agents/sys/ps/socket_table.h"
-#include "agents/sys/ps/test_support.h"
 #include "core/emulation_testing.h"
 #include "core/os/os.h"
 #include "core/os/subprocess.h"

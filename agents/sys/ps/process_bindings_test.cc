@@ -13,7 +13,7 @@
 #include "agents/sys/ps/listen_tables.h"
 #include "agents/sys/ps/namespaces.h"
 #include "agents/sys/ps/ns_bindings.h"
-#include "agents/sys/ps/test_support.h"
+#include "agents/sys/ps/proc_testing.h"
 #include "agents/sys/sock_diag_testing.h"
 #include "core/emulation_testing.h"
 

@@ -1,21 +1,25 @@
 // Test helpers for discovery: fixture trees laid out like /proc (socket
 // tables, descriptor links, namespace files, environment and control groups).
-#ifndef QUELLOR_AGENTS_SYS_PS_TEST_SUPPORT_H_
-#define QUELLOR_AGENTS_SYS_PS_TEST_SUPPORT_H_
+#ifndef QUELLOR_AGENTS_SYS_PS_PROC_TESTING_H_
+#define QUELLOR_AGENTS_SYS_PS_PROC_TESTING_H_
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "agents/sys/ps/proc_view.h"
-#include "core/os/temp_dir.h"
+#include "agents/sys/ps/socket_row.h"
+#include "agents/sys/ps/socket_table.h"
+#include "core/os/temp_dir_testing.h"
 #include "log/log.h"
 #include "log/log_testing.h"
 
@@ -36,7 +40,7 @@ inline std::string TcpLine(int slot, std::string_view local, std::string_view st
 }
 
 // A fixture tree like /proc. Process 1 and "self" live in the host namespace.
-class ProcFixture : public os::TempDir {
+class ProcFixture : public os::testing::TempDir {
  public:
   ProcFixture() {
     WriteFile("sys/kernel/osrelease", "5.10.0-fixture\n");
@@ -76,6 +80,27 @@ class ProcFixture : public os::TempDir {
   }
 };
 
+// The inode columns of rows, in order.
+inline std::vector<std::string> Inodes(std::span<const SocketRow> rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.emplace_back(r.field(kColumnInode));
+  return out;
+}
+inline std::vector<std::string> Inodes(const SocketTable& t) { return Inodes(t.rows()); }
+
+// A table read from a file "tcp" in fx of rows with these states and inodes,
+// in order; row i has the local address 127.0.0.1, port 0x1F90 + i.
+inline SocketTable TableOf(const ProcFixture& fx,
+                           const std::vector<std::pair<std::string, std::string>>& states_inodes) {
+  std::vector<std::string> lines;
+  for (const auto& [state, inode] : states_inodes) {
+    const int i = static_cast<int>(lines.size());
+    lines.push_back(TcpLine(i, fmt::format("0100007F:{:04X}", 0x1F90 + i), state, inode));
+  }
+  fx.Table("tcp", lines);
+  return getSocketsData(fx.Path("tcp"));
+}
+
 }  // namespace quellor::ps::testing
 
-#endif  // QUELLOR_AGENTS_SYS_PS_TEST_SUPPORT_H_
+#endif  // QUELLOR_AGENTS_SYS_PS_PROC_TESTING_H_

@@ -1,0 +1,62 @@
+// The text of a kernel socket table: reading its file line by line through
+// one fixed buffer, and splitting a line into fields at runs of white space.
+// Both are made for files of some ten thousand lines of about 150 bytes, of
+// which most are passed over.
+#ifndef QUELLOR_AGENTS_SYS_PS_TABLE_LINES_H_
+#define QUELLOR_AGENTS_SYS_PS_TABLE_LINES_H_
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quellor::ps {
+
+// Lines longer than the read buffer are still read whole, up to this size; a
+// longer line is skipped as malformed. Kernel lines are about 150 bytes.
+inline constexpr std::size_t kMaxLineBytes = 1024 * 1024;
+
+// Reads a file line by line through one fixed buffer. A line is handed out
+// with its line feed; the text before end of file or an error comes without.
+// A short read counts as the end of the file (see kShortRead in
+// table_lines.cc).
+class LineReader {
+ public:
+  enum class Status { kLine, kLast, kTooLong };
+
+  // fd must stay open while the reader is used.
+  explicit LineReader(int fd);
+
+  // The next line. kLast: the read reported end of file or an error, or read
+  // short, and *line holds what came before it. kTooLong: the line passed
+  // kMaxLineBytes; *line holds its beginning and the rest was skipped. *line
+  // stays valid until the next call.
+  Status Next(std::string_view* line);
+
+ private:
+  // Adds a piece of a line longer than the buffer, up to kMaxLineBytes.
+  void AppendLong(std::string_view piece);
+
+  int fd_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t begin_ = 0;  // start of the unread text
+  std::size_t scan_ = 0;   // where to look for the next line feed
+  std::size_t end_ = 0;    // end of the text in the buffer
+  bool done_ = false;      // end of file, a read error or a short read was seen
+  std::string long_;       // a line longer than the buffer
+  bool too_long_ = false;  // the line passed kMaxLineBytes; the rest is skipped
+};
+
+// Splits a stripped line at runs of white space (IsAsciiSpace): stores the
+// first out.size() fields in out and returns the number of fields in the
+// line. The fields are views into line.
+std::size_t SplitFields(std::string_view line, std::span<std::string_view> out);
+
+// Every field of a stripped line.
+std::vector<std::string_view> AllFields(std::string_view line);
+
+}  // namespace quellor::ps
+
+#endif  // QUELLOR_AGENTS_SYS_PS_TABLE_LINES_H_
