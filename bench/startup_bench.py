@@ -63,15 +63,17 @@ def wait_for_end(fd, deadline):
 
 
 def process_figures(pid):
-    """Peak and current resident set in KiB, and the number of shared
+    """Peak and current resident set in KiB, of the process and its children
+    together (the helper's process reader), and the number of shared
     objects mapped."""
     hwm = rss = 0
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                hwm = int(line.split()[1])
-            if line.startswith("VmRSS:"):
-                rss = int(line.split()[1])
+    for p in [pid] + harness.children(pid):
+        with open(f"/proc/{p}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    hwm += int(line.split()[1])
+                if line.startswith("VmRSS:"):
+                    rss += int(line.split()[1])
     libs = set()
     with open(f"/proc/{pid}/maps") as f:
         for line in f:

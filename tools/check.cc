@@ -227,11 +227,18 @@ std::string StartTodo(const std::string& message, const std::string& path) {
   return "see the helper's message";
 }
 
-Finding SandboxFinding(const std::map<std::string, std::string>& status, const StartupLog& startup) {
-  const std::uint64_t effective = HexField(status, "CapEff");
-  const std::uint64_t permitted = HexField(status, "CapPrm");
-  const std::uint64_t inheritable = HexField(status, "CapInh");
-  const std::uint64_t ambient = HexField(status, "CapAmb");
+// The helper's process reader: its child (reader.h of the helper).
+pid_t ReaderOf(pid_t helper) {
+  Result<std::vector<listeners::ProcessInfo>> all = listeners::ListProcesses("/proc", {});
+  if (!all.ok()) return -1;
+  for (const listeners::ProcessInfo& p : *all) {
+    if (p.ppid == helper && p.pid > 0 && p.pid <= INT32_MAX) return static_cast<pid_t>(p.pid);
+  }
+  return -1;
+}
+
+Finding SandboxFinding(const std::map<std::string, std::string>& server,
+                       const std::map<std::string, std::string>& reader, const StartupLog& startup) {
   auto lacks = [&](std::string_view layer) {
     return std::find(startup.missing_layers.begin(), startup.missing_layers.end(), layer) !=
            startup.missing_layers.end();
@@ -244,25 +251,43 @@ Finding SandboxFinding(const std::map<std::string, std::string>& status, const S
     problems.push_back("the kernel lacks: " + names);
     todo = "Linux 4.3 or later, built with seccomp, has every layer";
   }
-  if (effective != kNeeded || permitted != kNeeded) {
-    problems.push_back(
-        fmt::format("serving with {} instead of {}", CapabilityNames(effective), CapabilityNames(kNeeded)));
-    if (Field(StatusFields(::getpid()), "NoNewPrivs") == "1") {
-      todo =
-          "this check runs with no_new_privs, under which file capabilities do not apply: run it (and the "
-          "agent) without";
-    } else if (todo.empty()) {
-      todo = "see capabilities";
+  // The serving process holds nothing; its process reader the two.
+  if (HexField(server, "CapEff") != 0 || HexField(server, "CapPrm") != 0 || HexField(server, "CapInh") != 0 ||
+      HexField(server, "CapAmb") != 0) {
+    problems.push_back(fmt::format("the serving process holds {}", CapabilityNames(HexField(server, "CapPrm"))));
+  }
+  if (reader.empty()) {
+    problems.push_back("no process reader found");
+  } else {
+    const std::uint64_t effective = HexField(reader, "CapEff");
+    const std::uint64_t permitted = HexField(reader, "CapPrm");
+    if (effective != kNeeded || permitted != kNeeded) {
+      problems.push_back(fmt::format("the process reader serves with {} instead of {}", CapabilityNames(effective),
+                                     CapabilityNames(kNeeded)));
+      if (Field(StatusFields(::getpid()), "NoNewPrivs") == "1") {
+        todo =
+            "this check runs with no_new_privs, under which file capabilities do not apply: run it (and the "
+            "agent) without";
+      } else if (todo.empty()) {
+        todo = "see capabilities";
+      }
+    }
+    if (HexField(reader, "CapInh") != 0 || HexField(reader, "CapAmb") != 0) {
+      problems.push_back("inheritable or ambient capabilities in the process reader");
     }
   }
-  if (inheritable != 0 || ambient != 0) problems.push_back("inheritable or ambient capabilities while serving");
-  if (Field(status, "NoNewPrivs") != "1" && !lacks("no_new_privs")) problems.push_back("no no_new_privs");
-  if (Field(status, "Seccomp") != "2" && !lacks("system-call filter")) {
-    problems.push_back("no system-call filter (a sanitizer build?)");
-    if (todo.empty()) todo = "install a release build";
+  for (const auto* status : {&server, &reader}) {
+    if (status->empty()) continue;
+    const char* who = status == &server ? "the serving process" : "the process reader";
+    if (Field(*status, "NoNewPrivs") != "1" && !lacks("no_new_privs")) problems.push_back(fmt::format("no no_new_privs in {}", who));
+    if (Field(*status, "Seccomp") != "2" && !lacks("system-call filter")) {
+      problems.push_back(fmt::format("no system-call filter in {} (a sanitizer build?)", who));
+      if (todo.empty()) todo = "install a release build";
+    }
   }
   if (problems.empty()) {
-    return Ok("sandbox", fmt::format("{} only (inheritable and ambient sets empty), no_new_privs, system-call filter",
+    return Ok("sandbox", fmt::format("serving process: no capability; process reader: {} only (inheritable and "
+                                     "ambient sets empty); both no_new_privs and a system-call filter",
                                      CapabilityNames(kNeeded)));
   }
   std::string found;
@@ -520,12 +545,16 @@ std::vector<Finding> CheckHelper(const std::string& path, std::string_view found
   // First start: the version, the status while serving, the start-up lines.
   Result<std::unique_ptr<peer::Helper>> started = peer::Helper::Start(path, {}, false);
   std::map<std::string, std::string> status;
+  std::map<std::string, std::string> reader_status;
   std::string startup;
   Error err = started.error();
   if (started.ok()) {
     peer::Helper& helper = **started;
     Result<types::GetVersionResponse> version = helper.Version();
-    if (version.ok()) status = StatusFields(helper.pid());
+    if (version.ok()) {
+      status = StatusFields(helper.pid());
+      if (pid_t reader = ReaderOf(helper.pid()); reader > 0) reader_status = StatusFields(reader);
+    }
     Error closed = helper.Close();
     err = !version.ok() ? version.error() : closed;
     if (!err) findings.push_back(Ok("start", fmt::format("answers version {}", version->Version)));
@@ -536,7 +565,7 @@ std::vector<Finding> CheckHelper(const std::string& path, std::string_view found
     return findings;
   }
   const StartupLog log = ReadStartupLog(startup);
-  findings.push_back(SandboxFinding(status, log));
+  findings.push_back(SandboxFinding(status, reader_status, log));
   OtherUsersFindings(path, log, &findings);
   if (log.namespace_lines.empty()) {
     findings.push_back(Ok("containers",

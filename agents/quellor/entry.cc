@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "agents/quellor/capabilities.h"
+#include "agents/quellor/reader.h"
+#include "agents/quellor/reader_client.h"
 #include "agents/quellor/sandbox.h"
 #include "agents/quellor/service.h"
 #include "agents/quellor/store_child.h"
@@ -78,16 +80,25 @@ Ending Run(ProgramConfig& program, const StartupValues& values) {
   config::Config& cfg = program.cfg;
   log::Debugf("quellor version {} starting. Build {}. {}", cfg.Version, cfg.BuildVersion, kStartNotice);
   if (Error err = checkSelf(values.own_executable)) return StartError(err);
-  // Serving starts here: the two capabilities raised, everything else given
-  // up for good (sandbox.h).
-  std::vector<int> message_fds;
+  // Serving starts here, in two processes (reader.h): the process reader
+  // forked with the two capabilities, this process with none, and each
+  // confined for good (sandbox.h).
+  const KernelLayers kernel = KernelLayers::Probe();
+  Result<reader::Started> started = reader::StartReader(kernel);
+  if (!started.ok()) return StartError("Could not start the process reader", started.error());
+  auto source = std::make_shared<reader::ReaderClient>(std::move(started->sock));
+  std::vector<int> message_fds{source->fd()};
   if (values.view.sock_diag) message_fds.push_back(values.view.sock_diag->fd());
-  Result<std::vector<SandboxLayer>> missing = EnterServingSandbox(ServingPolicy(std::move(message_fds)));
+  Result<std::vector<SandboxLayer>> missing =
+      EnterServingSandbox(ServingPolicy(std::move(message_fds)), kernel, /*keep=*/0);
   if (!missing.ok()) return StartError("Could not enter the serving sandbox", missing.error());
+  if (Error err = source->AwaitHello()) return StartError("Could not start the process reader", err);
   if (!missing->empty()) log::Warnln(ServingWithoutMessage(*missing));
   WarnIfContainersUnseen(values.view);
+  ps::ProcView view = values.view;
+  view.source = std::move(source);
 
-  if (Error err = RunService(ServiceContext{cfg.Version, cfg.BuildVersion, values.view})) return StartError(err);
+  if (Error err = RunService(ServiceContext{cfg.Version, cfg.BuildVersion, std::move(view)})) return StartError(err);
   return Ending{};
 }
 

@@ -163,14 +163,13 @@ Error CheckSingleThreaded() {
   return Error();
 }
 
-// Reads what glibc would otherwise fetch on first use under the filter.
+}  // namespace
+
 void PrepareForFilter() {
   // localtime_r reads the zone file once, on its first call; tzset does that
-  // now, while files outside /proc may still be opened.
+  // now, while files may still be opened.
   ::tzset();
 }
-
-}  // namespace
 
 bool SyscallFilterInBuild() { return kFilterInBuild; }
 
@@ -203,9 +202,9 @@ KernelLayers KernelLayers::Probe() {
   return k;
 }
 
-Error RestrictPrivileges(const KernelLayers& kernel) {
+Error RestrictPrivileges(const KernelLayers& kernel, std::uint64_t keep) {
   // KeepOnlyCapabilities passes over a missing ambient set itself.
-  if (Error err = KeepOnlyCapabilities(kServingCapabilities)) return err;
+  if (Error err = KeepOnlyCapabilities(keep)) return err;
   if (kernel.no_new_privs && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
     return PrctlError(SandboxLayerName(SandboxLayer::kNoNewPrivs), "PR_SET_NO_NEW_PRIVS", errno);
   }
@@ -255,15 +254,15 @@ Error InstallSyscallFilter(const SyscallPolicy& policy, FilterThreads threads) {
   return Error();
 }
 
-Result<std::vector<SandboxLayer>> EnterServingSandbox(const SyscallPolicy& policy) {
+Result<std::vector<SandboxLayer>> EnterServingSandbox(const SyscallPolicy& policy, const KernelLayers& kernel,
+                                                      std::uint64_t keep) {
   // First, while the effective set is still empty: files are read with the
   // caller's rights.
   PrepareForFilter();
-  const KernelLayers kernel = KernelLayers::Probe();
   std::vector<SandboxLayer> missing;
   if (!kernel.ambient_set) missing.push_back(SandboxLayer::kAmbientSet);
   if (!kernel.no_new_privs) missing.push_back(SandboxLayer::kNoNewPrivs);
-  if (Error err = RestrictPrivileges(kernel)) return err;
+  if (Error err = RestrictPrivileges(kernel, keep)) return err;
   if (!kFilterInBuild) return missing;
   // An unprivileged process may install a filter only under no_new_privs;
   // kernels without it have no filters either.

@@ -1,30 +1,33 @@
 // The confinement of the serving phase: what the helper may still do once its
 // start-up is over and the first request is about to be read.
 //
-// EnterServingSandbox() is called once, by the entry, after the self-checks:
+// EnterServingSandbox() is called once in each of the two serving processes
+// (reader.h): by the entry for the serving process, which keeps no
+// capability, and, step by step, by the process reader, which keeps the two:
 //
 //  - least privilege: the permitted and effective capability sets hold only
-//    cap_dac_read_search and cap_sys_ptrace, the inheritable and ambient sets
-//    are empty, no_new_privs is set (nothing the process could execute would
-//    gain privileges), the process is not dumpable and may write no core
-//    file (RLIMIT_CORE 0, soft and hard);
+//    what the process keeps, the inheritable and ambient sets are empty,
+//    no_new_privs is set (nothing the process could execute would gain
+//    privileges), the process is not dumpable and may write no core file
+//    (RLIMIT_CORE 0, soft and hard);
 //  - a system-call filter (seccomp, built with libseccomp, which is loaded
-//    for that moment only and unloaded again) that allows what answering
-//    requests needs and nothing else. Every other call fails with EPERM
-//    instead of killing the process, so a path nobody foresaw turns into an
-//    empty answer or a logged failure, not a dead helper.
+//    for that moment only and unloaded again) that allows what the process
+//    needs and nothing else. Every other call fails with EPERM instead of
+//    killing the process, so a path nobody foresaw turns into an empty
+//    answer or a logged failure, not a dead helper.
 //
-// What the filter allows is written by operation in syscall_policy.h
-// (ServingPolicy): reading standard input and files under /proc, opened for
-// reading only; descriptor listings, links and status; memory that is never
-// executable; time, the log's lock and pid; signals that end this process;
-// writes to standard output and standard error; the socket-diagnostics
-// exchange on its own descriptor. Each operation is allowed through every
-// call a C library may make for it. Everything else fails, among others
-// execve, fork and clone (no programs, no threads), socket, connect and bind
-// (no new connections), ptrace and process_vm_readv/writev (cap_sys_ptrace
-// stays a right to look, not to touch), open_by_handle_at, prctl, setrlimit
-// and capset. Refused calls go to the kernel's audit log.
+// What each filter allows is written by operation in syscall_policy.h
+// (ServingPolicy, ReaderPolicy): the serving process reads its input and the
+// descriptors the reader opened for it, writes standard output and standard
+// error, and exchanges messages with the kernel's socket diagnostics and the
+// reader, but opens nothing; the reader opens files for reading, lists
+// directories, reads links and stats, and sends messages on its pair only.
+// Each operation is allowed through every call a C library may make for it.
+// Everything else fails, among others execve, fork and clone (no programs,
+// no threads), socket, connect and bind (no new connections), ptrace and
+// process_vm_readv/writev (cap_sys_ptrace stays a right to look, not to
+// touch), open_by_handle_at, prctl, setrlimit and capset. Refused calls go to
+// the kernel's audit log.
 //
 // A kernel may lack a layer: the ambient capability set (before Linux 4.3),
 // no_new_privs (before 3.5, and with it the filter, which an unprivileged
@@ -54,6 +57,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/quellor/capabilities.h"
 #include "agents/quellor/syscall_policy.h"
 #include "core/error.h"
 
@@ -89,7 +93,9 @@ struct KernelLayers {
 // The least-privilege step alone: capabilities trimmed to
 // kServingCapabilities, no_new_privs, not dumpable, RLIMIT_CORE 0; the
 // ambient set and no_new_privs only where kernel has them.
-Error RestrictPrivileges(const KernelLayers& kernel);
+// keep names the capabilities kept (the serving helper keeps none, its
+// process reader the two).
+Error RestrictPrivileges(const KernelLayers& kernel, std::uint64_t keep = kServingCapabilities);
 inline Error RestrictPrivileges() { return RestrictPrivileges(KernelLayers::Probe()); }
 
 // Whether the filter is installed for every thread of the process or for the
@@ -107,7 +113,15 @@ Error InstallSyscallFilter(const SyscallPolicy& policy, FilterThreads threads = 
 // RestrictPrivileges, then (where the build has it) the filter with policy.
 // Returns the layers the kernel lacks, which the process serves without; a
 // failure of a layer the kernel has is an error that names the layer.
-Result<std::vector<SandboxLayer>> EnterServingSandbox(const SyscallPolicy& policy);
+// keep as for RestrictPrivileges; kernel as probed.
+Result<std::vector<SandboxLayer>> EnterServingSandbox(const SyscallPolicy& policy, const KernelLayers& kernel,
+                                                      std::uint64_t keep = kServingCapabilities);
+inline Result<std::vector<SandboxLayer>> EnterServingSandbox(const SyscallPolicy& policy) {
+  return EnterServingSandbox(policy, KernelLayers::Probe());
+}
+// Reads what glibc would otherwise fetch on first use under a filter (the
+// time zone of the log's stamps); EnterServingSandbox does it first.
+void PrepareForFilter();
 
 // The message of the one WARN line that names the missing layers:
 // "Serving without sandbox layers this kernel lacks: " and their names,

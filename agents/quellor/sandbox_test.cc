@@ -208,14 +208,14 @@ class SandboxTest : public ::testing::Test {
     if (step == Step::kPrivilegesOnly) {
       err = RestrictPrivileges();
     } else if (SyscallFilterInBuild()) {
-      Result<std::vector<SandboxLayer>> missing = EnterServingSandbox(ServingPolicy({fds.diag}));
+      Result<std::vector<SandboxLayer>> missing = EnterServingSandbox(PolicyUnderTest(fds));
       if (!missing.ok()) {
         err = missing.error();
       } else if (!missing->empty()) {
         report = ServingWithoutMessage(*missing) + "\n";
       }
     } else if (!(err = RestrictPrivileges())) {
-      err = InstallSyscallFilter(ServingPolicy({fds.diag}));
+      err = InstallSyscallFilter(PolicyUnderTest(fds));
     }
     if (err) return "sandbox: " + err.message();
     [[maybe_unused]] ssize_t write_n = ::write(STDOUT_FILENO, report.data(), report.size());
@@ -232,6 +232,16 @@ class SandboxTest : public ::testing::Test {
     }
     return "";
   }
+
+  // The serving process's policy, or the process reader's with the
+  // diagnostics socket as its pair (and standard output, where the child
+  // reports).
+  SyscallPolicy PolicyUnderTest(const Fds& fds) const {
+    if (!reader_policy_) return ServingPolicy({fds.diag});
+    return ReaderPolicy(fds.diag).AllowOn(Operation::kWriteDescriptor, {STDOUT_FILENO});
+  }
+
+  bool reader_policy_ = false;
 
   std::string TargetPath(const std::string& rest) const { return "/proc/" + std::to_string(target_) + "/" + rest; }
 
@@ -301,6 +311,12 @@ int Sys(long nr, Args... args) {
 }
 
 constexpr const char* kMissing = "/nonexistent/quellor";
+
+// Closes what a probe opened, should it have opened something.
+int Closed(long fd) {
+  if (fd >= 0) ::close(static_cast<int>(fd));
+  return static_cast<int>(fd);
+}
 alignas(16) char g_buf[4096];  // room for any struct stat or statx
 
 // One probe per call of the serving policy's operations, by the kernel's
@@ -428,50 +444,78 @@ const std::vector<std::pair<std::string_view, long>> kEndingCalls = {{"exit", SY
                                                                      {"exit_group", SYS_exit_group}};
 
 // Every call a C library may make for what serving does, as a raw system
-// call under the filter: none is refused. The probes are this test's own
-// list of those calls; the table must name the same ones.
-TEST_F(SandboxTest, EveryFormOfWhatServingDoesIsAllowed) {
+// call under each filter: every form of an operation the filter's policy
+// allows gets through, every form of one it does not is refused. The probes
+// are this test's own list of those calls; the table must name the same
+// ones.
+TEST_F(SandboxTest, EveryFormOfAnAllowedOperationIsAllowedAndNoOther) {
   const auto probes = ServingCallProbes();
   std::set<std::string_view> in_table, probed;
+  std::map<std::string_view, Operation> op_of;
   for (const auto& [name, nr] : kEndingCalls) probed.insert(name);
   for (const SyscallForm& form : SyscallForms()) {
     if (form.present()) in_table.insert(form.name);
+    op_of[form.name] = form.op;
   }
   for (const auto& [name, probe] : probes) probed.insert(name);
   EXPECT_EQ(in_table, probed);
 
-  EXPECT_EQ(RunSandboxed(Step::kWholeSandbox,
-                         [&](const Fds& fds) {
-                           std::vector<Probe> out;
-                           for (const auto& [name, fn] : probes) {
-                             // Passes unless the filter refused the call.
-                             out.push_back({name.data(),
-                                            [&fds, fn = fn] {
-                                              long rc = fn(fds);
-                                              return rc < 0 && errno == EPERM ? -1 : 0;
-                                            },
-                                            0});
-                           }
-                           return out;
-                         }),
-            "");
-
-  for (const auto& [name, nr] : kEndingCalls) {
-    // The child ends with status 7 through the call (so it does not finish
-    // its report), or says the call was refused.
+  for (bool reader : {false, true}) {
+    SCOPED_TRACE(reader ? "process reader" : "serving process");
+    reader_policy_ = reader;
+    const SyscallPolicy policy = reader ? ReaderPolicy(0) : ServingPolicy({});
     EXPECT_EQ(RunSandboxed(Step::kWholeSandbox,
-                           [nr = nr](const Fds&) {
-                             return std::vector<Probe>{{"end", [nr] { return Sys(nr, 7); }, 0}};
+                           [&](const Fds& fds) {
+                             std::vector<Probe> out;
+                             for (const auto& [name, fn] : probes) {
+                               // Passes unless the filter refused the call.
+                               out.push_back({name.data(),
+                                              [&fds, fn = fn] {
+                                                long rc = fn(fds);
+                                                return rc < 0 && errno == EPERM ? -1 : 0;
+                                              },
+                                              policy.Allows(op_of.at(name)) ? 0 : EPERM});
+                             }
+                             return out;
                            }),
-              "child ended with status " + std::to_string(7 << 8) + "\nthe child did not finish")
-        << name;
+              "");
+
+    for (const auto& [name, nr] : kEndingCalls) {
+      // The child ends with status 7 through the call (so it does not finish
+      // its report), or says the call was refused.
+      EXPECT_EQ(RunSandboxed(Step::kWholeSandbox,
+                             [nr = nr](const Fds&) {
+                               return std::vector<Probe>{{"end", [nr] { return Sys(nr, 7); }, 0}};
+                             }),
+                "child ended with status " + std::to_string(7 << 8) + "\nthe child did not finish")
+          << name;
+    }
   }
 }
 
-// Closes what a probe opened, should it have opened something.
-int Closed(long fd) {
-  if (fd >= 0) ::close(static_cast<int>(fd));
-  return static_cast<int>(fd);
+// The serving process opens nothing at all, not even for reading: what it
+// reads, the process reader opened.
+TEST_F(SandboxTest, TheServingProcessOpensNothing) {
+  const std::string hostname = "/etc/hostname";
+  const std::string environ = TargetPath("environ");
+  EXPECT_EQ(RunSandboxed(Step::kWholeSandbox,
+                         [&](const Fds&) {
+                           return std::vector<Probe>{
+                               {"openat /etc/hostname",
+                                [&] { return Closed(Raw(SYS_openat, AT_FDCWD, hostname.c_str(), O_RDONLY | O_CLOEXEC)); },
+                                EPERM},
+                               {"openat another process's environment",
+                                [&] { return Closed(Raw(SYS_openat, AT_FDCWD, environ.c_str(), O_RDONLY)); }, EPERM},
+                               {"openat /proc/1/environ",
+                                [&] { return Closed(Raw(SYS_openat, AT_FDCWD, "/proc/1/environ", O_RDONLY)); }, EPERM},
+                               {"openat a directory",
+                                [&] { return Closed(Raw(SYS_openat, AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY)); },
+                                EPERM},
+                               {"readlinkat", [&] { return Sys(SYS_readlinkat, AT_FDCWD, "/proc/self/exe", g_buf, 64); },
+                                EPERM},
+                           };
+                         }),
+            "");
 }
 
 void* Mapped(int prot) { return ::mmap(nullptr, 4096, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0); }
@@ -490,6 +534,9 @@ TEST_F(SandboxTest, WhatServingNeverDoesIsRefused) {
   const std::string fresh = dir_.Path("fresh");
   const std::string mem = TargetPath("mem");
   const pid_t target = target_;
+  for (bool reader : {false, true}) {
+  SCOPED_TRACE(reader ? "process reader" : "serving process");
+  reader_policy_ = reader;
   EXPECT_EQ(RunSandboxed(Step::kWholeSandbox, [&](const Fds& fds) {
               sockaddr_in loopback{};
               loopback.sin_family = AF_INET;
@@ -653,31 +700,29 @@ TEST_F(SandboxTest, WhatServingNeverDoesIsRefused) {
               return probes;
             }),
             "");
+  }
 }
 
-// What serving does: reading /proc, another user's process included (its
-// descriptor links, environment and namespace), logging, allocating, and the
-// socket-diagnostics exchange.
+// What the two processes do. The process reader: looking into another
+// user's process (its descriptor links, environment and namespace) and
+// opening the files it passes on. The serving process: reading what was
+// opened for it, logging, allocating, and the socket-diagnostics exchange.
 TEST_F(SandboxTest, WhatServingNeedsStillWorks) {
   const std::string fd_dir = TargetPath("fd");
   const std::string fd0 = TargetPath("fd/0");
   const std::string environ = TargetPath("environ");
   const std::string ns = TargetPath("ns/net");
+  reader_policy_ = true;
   EXPECT_EQ(RunSandboxed(Step::kWholeSandbox, [&](const Fds& fds) {
               return std::vector<Probe>{
-                  {"status shows the filter", [] { return StatusShows({{"NoNewPrivs", "1"}, {"Seccomp", "2"}}); }, 0},
-                  {"read the socket tables",
-                   [] {
-                     std::string t;
-                     return ReadWhole("/proc/net/tcp", &t);
-                   },
-                   0},
                   {"list another user's descriptors",
                    [&] {
-                     std::vector<std::string> names;
-                     Error err = os::ListDir(fd_dir, &names);
+                     os::UniqueFd dir;
+                     Error err = os::OpenDir(fd_dir, &dir);
+                     bool any = false;
+                     if (!err) err = os::ForEachDirEntry(dir.get(), fd_dir, [&](const char*, unsigned char) { any = true; });
                      errno = err.errnum();
-                     return err || names.empty() ? -1 : 0;
+                     return err || !any ? -1 : 0;
                    },
                    0},
                   {"read another user's descriptor link",
@@ -688,10 +733,10 @@ TEST_F(SandboxTest, WhatServingNeedsStillWorks) {
                      return err ? -1 : 0;
                    },
                    0},
-                  {"read another user's environment",
+                  {"open another user's environment and the socket tables",
                    [&] {
-                     std::string env;
-                     return ReadWhole(environ, &env);
+                     if (Closed(Raw(SYS_openat, AT_FDCWD, environ.c_str(), O_RDONLY | O_CLOEXEC)) < 0) return -1;
+                     return Closed(Raw(SYS_openat, AT_FDCWD, "/proc/net/tcp", O_RDONLY | O_CLOEXEC)) < 0 ? -1 : 0;
                    },
                    0},
                   {"stat another user's namespace",
@@ -699,6 +744,27 @@ TEST_F(SandboxTest, WhatServingNeedsStillWorks) {
                      struct stat st {};
                      return ::stat(ns.c_str(), &st);
                    },
+                   0},
+                  {"allocate and free a large block",
+                   [] {
+                     void* p = std::malloc(64 << 20);
+                     std::free(p);
+                     return p ? 0 : -1;
+                   },
+                   0},
+                  {"messages on its pair", [&] { return DumpListeners(fds.diag, true) ? 0 : -1; }, 0},
+              };
+            }),
+            "");
+
+  reader_policy_ = false;
+  // A file the reader would have passed: opened before the filter.
+  os::UniqueFd passed(::open(environ.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(passed.valid());
+  const int passed_fd = passed.get();
+  EXPECT_EQ(RunSandboxed(Step::kWholeSandbox, [&](const Fds& fds) {
+              return std::vector<Probe>{
+                  {"read a file opened for it", [=] { return static_cast<int>(::read(passed_fd, g_buf, sizeof g_buf)) < 0 ? -1 : 0; },
                    0},
                   {"write to standard output", [] { return static_cast<int>(::write(STDOUT_FILENO, "", 0)); }, 0},
                   {"write to standard error", [] { return static_cast<int>(::write(STDERR_FILENO, "", 0)); }, 0},
@@ -749,11 +815,10 @@ TEST_F(SandboxTest, KernelWithoutALayerServesWithTheOthers) {
         Step::kWholeSandbox,
         [&](const Fds&) {
           return std::vector<Probe>{
-              {"status", [] { return StatusShows({{"Seccomp", "2"}}); }, 0},
-              {"read /proc",
+              {"stat /proc",
                [] {
-                 std::string t;
-                 return ReadWhole("/proc/self/stat", &t);
+                 struct stat st {};
+                 return ::stat("/proc/self/ns/net", &st);
                },
                0},
               {"socket", [] { return ::socket(AF_INET, SOCK_DGRAM, 0); }, c.helper_filter ? EPERM : 0},

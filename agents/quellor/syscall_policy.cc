@@ -188,15 +188,25 @@ const std::vector<int>* SyscallPolicy::Descriptors(Operation op) const {
 
 SyscallPolicy ServingPolicy(std::vector<int> message_fds) {
   SyscallPolicy policy;
-  for (Operation op :
-       {Operation::kReadDescriptor, Operation::kOpenForReading, Operation::kCloseDescriptor, Operation::kSeek,
-        Operation::kListDirectory, Operation::kReadLink, Operation::kStat, Operation::kDescriptorFlags,
-        Operation::kMemory, Operation::kMapMemory, Operation::kTime, Operation::kIdentity, Operation::kLock,
-        Operation::kSignals, Operation::kSignalThisProcess, Operation::kExit}) {
+  for (Operation op : {Operation::kReadDescriptor, Operation::kCloseDescriptor, Operation::kSeek, Operation::kStat,
+                       Operation::kDescriptorFlags, Operation::kMemory, Operation::kMapMemory, Operation::kTime,
+                       Operation::kIdentity, Operation::kLock, Operation::kSignals, Operation::kSignalThisProcess,
+                       Operation::kExit}) {
     policy.Allow(op);
   }
   policy.AllowOn(Operation::kWriteDescriptor, {STDOUT_FILENO, STDERR_FILENO});
   policy.AllowOn(Operation::kMessages, std::move(message_fds));
+  return policy;
+}
+
+SyscallPolicy ReaderPolicy(int sock) {
+  SyscallPolicy policy;
+  for (Operation op : {Operation::kOpenForReading, Operation::kCloseDescriptor, Operation::kListDirectory,
+                       Operation::kReadLink, Operation::kStat, Operation::kMemory, Operation::kMapMemory,
+                       Operation::kIdentity, Operation::kSignals, Operation::kSignalThisProcess, Operation::kExit}) {
+    policy.Allow(op);
+  }
+  policy.AllowOn(Operation::kMessages, {sock});
   return policy;
 }
 

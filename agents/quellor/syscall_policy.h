@@ -114,12 +114,21 @@ class SyscallPolicy {
   std::array<Entry, kOperationCount> ops_;
 };
 
-// What serving needs: reading standard input and files under /proc (opened
-// for reading only), descriptor listings, links and status, memory that is
-// never executable, time, the log's lock and pid, signals that end this
-// process, exit; writes to standard output and standard error only; and the
-// socket-diagnostics exchange on message_fds only.
+// What the serving helper needs once its process reader runs (reader.h):
+// reading standard input and the descriptors the reader passes, descriptor
+// status, memory that is never executable, time, the log's lock and pid,
+// signals that end this process, exit; writes to standard output and
+// standard error only; and messages on message_fds only (the
+// socket-diagnostics exchange and the reader's pair). No open of any kind,
+// no directory listing, no link reading: whatever it reads, the reader
+// opened.
 SyscallPolicy ServingPolicy(std::vector<int> message_fds);
+
+// What the process reader needs: open for reading, list directories, read
+// links, stat, close; memory that is never executable; its pid, signal
+// masks, signalling itself, exit; messages on sock only. It reads and
+// writes no descriptor.
+SyscallPolicy ReaderPolicy(int sock);
 
 }  // namespace quellor
 

@@ -525,6 +525,24 @@ def proc_status(pid):
     return fields
 
 
+def children(pid):
+    """The pids of the processes whose parent is pid (from /proc/*/stat)."""
+    out = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        stat = read_proc(f"/proc/{name}/stat")
+        fields = stat[stat.rfind(")") + 2:].split()
+        if len(fields) > 1 and fields[1] == str(pid):
+            out.append(int(name))
+    return sorted(out)
+
+
+def ended(pid):
+    """Whether process pid has ended (gone, or a zombie nobody reaped yet)."""
+    return proc_status(pid).get("State", "Z").startswith("Z")
+
+
 def read_exact(fd, n, deadline, clock=time.monotonic):
     """n bytes from fd, before clock() reaches deadline (TimeoutError), or
     EOFError when the writer has gone."""

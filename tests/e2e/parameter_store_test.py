@@ -220,12 +220,13 @@ class ParameterStoreTest(unittest.TestCase):
             deadline = time.monotonic() + 60
             for _ in range(2):  # the answer's type descriptor and its value
                 harness.read_message(p.stdout.fileno(), deadline)
-            mapped = mapped_libraries(p.pid)
-            # A store process, if there was one, has ended and been reaped.
-            children = harness.read_proc(f"/proc/{p.pid}/task/{p.pid}/children")
+            # A store process, if there was one, has ended and been reaped:
+            # the one child left is the process reader, forked after it.
+            children = harness.read_proc(f"/proc/{p.pid}/task/{p.pid}/children").split()
+            self.assertEqual(len(children), 1, children)
+            mapped = mapped_libraries(p.pid) | mapped_libraries(int(children[0]))
         finally:
             _, err = harness.communicate(p)  # closes its input
-        self.assertEqual(children, "")
         self.assertEqual((p.returncode, err), (0, b""))
         return mapped
 

@@ -444,28 +444,64 @@ class ServiceTest(unittest.TestCase):
                 if rss_mib is not None:
                     self.assertLess(rss_kib, rss_mib * 1024, "peak RSS in KiB")
 
-    def test_serving_confinement(self):
-        """Once it answers, the helper holds exactly its two capabilities,
-        cannot gain more, dumps no core and runs under its system-call
-        filter."""
+    def serving(self):
+        """The helper, once it has answered a version request, and its
+        process reader."""
         proc = self.start()
+        proc.stdin.write(Peer().version())
+        proc.stdin.flush()
+        deadline = time.monotonic() + 60
+        for _ in range(2):  # the answer's type descriptor and its value
+            harness.read_message(proc.stdout.fileno(), deadline)
+        readers = harness.children(proc.pid)
+        self.assertEqual(len(readers), 1, readers)
+        return proc, readers[0]
+
+    def test_serving_confinement(self):
+        """Once it answers, the helper holds no capability, cannot gain any,
+        dumps no core and runs under its system-call filter; its process
+        reader holds exactly the two capabilities, under the same layers and
+        a filter of its own."""
+        proc, reader = self.serving()
         try:
-            proc.stdin.write(Peer().version())
-            proc.stdin.flush()
-            deadline = time.monotonic() + 60
-            for _ in range(2):  # the answer's type descriptor and its value
-                harness.read_message(proc.stdout.fileno(), deadline)
             status = harness.proc_status(proc.pid)
-            with open(f"/proc/{proc.pid}/limits") as f:
-                core = next(line.split()[4:6] for line in f if line.startswith("Max core file size"))
+            reader_status = harness.proc_status(reader)
+            core = {}
+            for pid in (proc.pid, reader):
+                with open(f"/proc/{pid}/limits") as f:
+                    core[pid] = next(line.split()[4:6] for line in f if line.startswith("Max core file size"))
         finally:
             _, err = harness.communicate(proc)  # closes stdin: the service sees its input end
         self.assertEqual(proc.returncode, 0, err)
-        two = f"{(1 << 2) | (1 << 19):016x}"  # cap_dac_read_search, cap_sys_ptrace
-        expected = {"Name": "quellor", "NoNewPrivs": "1", "Seccomp": "2", "CapPrm": two, "CapEff": two,
-                    "CapInh": "0" * 16, "CapAmb": "0" * 16}
-        self.assertEqual({k: status.get(k, "").strip() for k in expected}, expected)
-        self.assertEqual(core, ["0", "0"])
+        none, two = "0" * 16, f"{(1 << 2) | (1 << 19):016x}"  # cap_dac_read_search, cap_sys_ptrace
+        expected = {"Name": "quellor", "NoNewPrivs": "1", "Seccomp": "2", "CapPrm": none, "CapEff": none,
+                    "CapInh": none, "CapAmb": none}
+        self.assertEqual({k: status.get(k, "") for k in expected}, expected)
+        expected.update(CapPrm=two, CapEff=two)
+        self.assertEqual({k: reader_status.get(k, "") for k in expected}, expected)
+        self.assertEqual(core, {proc.pid: ["0", "0"], reader: ["0", "0"]})
+
+    def test_a_reader_that_dies_ends_the_helper(self):
+        """A process reader killed mid-session ends the helper with one FATAL
+        line at its next request, never with an empty answer; the end of
+        input ends both."""
+        proc, reader = self.serving()
+        os.kill(reader, signal.SIGKILL)
+        harness.wait_until(lambda: harness.ended(reader), "the reader ends")
+        out, err = harness.communicate(proc, Peer().bindings(os.getpid()))
+        self.assertEqual(proc.returncode, 1, err)
+        self.assertEqual(out, b"")
+        lines = err.decode().splitlines()
+        self.assertEqual(len(lines), 1, err)
+        line = re.fullmatch(harness.LOG_LINE, lines[0])
+        self.assertTrue(line, err)
+        self.assertEqual((line.group("level"), line.group("pid"), line.group("msg")),
+                         ("FATAL", str(proc.pid), "The process reader failed: it has ended"))
+
+        proc, reader = self.serving()
+        out, err = harness.communicate(proc)
+        self.assertEqual(proc.returncode, 0, err)
+        harness.wait_until(lambda: harness.ended(reader), "the reader ends with the helper")
 
     def test_a_peer_that_stops_reading_or_goes(self):
         """When its peer no longer takes its answers, the helper ends by the
@@ -481,17 +517,20 @@ class ServiceTest(unittest.TestCase):
                     fcntl.fcntl(proc.stdin.fileno(), fcntl.F_SETPIPE_SZ, 1 << 20)
                     harness.write_all(proc.stdin.fileno(), p.version() + p.version() * 4000, deadline)
                     harness.wait_until(lambda: harness.blocked_in(proc.pid, ["write"], 1), "the helper blocks")
-                    self.assertEqual(harness.read_proc(f"/proc/{proc.pid}/task/{proc.pid}/children"), "")
+                    readers = harness.children(proc.pid)
                     proc.stdout.close()
                 else:
                     harness.write_all(proc.stdin.fileno(), p.version(), deadline)
                     for _ in range(2):
                         harness.read_message(proc.stdout.fileno(), deadline)
+                    readers = harness.children(proc.pid)
                     proc.stdout.close()
                     harness.write_all(proc.stdin.fileno(), p.version(), deadline)
+                self.assertEqual(len(readers), 1, readers)
                 err = harness.read_to_end(proc.stderr.fileno(), deadline)
                 self.assertEqual(harness.end(proc), -signal.SIGPIPE)
                 self.assertEqual(err, b"")
+                harness.wait_until(lambda: harness.ended(readers[0]), "the reader ends with the helper")
                 proc.stdin.close()
                 proc.stderr.close()
 

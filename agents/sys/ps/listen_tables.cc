@@ -1,7 +1,5 @@
 #include "agents/sys/ps/listen_tables.h"
 
-#include <sys/stat.h>
-
 #include <string>
 
 #include "agents/sys/ps/diag_rows.h"
@@ -21,10 +19,10 @@ const ListenRows& ListenTables::Keep(std::unique_ptr<ListenRows> rows, ns_inode 
   return ref;
 }
 
-const ListenRows& ListenTables::Read(const std::string& dir, ns_inode ns) {
+const ListenRows& ListenTables::Read(ns_pid pid, ns_inode ns) {
   TableMode mode = view_.listeners_first ? TableMode::kListeningPrefix : TableMode::kListeningRows;
   SocketTable table;
-  bool opened = ReadNamespaceTables(dir, mode, &table);
+  bool opened = ReadNamespaceTables(view_.Source(), pid, mode, &table);
   files_read_ += 2;
   // A table that could not be opened (the process is gone) is no answer for
   // the other processes of its namespace.
@@ -34,9 +32,8 @@ const ListenRows& ListenTables::Read(const std::string& dir, ns_inode ns) {
 const ListenRows& ListenTables::Host() {
   if (!own_ns_ && view_.own_ns != 0) own_ns_ = view_.own_ns;
   if (!own_ns_) {
-    struct stat st;
-    std::string self = view_.root + "/self/ns/net";
-    own_ns_ = ::stat(self.c_str(), &st) == 0 ? st.st_ino : 0;
+    Result<NamespaceStat> st = view_.Source().StatNetNamespace(kOwnProcess);
+    own_ns_ = st.ok() ? st->inode : 0;
   }
   if (*own_ns_ != 0) {
     auto it = by_ns_.find(*own_ns_);
@@ -50,7 +47,7 @@ const ListenRows& ListenTables::Host() {
   } else {
     log::Debugf("Reading {}/net/tcp and tcp6: no socket diagnostics", view_.root);
   }
-  return Read(view_.root + "/net/", *own_ns_);
+  return Read(kOwnProcess, *own_ns_);
 }
 
 const ListenRows& ListenTables::OfProcess(ns_pid pid, ns_inode ns) {
@@ -59,7 +56,7 @@ const ListenRows& ListenTables::OfProcess(ns_pid pid, ns_inode ns) {
     auto it = by_ns_.find(ns);
     if (it != by_ns_.end()) return *it->second;
   }
-  return Read(view_.root + "/" + std::to_string(pid) + "/net/", ns);
+  return Read(pid, ns);
 }
 
 }  // namespace quellor::ps

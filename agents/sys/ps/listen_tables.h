@@ -74,7 +74,7 @@ class ListenTables {
   int files_read() const { return files_read_; }
 
  private:
-  const ListenRows& Read(const std::string& dir, ns_inode ns);
+  const ListenRows& Read(ns_pid pid, ns_inode ns);
   const ListenRows& Keep(std::unique_ptr<ListenRows> rows, ns_inode ns, bool keyed);
 
   const ProcView& view_;

@@ -196,14 +196,14 @@ void EnableNamespaces(ProcView* view) {
 }
 
 Result<ns_inode> NetNamespaceInode(const ProcView& view, ns_pid pid) {
-  std::string path = view.root + "/" + std::to_string(pid) + "/ns/net";
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return SystemError("stat", path, errno);
-  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-    return Error(ErrorCode::kInvalid, "stat " + path + ": not a namespace file");
+  ProcSource& source = view.Source();
+  Result<NamespaceStat> st = source.StatNetNamespace(pid);
+  if (!st.ok()) return st.error();
+  if (!S_ISREG(st->mode) && !S_ISLNK(st->mode)) {
+    return Error(ErrorCode::kInvalid, "stat " + source.NamespacePath(pid) + ": not a namespace file");
   }
-  if (st.st_ino == 0) return Error(ErrorCode::kInvalid, "stat " + path + ": no inode number");
-  return static_cast<ns_inode>(st.st_ino);
+  if (st->inode == 0) return Error(ErrorCode::kInvalid, "stat " + source.NamespacePath(pid) + ": no inode number");
+  return st->inode;
 }
 
 ns_inode getNetNamespaceInode(const ProcView& view, ns_pid pid) {
@@ -211,26 +211,17 @@ ns_inode getNetNamespaceInode(const ProcView& view, ns_pid pid) {
   return ns.ok() ? *ns : 0;
 }
 
-ns_inode NetNamespaceInodeAt(int proc_dir, ns_pid pid) {
-  constexpr std::string_view kTail = "/ns/net";
-  char path[32];  // 20 digits at most, the tail and a NUL
-  char* end = std::to_chars(path, path + 20, pid).ptr;
-  std::memcpy(end, kTail.data(), kTail.size());
-  end[kTail.size()] = '\0';
-  struct stat st;
-  if (::fstatat(proc_dir, path, &st, 0) != 0) return 0;
-  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return 0;
-  return st.st_ino;
-}
-
 Result<std::string> getContainerName(const ProcView& view, ns_pid pid) {
   if (view.host_ns == 0) return Error(ErrorCode::kNotFound, "no NS support");
-  const std::string dir = view.root + "/" + std::to_string(pid) + "/";
+  ProcSource& source = view.Source();
   std::string diag;
 
   // The environment: the first HOSTNAME entry decides. One that does not
   // end within the bound counts as none.
-  Result<EnvironEntry> env = ReadEnvironEntry(dir + "environ", kHostnameKey, kMaxEnvironBytes);
+  Result<EnvironEntry> env = Error(ErrorCode::kNotFound, "environ not opened");
+  if (Result<os::UniqueFd> fd = source.OpenProcFile(pid, ProcFile::kEnviron); fd.ok()) {
+    env = ReadEnvironEntry(fd->get(), source.FilePath(pid, ProcFile::kEnviron), kHostnameKey, kMaxEnvironBytes);
+  }
   if (!env.ok()) {
     diag = "environ not found";
   } else if (env->value) {
@@ -247,7 +238,10 @@ Result<std::string> getContainerName(const ProcView& view, ns_pid pid) {
   }
   diag += "; ";
 
-  Result<WholeLines> lines = ReadWholeLines(dir + "cgroup", kMaxControlGroupBytes);
+  Result<WholeLines> lines = Error(ErrorCode::kNotFound, "cgroup not opened");
+  if (Result<os::UniqueFd> fd = source.OpenProcFile(pid, ProcFile::kCgroup); fd.ok()) {
+    lines = ReadWholeLines(fd->get(), source.FilePath(pid, ProcFile::kCgroup), kMaxControlGroupBytes);
+  }
   if (!lines.ok()) {
     diag += "cgroup not found";
     return Error(ErrorCode::kNotFound, std::move(diag));

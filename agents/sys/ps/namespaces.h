@@ -28,9 +28,6 @@ void EnableNamespaces(ProcView* view);
 Result<ns_inode> NetNamespaceInode(const ProcView& view, ns_pid pid);
 // The same, 0 when it fails.
 ns_inode getNetNamespaceInode(const ProcView& view, ns_pid pid);
-// getNetNamespaceInode with the /proc tree open as proc_dir: one status call
-// relative to it, nothing allocated (for scans of every process).
-ns_inode NetNamespaceInodeAt(int proc_dir, ns_pid pid);
 
 // The namespace tag of pid's container, from the HOSTNAME entry of its
 // environment, else a /docker/ container id in its devices control group,

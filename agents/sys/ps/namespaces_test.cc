@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -343,11 +344,14 @@ TEST(NamespaceInodeTest, StatusOfTheNamespaceFile) {
   EXPECT_EQ(getNetNamespaceInode(fx.View(), 43), other.st_ino);
   EXPECT_EQ(getNetNamespaceInode(fx.View(), 44), 0u);
   EXPECT_EQ(getNetNamespaceInode(fx.View(), 45), 0u);
-  os::UniqueFd root;
-  ASSERT_FALSE(os::OpenDir(fx.path(), &root));
-  for (ns_pid pid : {42, 43, 44, 45}) {
-    EXPECT_EQ(NetNamespaceInodeAt(root.get(), pid), getNetNamespaceInode(fx.View(), pid)) << pid;
-  }
+  // The listing of processes carries the same inodes (45 has no directory).
+  std::vector<ProcessEntry> procs;
+  bool cut = true;
+  ASSERT_FALSE(fx.View().Source().ListProcesses(&procs, &cut));
+  EXPECT_FALSE(cut);
+  std::map<ns_pid, ns_inode> listed;
+  for (const ProcessEntry& e : procs) listed[e.pid] = e.net_ns;
+  EXPECT_EQ(listed, (std::map<ns_pid, ns_inode>{{1, host.st_ino}, {42, host.st_ino}, {43, other.st_ino}, {44, 0}}));
 
   struct stat real;
   ASSERT_EQ(::stat("/proc/self/ns/net", &real), 0);

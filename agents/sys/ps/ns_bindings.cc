@@ -1,5 +1,6 @@
 #include "agents/sys/ps/ns_bindings.h"
 
+#include <algorithm>
 #include <string>
 
 #include "agents/sys/ps/namespaces.h"
@@ -69,18 +70,22 @@ std::vector<ns_pid> getBindingsPIDs(ListenTables& tables, ns_inode ns, const std
                                     bool sort) {
   const ProcView& view = tables.view();
   if (view.host_ns == 0 || ns == 0 || ns == view.host_ns) return {};
-  os::UniqueFd proc;
-  os::DirNames names;
-  if (os::OpenDir(view.root, &proc) || os::ReadDirNames(proc.get(), view.root, &names, true)) return {};
+  // Every process with its namespace in one listing; one that could not be
+  // whole (past its bound) proves nothing about the others.
+  std::vector<ProcessEntry> procs;
+  bool cut = false;
+  if (view.Source().ListProcesses(&procs, &cut) || cut) return {};
+  std::sort(procs.begin(), procs.end(), [](const ProcessEntry& a, const ProcessEntry& b) {
+    return DecimalTextLess(a.pid, b.pid);
+  });
   // Only a namespaced record can equal another, and its tag comes first in
   // its text form: processes of other containers need not be read.
   std::string_view only_tag = want ? std::string_view(want->namespace_) : std::string_view();
   const std::string want_text = String(want);
   std::vector<ns_pid> out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    ns_pid pid = 0;
-    if (!ParseDecimal(names[i], &pid) || pid <= 1) continue;
-    if (NetNamespaceInodeAt(proc.get(), pid) != ns) continue;
+  for (const ProcessEntry& p : procs) {
+    const ns_pid pid = p.pid;
+    if (pid <= 1 || p.net_ns != ns) continue;
     auto found = NamespacedBindings(tables, pid, ns, /*quiet=*/true, sort, only_tag);
     if ((found ? found->String() : std::string()) == want_text) out.push_back(pid);  // Equal
   }

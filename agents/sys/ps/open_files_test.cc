@@ -101,11 +101,11 @@ TEST(GetOpenFilesTest, ManyDescriptorsAndOddTargets) {
 }
 
 // Names that are no descriptor numbers (only a tree that imitates /proc has
-// them) are still taken in byte order.
-TEST(GetOpenFilesTest, NamesThatAreNoNumbers) {
+// them) are passed over.
+TEST(GetOpenFilesTest, NamesThatAreNoNumbersArePassedOver) {
   ProcFixture fx;
   fx.Process(42, "ns-host", {{"2", "a"}, {"10", "b"}, {"01", "c"}, {"x", "d"}, {"2147483648", "e"}});
-  EXPECT_THAT(getOpenFiles(fx.View(), 42), ElementsAre("c", "b", "a", "e", "d"));
+  EXPECT_THAT(getOpenFiles(fx.View(), 42), ElementsAre("b", "a"));
 }
 
 TEST(GetOpenFilesTest, MissingProcessWarns) {

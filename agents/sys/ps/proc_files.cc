@@ -66,6 +66,10 @@ std::optional<std::string_view> EnvironEntryFinder::Value() const {
 Result<EnvironEntry> ReadEnvironEntry(const std::string& path, std::string_view key, std::size_t max_bytes) {
   os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd.valid()) return SystemError("open", path, errno);
+  return ReadEnvironEntry(fd.get(), path, key, max_bytes);
+}
+
+Result<EnvironEntry> ReadEnvironEntry(int fd, const std::string& path, std::string_view key, std::size_t max_bytes) {
   EnvironEntryFinder finder(key);
   EnvironEntry out;
   char buf[kEnvironPiece];
@@ -73,7 +77,7 @@ Result<EnvironEntry> ReadEnvironEntry(const std::string& path, std::string_view 
   // One byte past the bound tells whether the block goes on.
   const std::size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
   while (!done && out.bytes_read < limit) {
-    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit - out.bytes_read));
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.bytes_read));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return SystemError("read", path, errno);
     if (n == 0) break;
@@ -92,15 +96,47 @@ Result<EnvironEntry> ReadEnvironEntry(const std::string& path, std::string_view 
   return out;
 }
 
-Result<WholeLines> ReadWholeLines(const std::string& path, std::size_t max_bytes) {
-  WholeLines out;
-  const std::size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
-  if (Error err = os::ReadFile(path, limit, &out.text)) return err;
+namespace {
+
+// Cuts out.text after the last whole line within max_bytes when it holds
+// more.
+void CutToWholeLines(std::size_t max_bytes, WholeLines& out) {
   if (out.text.size() > max_bytes) {
     out.cut = true;
     const std::size_t lf = max_bytes == 0 ? std::string::npos : out.text.rfind('\n', max_bytes - 1);
     out.text.resize(lf == std::string::npos ? 0 : lf + 1);
   }
+}
+
+}  // namespace
+
+Result<WholeLines> ReadWholeLines(const std::string& path, std::size_t max_bytes) {
+  WholeLines out;
+  const std::size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
+  if (Error err = os::ReadFile(path, limit, &out.text)) return err;
+  CutToWholeLines(max_bytes, out);
+  return out;
+}
+
+Result<WholeLines> ReadWholeLines(int fd, const std::string& path, std::size_t max_bytes) {
+  WholeLines out;
+  const std::size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
+  constexpr std::size_t kChunk = 4096;
+  while (out.text.size() < limit) {
+    const std::size_t old = out.text.size();
+    const std::size_t want = std::min(kChunk, limit - old);
+    out.text.resize(old + want);
+    const ssize_t n = ::read(fd, out.text.data() + old, want);
+    if (n < 0) {
+      const int errnum = errno;
+      out.text.resize(old);
+      if (errnum == EINTR) continue;
+      return SystemError("read", path, errnum);
+    }
+    out.text.resize(old + static_cast<std::size_t>(n));
+    if (n == 0) break;
+  }
+  CutToWholeLines(max_bytes, out);
   return out;
 }
 

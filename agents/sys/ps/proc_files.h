@@ -59,6 +59,8 @@ struct EnvironEntry {
 // there). Fails as opening or reading the file fails ("open|read <path>:
 // <system message>").
 Result<EnvironEntry> ReadEnvironEntry(const std::string& path, std::string_view key, std::size_t max_bytes);
+// The same from the file open as fd; errors name path.
+Result<EnvironEntry> ReadEnvironEntry(int fd, const std::string& path, std::string_view key, std::size_t max_bytes);
 
 // What ReadWholeLines found.
 struct WholeLines {
@@ -72,6 +74,9 @@ struct WholeLines {
 // after the last line feed within the bound, so that a line cut short never
 // counts. Fails as os::ReadFile does.
 Result<WholeLines> ReadWholeLines(const std::string& path, std::size_t max_bytes);
+// The same from the file open as fd; errors ("read <path>: <system
+// message>") name path.
+Result<WholeLines> ReadWholeLines(int fd, const std::string& path, std::size_t max_bytes);
 
 }  // namespace quellor::ps
 

@@ -2,7 +2,9 @@
 //
 // Production builds one view when the process starts (ReadStartupView() in
 // process_bindings.h) and hands it to every lookup; tests point root at a
-// fixture tree laid out like /proc.
+// fixture tree laid out like /proc. Every read of /proc goes through the
+// view's source (proc_source.h): the one it names, else a local one over
+// root.
 #ifndef QUELLOR_AGENTS_SYS_PS_PROC_VIEW_H_
 #define QUELLOR_AGENTS_SYS_PS_PROC_VIEW_H_
 
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "agents/sys/ps/bindings.h"
+#include "agents/sys/ps/proc_source.h"
 #include "agents/sys/sock_diag.h"
 #include "core/error.h"
 
@@ -38,6 +41,19 @@ struct ProcView {
   // Inode of the helper's own network namespace, the one sock_diag answers
   // for; 0: looked up when needed.
   ns_inode own_ns = 0;
+  // Where /proc is read; none: in this process, under root.
+  std::shared_ptr<ProcSource> source{};
+
+  // The source to read through.
+  ProcSource& Source() const {
+    if (source) return *source;
+    if (!local_ || local_->root() != root) local_ = std::make_shared<LocalProcSource>(root);
+    return *local_;
+  }
+
+  // Source()'s local source, made on first use (kept public so that a view
+  // stays an aggregate).
+  mutable std::shared_ptr<LocalProcSource> local_{};
 };
 
 }  // namespace quellor::ps

@@ -33,7 +33,12 @@ bool ReadSocketTable(const std::string& path, TableMode mode, SocketTable* table
     log::Debugln("Warning: unable to open", path, ":", SystemError("open", path, errno));
     return false;
   }
-  LineReader reader(fd.get());
+  ReadSocketTableFd(fd.get(), path, mode, table);
+  return true;
+}
+
+void ReadSocketTableFd(int fd, const std::string& path, TableMode mode, SocketTable* table) {
+  LineReader reader(fd);
   std::string_view text;
   LineReader::Status status = reader.Next(&text);
   const std::string header(text);  // shown in messages as read
@@ -67,7 +72,6 @@ bool ReadSocketTable(const std::string& path, TableMode mode, SocketTable* table
     log::Warnf("Error parsing {} line {} [{}]->{} with header [{}]: {}", path, line_no, Quote(text),
                ValueText(AllFields(line)), Quote(header), kNilText);
   }
-  return true;
 }
 
 SocketTable getSocketsData(const std::string& path) {
@@ -82,15 +86,36 @@ bool ReadNamespaceTables(const std::string& dir, TableMode mode, SocketTable* ta
   return opened;
 }
 
+namespace {
+
+bool ReadSourceTable(ProcSource& source, ns_pid pid, ProcFile which, TableMode mode, SocketTable* table) {
+  const std::string path = source.FilePath(pid, which);
+  Result<os::UniqueFd> fd = source.OpenProcFile(pid, which);
+  if (!fd.ok()) {
+    log::Debugln("Warning: unable to open", path, ":", fd.error());
+    return false;
+  }
+  ReadSocketTableFd(fd->get(), path, mode, table);
+  return true;
+}
+
+}  // namespace
+
+bool ReadNamespaceTables(ProcSource& source, ns_pid pid, TableMode mode, SocketTable* table) {
+  bool opened = ReadSourceTable(source, pid, ProcFile::kNetTcp, mode, table);
+  ReadSourceTable(source, pid, ProcFile::kNetTcp6, mode, table);
+  return opened;
+}
+
 SocketTable GetAllSocketData(const ProcView& view) {
   SocketTable table;
-  ReadNamespaceTables(view.root + "/net/", TableMode::kAllRows, &table);
+  ReadNamespaceTables(view.Source(), kOwnProcess, TableMode::kAllRows, &table);
   return table;
 }
 
 SocketTable GetProcessSocketData(const ProcView& view, ns_pid pid) {
   SocketTable table;
-  ReadNamespaceTables(view.root + "/" + std::to_string(pid) + "/net/", TableMode::kAllRows, &table);
+  ReadNamespaceTables(view.Source(), pid, TableMode::kAllRows, &table);
   return table;
 }
 

@@ -40,11 +40,16 @@ enum class TableMode {
 // that cannot be opened gives a DEBUG line and nothing else. Returns whether
 // the file was opened.
 bool ReadSocketTable(const std::string& path, TableMode mode, SocketTable* table);
+// The same for the table open as fd; messages name path.
+void ReadSocketTableFd(int fd, const std::string& path, TableMode mode, SocketTable* table);
 
 // Reads the two tables of a namespace, <dir>tcp and then <dir>tcp6 (dir ends
 // in "/"); a missing tcp6 (IPv6 off) adds nothing. Returns whether the tcp
 // file was opened.
 bool ReadNamespaceTables(const std::string& dir, TableMode mode, SocketTable* table);
+// The same for the namespace of pid (kOwnProcess: the helper's own), the
+// files opened through source.
+bool ReadNamespaceTables(ProcSource& source, ns_pid pid, TableMode mode, SocketTable* table);
 
 // Every row of one table file.
 SocketTable getSocketsData(const std::string& path);

@@ -1,0 +1,63 @@
+// The process reader: the one process of the serving helper that holds a
+// privilege.
+//
+// At the split, just before serving, the helper forks the reader and gives
+// up every capability itself. The reader keeps cap_dac_read_search and
+// cap_sys_ptrace, sets no_new_privs, is not dumpable, and serves the helper
+// over a SOCK_SEQPACKET pair under a system-call filter of its own
+// (ReaderPolicy in syscall_policy.h). It takes only fixed-size records of numbers
+// (reader_wire.h) and does four things with them, every path formatted by
+// itself from a pid it has checked:
+//
+//  - list /proc: each process's pid and the inode of its network namespace;
+//  - stat /proc/PID/ns/net (or its own, which is the helper's);
+//  - list /proc/PID/fd/: each descriptor's number and link text, as bytes;
+//  - open /proc/PID/{environ,cgroup,net/tcp,net/tcp6} (net/tcp and
+//    net/tcp6 also of its own namespace) for reading and pass the
+//    descriptor back (SCM_RIGHTS).
+//
+// It parses nothing that another process wrote (link texts and file
+// contents go back untouched), writes no log (the helper writes every line,
+// with its own pid), and refuses any other record with kRefused. It ends
+// when the pair ends, and with the helper (parent-death signal).
+#ifndef QUELLOR_AGENTS_QUELLOR_READER_H_
+#define QUELLOR_AGENTS_QUELLOR_READER_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+#include "agents/quellor/sandbox.h"
+#include "agents/sys/ps/proc_source.h"
+#include "core/error.h"
+#include "core/os/os.h"
+
+namespace quellor::reader {
+
+// The reader's bounds; the defaults are discovery's own.
+struct Limits {
+  std::size_t max_processes = ps::kMaxProcesses;
+  std::size_t max_links = ps::kMaxDescriptorLinks;
+};
+
+// Answers requests on sock until the pair ends (returns) or a send fails
+// (returns its error). Unconfined: the caller confines the process.
+Error Serve(int sock, const Limits& limits = {});
+
+// The reader process: what the helper got when it forked it.
+struct Started {
+  os::UniqueFd sock;  // the helper's end of the pair
+  pid_t pid = -1;
+};
+
+// Forks the reader. The child closes every descriptor but its end of the
+// pair, watches the helper (parent-death signal, then its parent checked),
+// confines itself (the two capabilities, no_new_privs where kernel has it,
+// not dumpable, no core files, its filter where the build and kernel have
+// one), sends its Hello (naming the step that failed, if one did) and
+// serves. The helper reads that Hello with ReaderClient::AwaitHello.
+Result<Started> StartReader(const KernelLayers& kernel);
+
+}  // namespace quellor::reader
+
+#endif  // QUELLOR_AGENTS_QUELLOR_READER_H_

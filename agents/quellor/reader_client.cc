@@ -1,0 +1,251 @@
+#include "agents/quellor/reader_client.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+
+namespace quellor::reader {
+namespace {
+
+// The most descriptors one message may carry before it is a fault; room
+// for more than one, so that a second one is seen (and closed).
+constexpr std::size_t kMaxPassedFds = 4;
+
+std::string_view StepWords(Step step) {
+  switch (step) {
+    case Step::kNone: return "none";
+    case Step::kParentGone: return "the helper ended first";
+    case Step::kCapabilities: return "capability sets";
+    case Step::kNoNewPrivs: return "no_new_privs";
+    case Step::kNotDumpable: return "not dumpable";
+    case Step::kNoCoreFiles: return "no core files";
+    case Step::kSyscallFilter: return "system-call filter";
+  }
+  return "?";
+}
+
+}  // namespace
+
+ReaderClient::ReaderClient(os::UniqueFd sock, FaultHandler on_fault)
+    : sock_(std::move(sock)), on_fault_(std::move(on_fault)) {
+  if (!on_fault_) {
+    on_fault_ = [](const Error& err) { log::Fatalln("The process reader failed:", err); };
+  }
+  buf_.resize(kMaxMessageBytes + 1);
+}
+
+Error ReaderClient::Fault(Error err) {
+  broken_ = true;
+  on_fault_(err);
+  return err;
+}
+
+Error ReaderClient::Unexpected(const ReplyHeader& h, std::string_view answer) {
+  if (h.kind == static_cast<std::uint32_t>(ReplyKind::kRefused)) {
+    return Fault(Error(ErrorCode::kInvalid, fmt::format("it refused a request for {}", answer)));
+  }
+  return Fault(Error(ErrorCode::kInvalid, fmt::format("a reply of kind {} in {}", h.kind, answer)));
+}
+
+Error ReaderClient::CallFailed(std::string_view op, const std::string& path, int errnum) {
+  return SystemError(op, path, errnum);
+}
+
+Error ReaderClient::AwaitHello() {
+  iovec iov{buf_.data(), buf_.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  ssize_t n;
+  do {
+    n = ::recvmsg(sock_.get(), &msg, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return SystemError("recvmsg", "process reader", errno);
+  if (n == 0) return Error(ErrorCode::kIo, "it ended before it said it serves");
+  if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) return Error(ErrorCode::kInvalid, "greeting too long");
+  Result<Hello> hello = DecodeHello(std::span<const std::byte>(buf_.data(), static_cast<std::size_t>(n)));
+  if (!hello.ok()) return hello.error();
+  if (hello->failed_step != 0) {
+    const auto step = static_cast<Step>(hello->failed_step);
+    return Error(ErrorCode::kIo, fmt::format("{}: {}", StepWords(step), std::strerror(hello->errnum)), hello->errnum);
+  }
+  return Error();
+}
+
+bool ReaderClient::NoSuchProcess(ps::ns_pid pid) { return pid > kMaxPid; }
+
+Error ReaderClient::Ask(Op op, ps::ns_pid pid, ps::ProcFile file) {
+  if (broken_) return Error(ErrorCode::kIo, "the process reader failed before");
+  Request r;
+  r.op = static_cast<std::uint32_t>(op);
+  r.file = static_cast<std::uint32_t>(file);
+  r.pid = pid;
+  ++round_trips_;
+  for (;;) {
+    if (::send(sock_.get(), &r, sizeof r, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof r)) return Error();
+    if (errno == EINTR) continue;
+    if (errno == EPIPE || errno == ECONNRESET) return Fault(Error(ErrorCode::kIo, "it has ended", errno));
+    return Fault(SystemError("send", "process reader", errno));
+  }
+}
+
+Error ReaderClient::Receive(Message* out) {
+  iovec iov{buf_.data(), buf_.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPassedFds)];
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = ::recvmsg(sock_.get(), &msg, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Fault(SystemError("recvmsg", "process reader", errno));
+  // Every descriptor that came is owned here first, so that none leaks
+  // whatever the message turns out to be.
+  std::vector<os::UniqueFd> fds;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len < CMSG_LEN(0)) continue;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      fds.emplace_back(fd);
+    }
+  }
+  if (n == 0) return Fault(Error(ErrorCode::kIo, "it has ended"));
+  if ((msg.msg_flags & MSG_TRUNC) != 0) {
+    return Fault(Error(ErrorCode::kInvalid, fmt::format("reply longer than {} bytes", kMaxMessageBytes)));
+  }
+  if ((msg.msg_flags & MSG_CTRUNC) != 0 || fds.size() > 1) {
+    return Fault(Error(ErrorCode::kInvalid, "a reply with more than one descriptor"));
+  }
+  out->bytes = std::span<const std::byte>(buf_.data(), static_cast<std::size_t>(n));
+  Result<ReplyHeader> h = DecodeReplyHeader(out->bytes);
+  if (!h.ok()) return Fault(h.error());
+  out->header = *h;
+  const bool is_file = h->kind == static_cast<std::uint32_t>(ReplyKind::kFile);
+  if (is_file != (fds.size() == 1)) {
+    return Fault(Error(ErrorCode::kInvalid, is_file ? "a file reply without its descriptor"
+                                                    : "a descriptor with a reply that passes none"));
+  }
+  out->fd = fds.empty() ? os::UniqueFd() : std::move(fds[0]);
+  return Error();
+}
+
+Error ReaderClient::ListProcesses(std::vector<ps::ProcessEntry>* out, bool* cut) {
+  out->clear();
+  *cut = false;
+  if (Error err = Ask(Op::kListProcesses, 0)) return err;
+  for (;;) {
+    Message m;
+    if (Error err = Receive(&m)) return err;
+    const auto kind = static_cast<ReplyKind>(m.header.kind);
+    if (kind == ReplyKind::kProcesses) {
+      if (out->size() + m.header.count > ps::kMaxProcesses) {
+        return Fault(Error(ErrorCode::kInvalid, "more processes than a listing holds"));
+      }
+      Error err = DecodeProcesses(m.bytes, m.header,
+                                  [&](const ProcessRecord& p) { out->push_back(ps::ProcessEntry{p.pid, p.net_ns}); });
+      if (err) return Fault(err);
+      continue;
+    }
+    if (kind != ReplyKind::kEnd) return Unexpected(m.header, "a process listing");
+    if (m.header.value != 0 || m.header.mode != 0 || (m.header.errnum != 0 && (m.header.flags & kFlagCut) != 0)) {
+      return Fault(Error(ErrorCode::kInvalid, "a process listing's end with a status"));
+    }
+    if (m.header.errnum != 0) {
+      out->clear();
+      const bool listing = (m.header.flags & kFlagInListing) != 0;
+      return CallFailed(listing ? "readdir" : "open", root_, m.header.errnum);
+    }
+    *cut = (m.header.flags & kFlagCut) != 0;
+    return Error();
+  }
+}
+
+Result<ps::NamespaceStat> ReaderClient::StatNetNamespace(ps::ns_pid pid) {
+  if (NoSuchProcess(pid)) return CallFailed("stat", NamespacePath(pid), ENOENT);
+  if (Error err = Ask(Op::kStatNetNamespace, pid)) return err;
+  Message m;
+  if (Error err = Receive(&m)) return err;
+  if (m.header.kind != static_cast<std::uint32_t>(ReplyKind::kEnd)) return Unexpected(m.header, "a status");
+  if (m.header.flags != 0 || (m.header.errnum != 0 && (m.header.value != 0 || m.header.mode != 0))) {
+    return Fault(Error(ErrorCode::kInvalid, "a status with a listing's fields"));
+  }
+  if (m.header.errnum != 0) return CallFailed("stat", NamespacePath(pid), m.header.errnum);
+  return ps::NamespaceStat{m.header.value, m.header.mode};
+}
+
+Error ReaderClient::ListDescriptorLinks(ps::ns_pid pid,
+                                        const std::function<void(std::uint32_t fd, std::string_view target)>& fn,
+                                        bool* cut) {
+  *cut = false;
+  if (NoSuchProcess(pid) || pid == ps::kOwnProcess) return CallFailed("open", DescriptorDir(pid), ENOENT);
+  if (Error err = Ask(Op::kDescriptorLinks, pid)) return err;
+  std::size_t listed = 0;
+  for (;;) {
+    Message m;
+    if (Error err = Receive(&m)) return err;
+    const auto kind = static_cast<ReplyKind>(m.header.kind);
+    if (kind == ReplyKind::kLinks) {
+      listed += m.header.count;
+      if (listed > ps::kMaxDescriptorLinks) {
+        return Fault(Error(ErrorCode::kInvalid, "more descriptors than a listing holds"));
+      }
+      Error err = DecodeLinks(m.bytes, m.header, [&](std::uint32_t fd, std::string_view link) {
+        fn(fd, link.substr(0, link.find('\0')));
+      });
+      if (err) return Fault(err);
+      continue;
+    }
+    if (kind != ReplyKind::kEnd) return Unexpected(m.header, "a descriptor listing");
+    if (m.header.value != 0 || m.header.mode != 0 || (m.header.errnum != 0 && (m.header.flags & kFlagCut) != 0)) {
+      return Fault(Error(ErrorCode::kInvalid, "a descriptor listing's end with a status"));
+    }
+    if (m.header.errnum != 0) {
+      const bool listing = (m.header.flags & kFlagInListing) != 0;
+      return CallFailed(listing ? "readdir" : "open", DescriptorDir(pid), m.header.errnum);
+    }
+    *cut = (m.header.flags & kFlagCut) != 0;
+    return Error();
+  }
+}
+
+Result<os::UniqueFd> ReaderClient::OpenProcFile(ps::ns_pid pid, ps::ProcFile which) {
+  const bool own_allowed = which == ps::ProcFile::kNetTcp || which == ps::ProcFile::kNetTcp6;
+  if (NoSuchProcess(pid) || (pid == ps::kOwnProcess && !own_allowed)) {
+    return ps::OpenFailure(FilePath(pid, which), ENOENT);
+  }
+  if (Error err = Ask(Op::kOpenFile, pid, which)) return err;
+  Message m;
+  if (Error err = Receive(&m)) return err;
+  const auto kind = static_cast<ReplyKind>(m.header.kind);
+  if (kind == ReplyKind::kFile) {
+    if (m.header.flags != 0 || m.header.errnum != 0 || m.header.value != 0 || m.header.mode != 0) {
+      return Fault(Error(ErrorCode::kInvalid, "a file reply with a status"));
+    }
+    // A descriptor of anything but a file open for reading is no answer.
+    struct stat st;
+    const int flags = ::fcntl(m.fd.get(), F_GETFL);
+    if (::fstat(m.fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || (flags & O_ACCMODE) != O_RDONLY) {
+      return Fault(Error(ErrorCode::kInvalid, "a descriptor that is no file"));
+    }
+    return std::move(m.fd);
+  }
+  if (kind != ReplyKind::kEnd) return Unexpected(m.header, "a file");
+  if (m.header.flags != 0 || m.header.errnum == 0 || m.header.value != 0 || m.header.mode != 0) {
+    return Fault(Error(ErrorCode::kInvalid, "a file reply without a descriptor or an error"));
+  }
+  return ps::OpenFailure(FilePath(pid, which), m.header.errnum);
+}
+
+}  // namespace quellor::reader

@@ -1,0 +1,79 @@
+// The serving helper's side of the process reader (reader.h): a ProcSource
+// that asks the reader instead of opening anything.
+//
+// Every reply is checked (reader_wire.h) and, beyond that, against the
+// request it answers: the kinds that may come, at most one descriptor and
+// only with kFile, listings within their bounds. A reader that ended, sent
+// what the request cannot have, or refused a request is a fault: the
+// helper must not take it for an empty answer. The fault handler hears of
+// it; the helper's ends the process with one FATAL line. When the handler
+// returns (tests), the operation fails with the fault's error.
+#ifndef QUELLOR_AGENTS_QUELLOR_READER_CLIENT_H_
+#define QUELLOR_AGENTS_QUELLOR_READER_CLIENT_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "agents/quellor/reader_wire.h"
+#include "agents/sys/ps/proc_source.h"
+#include "core/error.h"
+#include "core/os/os.h"
+
+namespace quellor::reader {
+
+class ReaderClient : public ps::ProcSource {
+ public:
+  using FaultHandler = std::function<void(const Error&)>;
+
+  // Speaks over sock; faults go to on_fault (by default: the FATAL line
+  // "The process reader failed: <what>" and exit status 1).
+  explicit ReaderClient(os::UniqueFd sock, FaultHandler on_fault = {});
+
+  // Reads the reader's Hello: a reader of another version, one that could
+  // not confine itself ("<step>: <system message>") or that ended fails.
+  Error AwaitHello();
+
+  int fd() const { return sock_.get(); }
+  // Requests sent so far: each is one round trip.
+  std::uint64_t round_trips() const { return round_trips_; }
+
+  const std::string& root() const override { return root_; }
+  Error ListProcesses(std::vector<ps::ProcessEntry>* out, bool* cut) override;
+  Result<ps::NamespaceStat> StatNetNamespace(ps::ns_pid pid) override;
+  Error ListDescriptorLinks(ps::ns_pid pid, const std::function<void(std::uint32_t fd, std::string_view target)>& fn,
+                            bool* cut) override;
+  Result<os::UniqueFd> OpenProcFile(ps::ns_pid pid, ps::ProcFile which) override;
+
+ private:
+  // One message of the reply, with the descriptor it carried, if any.
+  struct Message {
+    ReplyHeader header;
+    std::span<const std::byte> bytes;
+    os::UniqueFd fd;
+  };
+  // Whether no process can have pid: past the highest pid a kernel hands
+  // out. Asked about one, the client answers for the reader what the
+  // kernel would (ENOENT), and the reader never sees a pid out of range.
+  static bool NoSuchProcess(ps::ns_pid pid);
+  Error Ask(Op op, ps::ns_pid pid, ps::ProcFile file = {});
+  Error Receive(Message* out);
+  // Reports a fault and returns it.
+  Error Fault(Error err);
+  // The fault of a reply of a kind this answer cannot have.
+  Error Unexpected(const ReplyHeader& h, std::string_view answer);
+  // The error of a failed call the reader reports: op on path with errnum.
+  static Error CallFailed(std::string_view op, const std::string& path, int errnum);
+
+  os::UniqueFd sock_;
+  FaultHandler on_fault_;
+  std::string root_ = "/proc";
+  std::vector<std::byte> buf_;
+  std::uint64_t round_trips_ = 0;
+  bool broken_ = false;
+};
+
+}  // namespace quellor::reader
+
+#endif  // QUELLOR_AGENTS_QUELLOR_READER_CLIENT_H_
