@@ -249,12 +249,6 @@ class SandboxTest : public ::testing::Test {
   pid_t target_ = -1;
 };
 
-int ReadWhole(const std::string& path, std::string* content) {
-  Error err = os::ReadFile(path, 1 << 20, content);
-  errno = err.errnum();
-  return err ? -1 : 0;
-}
-
 // Status fields of the process, and what they must read.
 int StatusShows(std::initializer_list<std::pair<const char*, const char*>> expected) {
   for (const auto& [name, value] : expected) {
