@@ -47,29 +47,6 @@ class ProcPath {
   std::size_t len_ = 0;
 };
 
-// Sends one message; the pair is the reader's only way out.
-Error Send(int sock, std::span<const std::byte> message, int pass_fd = -1) {
-  iovec iov{const_cast<std::byte*>(message.data()), message.size()};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  if (pass_fd >= 0) {
-    std::memset(control, 0, sizeof control);
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &pass_fd, sizeof(int));
-  }
-  for (;;) {
-    if (::sendmsg(sock, &msg, MSG_NOSIGNAL) >= 0) return Error();
-    if (errno != EINTR) return SystemError("sendmsg", "reader pair", errno);
-  }
-}
-
 Error SendEnd(int sock, int errnum, std::uint32_t flags = 0, std::uint64_t value = 0, std::uint32_t mode = 0) {
   ReplyHeader h;
   h.kind = static_cast<std::uint32_t>(ReplyKind::kEnd);
@@ -77,7 +54,7 @@ Error SendEnd(int sock, int errnum, std::uint32_t flags = 0, std::uint64_t value
   h.errnum = errnum;
   h.value = value;
   h.mode = mode;
-  return Send(sock, BytesOf(h));
+  return SendMessage(sock, BytesOf(h));
 }
 
 // Collects records of one kind into messages of at most kMaxMessageBytes
@@ -102,7 +79,7 @@ class Batch {
     h.kind = static_cast<std::uint32_t>(kind_);
     h.count = count_;
     std::memcpy(buf_.data(), &h, sizeof h);
-    Error err = Send(sock_, buf_);
+    Error err = SendMessage(sock_, buf_);
     Reset();
     return err;
   }
@@ -195,7 +172,7 @@ Error OpenFile(int sock, std::uint64_t pid, ps::ProcFile which) {
   if (!fd.valid()) return SendEnd(sock, errno);
   ReplyHeader h;
   h.kind = static_cast<std::uint32_t>(ReplyKind::kFile);
-  return Send(sock, BytesOf(h), fd.get());
+  return SendMessage(sock, BytesOf(h), fd.get());
 }
 
 // Closes every descriptor but keep.
@@ -238,7 +215,7 @@ std::pair<Step, int> Confine(const KernelLayers& kernel, int sock) {
     hello.failed_step = static_cast<std::uint32_t>(step);
     hello.errnum = errnum;
   }
-  if (Send(sock, BytesOf(hello)) || hello.failed_step != 0) ::_exit(1);
+  if (SendMessage(sock, BytesOf(hello)) || hello.failed_step != 0) ::_exit(1);
   ::_exit(Serve(sock) ? 1 : 0);
 }
 
@@ -261,7 +238,7 @@ Error Serve(int sock, const Limits& limits) {
     if (!req.ok()) {
       ReplyHeader h;
       h.kind = static_cast<std::uint32_t>(ReplyKind::kRefused);
-      sent = Send(sock, BytesOf(h));
+      sent = SendMessage(sock, BytesOf(h));
     } else {
       switch (static_cast<Op>(req->op)) {
         case Op::kListProcesses: sent = ListProcesses(sock, limits); break;

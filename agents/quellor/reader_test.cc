@@ -261,21 +261,7 @@ std::vector<std::byte> Message(ReplyHeader h, std::span<const std::byte> tail = 
 }
 
 void Put(int sock, std::span<const std::byte> bytes, int pass_fd) {
-  iovec iov{const_cast<std::byte*>(bytes.data()), bytes.size()};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  if (pass_fd >= 0) {
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &pass_fd, sizeof(int));
-  }
-  ASSERT_EQ(::sendmsg(sock, &msg, 0), static_cast<ssize_t>(bytes.size()));
+  ASSERT_FALSE(SendMessage(sock, bytes, pass_fd));
 }
 
 ReplyHeader Header(ReplyKind kind, std::uint32_t count = 0) {

@@ -1,5 +1,8 @@
 #include "agents/quellor/reader_wire.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -27,8 +30,7 @@ Result<Request> DecodeRequest(std::span<const std::byte> message) {
   const auto r = Load<Request>(message, 0);
   const bool own_allowed = r.op == static_cast<std::uint32_t>(Op::kStatNetNamespace) ||
                            (r.op == static_cast<std::uint32_t>(Op::kOpenFile) &&
-                            (r.file == static_cast<std::uint32_t>(ps::ProcFile::kNetTcp) ||
-                             r.file == static_cast<std::uint32_t>(ps::ProcFile::kNetTcp6)));
+                            ps::OwnProcessMayOpen(static_cast<ps::ProcFile>(r.file)));
   switch (static_cast<Op>(r.op)) {
     case Op::kListProcesses:
       if (r.file != 0 || r.pid != 0) return Invalid("a process listing takes no file and no pid");
@@ -112,6 +114,28 @@ Error DecodeLinks(std::span<const std::byte> message, const ReplyHeader& header,
   }
   if (at != message.size()) return Invalid(fmt::format("{} bytes after the link records", message.size() - at));
   return Error();
+}
+
+Error SendMessage(int sock, std::span<const std::byte> message, int pass_fd) {
+  iovec iov{const_cast<std::byte*>(message.data()), message.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  if (pass_fd >= 0) {
+    std::memset(control, 0, sizeof control);
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &pass_fd, sizeof(int));
+  }
+  for (;;) {
+    if (::sendmsg(sock, &msg, MSG_NOSIGNAL) >= 0) return Error();
+    if (errno != EINTR) return SystemError("sendmsg", "reader pair", errno);
+  }
 }
 
 }  // namespace quellor::reader

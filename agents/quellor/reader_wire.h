@@ -134,6 +134,10 @@ Error DecodeProcesses(std::span<const std::byte> message, const ReplyHeader& hea
 Error DecodeLinks(std::span<const std::byte> message, const ReplyHeader& header,
                   const std::function<void(std::uint32_t fd, std::string_view link)>& fn);
 
+// Sends message as one datagram on sock, with pass_fd (unless -1) as its one
+// descriptor (SCM_RIGHTS); repeats on EINTR and never raises SIGPIPE.
+Error SendMessage(int sock, std::span<const std::byte> message, int pass_fd = -1);
+
 template <typename T>
 std::span<const std::byte> BytesOf(const T& record) {
   return std::as_bytes(std::span<const T, 1>(&record, 1));
