@@ -141,6 +141,16 @@ Error ReaderClient::Receive(Message* out) {
   return Error();
 }
 
+Error ReaderClient::EndOfListing(const ReplyHeader& h, std::string_view listing, const std::string& path,
+                                 bool* cut) {
+  if (h.value != 0 || h.mode != 0 || (h.errnum != 0 && (h.flags & kFlagCut) != 0)) {
+    return Fault(Error(ErrorCode::kInvalid, fmt::format("{}'s end with a status", listing)));
+  }
+  if (h.errnum != 0) return CallFailed((h.flags & kFlagInListing) != 0 ? "readdir" : "open", path, h.errnum);
+  *cut = (h.flags & kFlagCut) != 0;
+  return Error();
+}
+
 Error ReaderClient::ListProcesses(std::vector<ps::ProcessEntry>* out, bool* cut) {
   out->clear();
   *cut = false;
@@ -159,16 +169,9 @@ Error ReaderClient::ListProcesses(std::vector<ps::ProcessEntry>* out, bool* cut)
       continue;
     }
     if (kind != ReplyKind::kEnd) return Unexpected(m.header, "a process listing");
-    if (m.header.value != 0 || m.header.mode != 0 || (m.header.errnum != 0 && (m.header.flags & kFlagCut) != 0)) {
-      return Fault(Error(ErrorCode::kInvalid, "a process listing's end with a status"));
-    }
-    if (m.header.errnum != 0) {
-      out->clear();
-      const bool listing = (m.header.flags & kFlagInListing) != 0;
-      return CallFailed(listing ? "readdir" : "open", root_, m.header.errnum);
-    }
-    *cut = (m.header.flags & kFlagCut) != 0;
-    return Error();
+    Error err = EndOfListing(m.header, "a process listing", root_, cut);
+    if (err) out->clear();
+    return err;
   }
 }
 
@@ -208,21 +211,12 @@ Error ReaderClient::ListDescriptorLinks(ps::ns_pid pid,
       continue;
     }
     if (kind != ReplyKind::kEnd) return Unexpected(m.header, "a descriptor listing");
-    if (m.header.value != 0 || m.header.mode != 0 || (m.header.errnum != 0 && (m.header.flags & kFlagCut) != 0)) {
-      return Fault(Error(ErrorCode::kInvalid, "a descriptor listing's end with a status"));
-    }
-    if (m.header.errnum != 0) {
-      const bool listing = (m.header.flags & kFlagInListing) != 0;
-      return CallFailed(listing ? "readdir" : "open", DescriptorDir(pid), m.header.errnum);
-    }
-    *cut = (m.header.flags & kFlagCut) != 0;
-    return Error();
+    return EndOfListing(m.header, "a descriptor listing", DescriptorDir(pid), cut);
   }
 }
 
 Result<os::UniqueFd> ReaderClient::OpenProcFile(ps::ns_pid pid, ps::ProcFile which) {
-  const bool own_allowed = which == ps::ProcFile::kNetTcp || which == ps::ProcFile::kNetTcp6;
-  if (NoSuchProcess(pid) || (pid == ps::kOwnProcess && !own_allowed)) {
+  if (NoSuchProcess(pid) || (pid == ps::kOwnProcess && !ps::OwnProcessMayOpen(which))) {
     return ps::OpenFailure(FilePath(pid, which), ENOENT);
   }
   if (Error err = Ask(Op::kOpenFile, pid, which)) return err;

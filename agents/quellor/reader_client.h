@@ -65,6 +65,9 @@ class ReaderClient : public ps::ProcSource {
   Error Unexpected(const ReplyHeader& h, std::string_view answer);
   // The error of a failed call the reader reports: op on path with errnum.
   static Error CallFailed(std::string_view op, const std::string& path, int errnum);
+  // The closing kEnd of a listing of path (listing names it in a fault):
+  // its failure as the call that failed, else whether a bound cut it.
+  Error EndOfListing(const ReplyHeader& h, std::string_view listing, const std::string& path, bool* cut);
 
   os::UniqueFd sock_;
   FaultHandler on_fault_;

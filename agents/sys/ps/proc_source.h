@@ -38,6 +38,9 @@ enum class ProcFile : std::uint32_t {
 };
 inline constexpr std::uint32_t kProcFileFirst = 1;
 inline constexpr std::uint32_t kProcFileLast = 4;
+// Whether which may be asked of kOwnProcess: only the helper's own
+// namespace's tables.
+constexpr bool OwnProcessMayOpen(ProcFile which) { return which == ProcFile::kNetTcp || which == ProcFile::kNetTcp6; }
 
 // The file's path below a process's directory ("environ", "net/tcp").
 std::string_view ProcFileName(ProcFile which);
