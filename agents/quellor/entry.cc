@@ -82,15 +82,24 @@ Ending Run(ProgramConfig& program, const StartupValues& values) {
   if (Error err = checkSelf(values.own_executable)) return StartError(err);
   // Serving starts here, in two processes (reader.h): the process reader
   // forked with the two capabilities, this process with none, and each
-  // confined for good (sandbox.h).
+  // confined for good (sandbox.h). Both filters are compiled before the
+  // fork, and libseccomp unloaded.
   const KernelLayers kernel = KernelLayers::Probe();
-  Result<reader::Started> started = reader::StartReader(kernel);
+  std::unique_ptr<FilterCompiler> compiler;
+  if (WantsSyscallFilter(kernel)) {
+    if (Error err = FilterCompiler::Open(&compiler)) return StartError("Could not enter the serving sandbox", err);
+  }
+  Result<reader::Prepared> reader = reader::PrepareReader(kernel, compiler.get());
+  if (!reader.ok()) return StartError("Could not start the process reader", reader.error());
+  std::vector<int> message_fds{reader->helper_end.get()};
+  if (values.view.sock_diag) message_fds.push_back(values.view.sock_diag->fd());
+  Result<PreparedSandbox> sandbox = PrepareServingSandbox(ServingPolicy(std::move(message_fds)), kernel, compiler.get());
+  if (!sandbox.ok()) return StartError("Could not enter the serving sandbox", sandbox.error());
+  compiler.reset();
+  Result<reader::Started> started = reader::StartReader(std::move(*reader));
   if (!started.ok()) return StartError("Could not start the process reader", started.error());
   auto source = std::make_shared<reader::ReaderClient>(std::move(started->sock));
-  std::vector<int> message_fds{source->fd()};
-  if (values.view.sock_diag) message_fds.push_back(values.view.sock_diag->fd());
-  Result<std::vector<SandboxLayer>> missing =
-      EnterServingSandbox(ServingPolicy(std::move(message_fds)), kernel, /*keep=*/0);
+  Result<std::vector<SandboxLayer>> missing = EnterServingSandbox(*sandbox, /*keep=*/0);
   if (!missing.ok()) return StartError("Could not enter the serving sandbox", missing.error());
   if (Error err = source->AwaitHello()) return StartError("Could not start the process reader", err);
   if (!missing->empty()) log::Warnln(ServingWithoutMessage(*missing));

@@ -185,23 +185,26 @@ void CloseAllBut(int keep) {
   for (long fd = keep + 1; fd < (max > 0 ? max : 1024); ++fd) ::close(static_cast<int>(fd));
 }
 
-// The reader's confinement; the step that failed, with its errno.
-std::pair<Step, int> Confine(const KernelLayers& kernel, int sock) {
+// The reader's confinement; the step that failed, with its errno. Its
+// filter was compiled by the helper before the fork (filter is null where
+// none is wanted): here it is loaded with one call, without libseccomp.
+std::pair<Step, int> Confine(const KernelLayers& kernel, const CompiledFilter* filter) {
   if (Error err = KeepOnlyCapabilities(kServingCapabilities)) return {Step::kCapabilities, err.errnum()};
   if (kernel.no_new_privs && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return {Step::kNoNewPrivs, errno};
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return {Step::kNotDumpable, errno};
   const rlimit no_core{0, 0};
   if (::setrlimit(RLIMIT_CORE, &no_core) != 0) return {Step::kNoCoreFiles, errno};
-  if (SyscallFilterInBuild() && kernel.syscall_filter && kernel.no_new_privs) {
+  if (filter != nullptr) {
+    // Forked from a single thread, the reader has one thread.
     const FilterThreads threads = kernel.filter_thread_sync ? FilterThreads::kAll : FilterThreads::kCallingThread;
-    if (Error err = InstallSyscallFilter(ReaderPolicy(sock), threads)) {
+    if (Error err = LoadSyscallFilter(*filter, threads)) {
       return {Step::kSyscallFilter, err.errnum() != 0 ? err.errnum() : EINVAL};
     }
   }
   return {Step::kNone, 0};
 }
 
-[[noreturn]] void ReaderMain(int sock, pid_t parent, const KernelLayers& kernel) {
+[[noreturn]] void ReaderMain(int sock, pid_t parent, const KernelLayers& kernel, const CompiledFilter* filter) {
   Hello hello;
   // Ends with the helper, also when the helper is killed: the signal comes
   // when the parent ends, so a parent that ended before it was set is
@@ -211,7 +214,7 @@ std::pair<Step, int> Confine(const KernelLayers& kernel, int sock) {
     hello.errnum = ESRCH;
   } else {
     CloseAllBut(sock);
-    auto [step, errnum] = Confine(kernel, sock);
+    auto [step, errnum] = Confine(kernel, filter);
     hello.failed_step = static_cast<std::uint32_t>(step);
     hello.errnum = errnum;
   }
@@ -251,16 +254,30 @@ Error Serve(int sock, const Limits& limits) {
   }
 }
 
-Result<Started> StartReader(const KernelLayers& kernel) {
+Result<Prepared> PrepareReader(const KernelLayers& kernel, const FilterCompiler* compiler) {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return SystemError("socketpair", "reader", errno);
-  os::UniqueFd mine(ends[0]);
-  os::UniqueFd theirs(ends[1]);
+  Prepared out;
+  out.helper_end = os::UniqueFd(ends[0]);
+  out.reader_end = os::UniqueFd(ends[1]);
+  out.kernel = kernel;
+  if (compiler != nullptr) {
+    Result<CompiledFilter> filter = compiler->Compile(ReaderPolicy(out.reader_end.get()));
+    if (!filter.ok()) return filter.error();
+    out.filter = std::move(*filter);
+  }
+  return out;
+}
+
+Result<Started> StartReader(Prepared prepared) {
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) return SystemError("fork", "reader", errno);
-  if (pid == 0) ReaderMain(theirs.get(), parent, kernel);
-  return Started{std::move(mine), pid};
+  if (pid == 0) {
+    ReaderMain(prepared.reader_end.get(), parent, prepared.kernel,
+               prepared.filter ? &*prepared.filter : nullptr);
+  }
+  return Started{std::move(prepared.helper_end), pid};
 }
 
 }  // namespace quellor::reader

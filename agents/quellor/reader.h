@@ -26,6 +26,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 
 #include "agents/quellor/sandbox.h"
 #include "agents/sys/ps/proc_source.h"
@@ -44,6 +45,19 @@ struct Limits {
 // (returns its error). Unconfined: the caller confines the process.
 Error Serve(int sock, const Limits& limits = {});
 
+// The reader before its fork: the pair, and the reader's filter compiled by
+// the helper (sandbox.h says why before the fork).
+struct Prepared {
+  os::UniqueFd helper_end;
+  os::UniqueFd reader_end;
+  KernelLayers kernel;
+  std::optional<CompiledFilter> filter;  // none where !WantsSyscallFilter(kernel)
+};
+
+// Makes the pair and compiles the reader's filter (ReaderPolicy of its end)
+// with compiler, which is null exactly where !WantsSyscallFilter(kernel).
+Result<Prepared> PrepareReader(const KernelLayers& kernel, const FilterCompiler* compiler);
+
 // The reader process: what the helper got when it forked it.
 struct Started {
   os::UniqueFd sock;  // the helper's end of the pair
@@ -53,10 +67,10 @@ struct Started {
 // Forks the reader. The child closes every descriptor but its end of the
 // pair, watches the helper (parent-death signal, then its parent checked),
 // confines itself (the two capabilities, no_new_privs where kernel has it,
-// not dumpable, no core files, its filter where the build and kernel have
-// one), sends its Hello (naming the step that failed, if one did) and
-// serves. The helper reads that Hello with ReaderClient::AwaitHello.
-Result<Started> StartReader(const KernelLayers& kernel);
+// not dumpable, no core files, its filter where one was compiled), sends its
+// Hello (naming the step that failed, if one did) and serves. The helper
+// reads that Hello with ReaderClient::AwaitHello.
+Result<Started> StartReader(Prepared prepared);
 
 }  // namespace quellor::reader
 

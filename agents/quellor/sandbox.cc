@@ -1,6 +1,7 @@
 #include "agents/quellor/sandbox.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/seccomp.h>
 #include <seccomp.h>
 #include <sys/mman.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -53,26 +55,6 @@ Error PrctlError(std::string_view words, std::string_view what, int errnum) {
   return InLayer(words, SystemError("prctl", what, errnum));
 }
 
-// The part of libseccomp the filter is built with. The library is loaded for
-// the moment of building and loading the filter and unloaded again: serving
-// does not carry it (some 130 KiB resident).
-struct Seccomp {
-  decltype(&::seccomp_init) init = nullptr;
-  decltype(&::seccomp_release) release = nullptr;
-  decltype(&::seccomp_attr_set) attr_set = nullptr;
-  decltype(&::seccomp_rule_add_array) rule_add_array = nullptr;
-  decltype(&::seccomp_load) load = nullptr;
-
-  Error Bind(os::DynamicLibrary& lib) {
-    for (Error err : {lib.Bind("seccomp_init", &init), lib.Bind("seccomp_release", &release),
-                      lib.Bind("seccomp_attr_set", &attr_set), lib.Bind("seccomp_rule_add_array", &rule_add_array),
-                      lib.Bind("seccomp_load", &load)}) {
-      if (err) return err;
-    }
-    return Error();
-  }
-};
-
 // The filter attributes the helper sets, in words and by name.
 struct FilterAttribute {
   scmp_filter_attr attr;
@@ -80,6 +62,30 @@ struct FilterAttribute {
   std::string_view words;
   std::string_view name;
 };
+
+}  // namespace
+
+// The part of libseccomp a filter is compiled with.
+struct FilterCompiler::Api {
+  decltype(&::seccomp_init) init = nullptr;
+  decltype(&::seccomp_release) release = nullptr;
+  decltype(&::seccomp_attr_set) attr_set = nullptr;
+  decltype(&::seccomp_rule_add_array) rule_add_array = nullptr;
+  decltype(&::seccomp_export_bpf) export_bpf = nullptr;
+
+  Error Bind(os::DynamicLibrary& lib) {
+    for (Error err : {lib.Bind("seccomp_init", &init), lib.Bind("seccomp_release", &release),
+                      lib.Bind("seccomp_attr_set", &attr_set), lib.Bind("seccomp_rule_add_array", &rule_add_array),
+                      lib.Bind("seccomp_export_bpf", &export_bpf)}) {
+      if (err) return err;
+    }
+    return Error();
+  }
+};
+
+namespace {
+
+using Seccomp = FilterCompiler::Api;
 
 // Collects the filter's rules; the first failure sticks.
 class FilterBuilder {
@@ -216,59 +222,149 @@ Error RestrictPrivileges(const KernelLayers& kernel, std::uint64_t keep) {
   return Error();
 }
 
-Error InstallSyscallFilter(const SyscallPolicy& policy, FilterThreads threads) {
+bool WantsSyscallFilter(const KernelLayers& kernel) {
+  return kFilterInBuild && kernel.syscall_filter && kernel.no_new_privs;
+}
+
+FilterCompiler::FilterCompiler(std::unique_ptr<os::DynamicLibrary> lib, std::unique_ptr<Api> api)
+    : lib_(std::move(lib)), api_(std::move(api)) {}
+
+FilterCompiler::~FilterCompiler() = default;
+
+Error FilterCompiler::Open(std::unique_ptr<FilterCompiler>* out) {
   const SandboxLayer layer = SandboxLayer::kSyscallFilter;
-  if (Error err = CheckPolicy(policy)) return InLayer(layer, err);
   std::unique_ptr<os::DynamicLibrary> lib;
   if (Error err = os::DynamicLibrary::Open("libseccomp.so.2", &lib)) return InLayer(layer, err);
-  Seccomp api;
-  if (Error err = api.Bind(*lib)) return InLayer(layer, err);
+  auto api = std::make_unique<Api>();
+  if (Error err = api->Bind(*lib)) return InLayer(layer, err);
+  out->reset(new FilterCompiler(std::move(lib), std::move(api)));
+  return Error();
+}
+
+Result<CompiledFilter> FilterCompiler::Compile(const SyscallPolicy& policy) const {
+  const SandboxLayer layer = SandboxLayer::kSyscallFilter;
+  if (Error err = CheckPolicy(policy)) return InLayer(layer, err);
+  const Api& api = *api_;
   std::unique_ptr<void, void (*)(scmp_filter_ctx)> filter(api.init(SCMP_ACT_ERRNO(EPERM)), api.release);
   if (!filter) return InLayer(layer, Error(ErrorCode::kIo, "seccomp_init: cannot set up a filter"));
   scmp_filter_ctx ctx = filter.get();
-  // Calls of another architecture (int 0x80, x32) fail like any other, every
-  // thread gets the filter (where the kernel can), and failures report the
-  // kernel's errno.
+  // Calls of another architecture (int 0x80, x32) fail like any other, and
+  // failures report the kernel's errno. (Thread sync and the audit log are
+  // the load's flags: LoadSyscallFilter.)
   const FilterAttribute attrs[] = {
       {SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(EPERM), "system-call filter's answer to other architectures",
        "SCMP_FLTATR_ACT_BADARCH"},
-      {SCMP_FLTATR_CTL_TSYNC, 1, SandboxLayerName(SandboxLayer::kFilterThreadSync), "SCMP_FLTATR_CTL_TSYNC"},
       {SCMP_FLTATR_API_SYSRAWRC, 1, "system-call filter's error numbers", "SCMP_FLTATR_API_SYSRAWRC"},
   };
   for (const FilterAttribute& a : attrs) {
-    if (a.attr == SCMP_FLTATR_CTL_TSYNC && threads == FilterThreads::kCallingThread) continue;
     if (int rc = api.attr_set(ctx, a.attr, a.value); rc < 0) {
       return InLayer(a.words, SystemError("seccomp_attr_set", a.name, -rc));
     }
   }
-  // Refused calls go to the kernel's audit log, where kernels can log them
-  // (4.14 and later): in a helper that never makes them, each one is a fault
-  // or an attack worth a trace. Older kernels just don't log.
-  api.attr_set(ctx, SCMP_FLTATR_CTL_LOG, 1);
   FilterBuilder builder(api, ctx);
   for (const SyscallForm& form : SyscallForms()) {
     if (form.present() && policy.Allows(form.op)) AddForm(builder, form, policy);
   }
   if (Error err = builder.error()) return InLayer(layer, err);
-  if (int rc = api.load(ctx); rc < 0) return InLayer(layer, SystemError("seccomp_load", "filter", -rc));
+  // The program comes out through a pipe, the one way libseccomp 2.5 hands
+  // it over. A write of at most PIPE_BUF bytes to a pipe arrives whole or
+  // fails; a longer one could arrive cut short without a word from
+  // libseccomp, so a program that fills PIPE_BUF is refused rather than
+  // risked. (The helper's filters are about 70 instructions, 560 bytes;
+  // PIPE_BUF holds 512.) The pipe does not block, so nothing can hang here.
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return InLayer(layer, SystemError("pipe2", "filter", errno));
+  os::UniqueFd read_end(ends[0]);
+  os::UniqueFd write_end(ends[1]);
+  if (int rc = api.export_bpf(ctx, write_end.get()); rc < 0) {
+    return InLayer(layer, SystemError("seccomp_export_bpf", "filter", -rc));
+  }
+  write_end.reset();
+  std::string bytes;
+  char chunk[PIPE_BUF];
+  for (;;) {
+    const ssize_t n = ::read(read_end.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return InLayer(layer, SystemError("read", "filter", errno));
+    if (n == 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  if (bytes.empty() || bytes.size() >= PIPE_BUF || bytes.size() % sizeof(sock_filter) != 0) {
+    return InLayer(layer, Error(ErrorCode::kInvalid,
+                                fmt::format("seccomp_export_bpf: a program of {} bytes, not one of fewer than {} "
+                                            "instructions",
+                                            bytes.size(), PIPE_BUF / sizeof(sock_filter))));
+  }
+  CompiledFilter out;
+  out.program.resize(bytes.size() / sizeof(sock_filter));
+  std::memcpy(out.program.data(), bytes.data(), bytes.size());
+  return out;
+}
+
+Error LoadSyscallFilter(const CompiledFilter& filter, FilterThreads threads) {
+  const SandboxLayer layer = SandboxLayer::kSyscallFilter;
+  sock_fprog prog{};
+  prog.len = static_cast<unsigned short>(filter.program.size());
+  prog.filter = const_cast<sock_filter*>(filter.program.data());
+#ifdef SYS_seccomp
+  const unsigned long flags = threads == FilterThreads::kAll ? SECCOMP_FILTER_FLAG_TSYNC : 0;
+  // Refused calls go to the kernel's audit log, where kernels can log them
+  // (4.14 and later): in a helper that never makes them, each one is a fault
+  // or an attack worth a trace. Older kernels refuse the flag (EINVAL) and
+  // just don't log.
+  long rc = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags | SECCOMP_FILTER_FLAG_LOG, &prog);
+  if (rc < 0 && errno == EINVAL) rc = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &prog);
+  if (rc > 0) {
+    // Thread sync names a thread it could not synchronise.
+    return InLayer(SandboxLayer::kFilterThreadSync,
+                   Error(ErrorCode::kIo, fmt::format("seccomp SECCOMP_FILTER_FLAG_TSYNC: thread {} cannot take it", rc)));
+  }
+  if (rc == 0) return Error();
+  if (errno != ENOSYS || threads == FilterThreads::kAll) {
+    return InLayer(layer, SystemError("seccomp", "SECCOMP_SET_MODE_FILTER", errno));
+  }
+#endif
+  // No seccomp() call (before Linux 3.17): the calling thread's filter
+  // through prctl.
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) != 0) {
+    return InLayer(layer, SystemError("prctl", "PR_SET_SECCOMP", errno));
+  }
   return Error();
 }
 
-Result<std::vector<SandboxLayer>> EnterServingSandbox(const SyscallPolicy& policy, const KernelLayers& kernel,
-                                                      std::uint64_t keep) {
-  // First, while the effective set is still empty: files are read with the
-  // caller's rights.
+Error InstallSyscallFilter(const SyscallPolicy& policy, FilterThreads threads) {
+  std::unique_ptr<FilterCompiler> compiler;
+  if (Error err = FilterCompiler::Open(&compiler)) return err;
+  Result<CompiledFilter> filter = compiler->Compile(policy);
+  if (!filter.ok()) return filter.error();
+  compiler.reset();
+  return LoadSyscallFilter(*filter, threads);
+}
+
+Result<PreparedSandbox> PrepareServingSandbox(const SyscallPolicy& policy, const KernelLayers& kernel,
+                                              const FilterCompiler* compiler) {
   PrepareForFilter();
+  PreparedSandbox out{.kernel = kernel, .filter = std::nullopt};
+  if (compiler == nullptr) return out;
+  Result<CompiledFilter> filter = compiler->Compile(policy);
+  if (!filter.ok()) return filter.error();
+  out.filter = std::move(*filter);
+  return out;
+}
+
+Result<std::vector<SandboxLayer>> EnterServingSandbox(const PreparedSandbox& prepared, std::uint64_t keep) {
+  const KernelLayers& kernel = prepared.kernel;
   std::vector<SandboxLayer> missing;
   if (!kernel.ambient_set) missing.push_back(SandboxLayer::kAmbientSet);
   if (!kernel.no_new_privs) missing.push_back(SandboxLayer::kNoNewPrivs);
   if (Error err = RestrictPrivileges(kernel, keep)) return err;
   if (!kFilterInBuild) return missing;
-  // An unprivileged process may install a filter only under no_new_privs;
-  // kernels without it have no filters either.
-  if (!kernel.syscall_filter || !kernel.no_new_privs) {
+  if (!WantsSyscallFilter(kernel)) {
     missing.push_back(SandboxLayer::kSyscallFilter);
     return missing;
+  }
+  if (!prepared.filter) {
+    return InLayer(SandboxLayer::kSyscallFilter, Error(ErrorCode::kInvalid, "no filter was compiled"));
   }
   FilterThreads threads = FilterThreads::kAll;
   if (!kernel.filter_thread_sync) {
@@ -276,8 +372,20 @@ Result<std::vector<SandboxLayer>> EnterServingSandbox(const SyscallPolicy& polic
     missing.push_back(SandboxLayer::kFilterThreadSync);
     threads = FilterThreads::kCallingThread;
   }
-  if (Error err = InstallSyscallFilter(policy, threads)) return err;
+  if (Error err = LoadSyscallFilter(*prepared.filter, threads)) return err;
   return missing;
+}
+
+Result<std::vector<SandboxLayer>> EnterServingSandbox(const SyscallPolicy& policy, const KernelLayers& kernel,
+                                                      std::uint64_t keep) {
+  std::unique_ptr<FilterCompiler> compiler;
+  if (WantsSyscallFilter(kernel)) {
+    if (Error err = FilterCompiler::Open(&compiler)) return err;
+  }
+  Result<PreparedSandbox> prepared = PrepareServingSandbox(policy, kernel, compiler.get());
+  if (!prepared.ok()) return prepared.error();
+  compiler.reset();
+  return EnterServingSandbox(*prepared, keep);
 }
 
 std::string ServingWithoutMessage(const std::vector<SandboxLayer>& missing) {

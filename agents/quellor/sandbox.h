@@ -10,11 +10,17 @@
 //    no_new_privs is set (nothing the process could execute would gain
 //    privileges), the process is not dumpable and may write no core file
 //    (RLIMIT_CORE 0, soft and hard);
-//  - a system-call filter (seccomp, built with libseccomp, which is loaded
-//    for that moment only and unloaded again) that allows what the process
-//    needs and nothing else. Every other call fails with EPERM instead of
-//    killing the process, so a path nobody foresaw turns into an empty
-//    answer or a logged failure, not a dead helper.
+//  - a system-call filter (seccomp, compiled with libseccomp, which is
+//    loaded for that moment only and unloaded again) that allows what the
+//    process needs and nothing else. Every other call fails with EPERM
+//    instead of killing the process, so a path nobody foresaw turns into an
+//    empty answer or a logged failure, not a dead helper.
+//
+// The helper compiles both processes' filters before it forks the reader and
+// each process loads its own, already compiled, after the fork: in a process
+// just forked, each page written for the first time costs a fault (a copy
+// of a shared page or a fresh one), and compiling writes many, in libseccomp
+// and the heap. Loading is one system call on a program in hand.
 //
 // What each filter allows is written by operation in syscall_policy.h
 // (ServingPolicy, ReaderPolicy): the serving process reads its input and the
@@ -53,6 +59,10 @@
 #ifndef QUELLOR_AGENTS_QUELLOR_SANDBOX_H_
 #define QUELLOR_AGENTS_QUELLOR_SANDBOX_H_
 
+#include <linux/filter.h>
+
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +70,7 @@
 #include "agents/quellor/capabilities.h"
 #include "agents/quellor/syscall_policy.h"
 #include "core/error.h"
+#include "core/os/dynlib.h"
 
 namespace quellor {
 
@@ -102,25 +113,77 @@ inline Error RestrictPrivileges() { return RestrictPrivileges(KernelLayers::Prob
 // calling thread alone (a kernel without thread sync).
 enum class FilterThreads { kAll, kCallingThread };
 
-// Installs the system-call filter that allows what policy allows and
-// refuses everything else with EPERM; it cannot be lifted. Needs
-// no_new_privs (RestrictPrivileges sets it). A policy that limits an
-// operation without descriptors to some descriptors is refused (kInvalid).
+// Whether a process confined on kernel gets a system-call filter: where this
+// build installs one (SyscallFilterInBuild) and the kernel has filters and
+// no_new_privs (an unprivileged process may install a filter only under it).
+bool WantsSyscallFilter(const KernelLayers& kernel);
+
+// A filter compiled into the kernel's program, ready to be loaded.
+struct CompiledFilter {
+  std::vector<sock_filter> program;
+};
+
+// Compiles policies into filters. libseccomp is loaded while a compiler
+// lives and unloaded with it: serving does not carry it (some 130 KiB
+// resident).
+class FilterCompiler {
+ public:
+  // Loads libseccomp. Errors name the layer ("system-call filter: ...").
+  static Error Open(std::unique_ptr<FilterCompiler>* out);
+  ~FilterCompiler();
+
+  // The filter that allows what policy allows and refuses everything else
+  // with EPERM (calls of another architecture too). kThisProcess checks name
+  // the calling process. A policy that limits an operation without
+  // descriptors to some descriptors is refused (kInvalid).
+  Result<CompiledFilter> Compile(const SyscallPolicy& policy) const;
+
+  struct Api;  // the functions of libseccomp it calls
+
+ private:
+  FilterCompiler(std::unique_ptr<os::DynamicLibrary> lib, std::unique_ptr<Api> api);
+  std::unique_ptr<os::DynamicLibrary> lib_;
+  std::unique_ptr<Api> api_;
+};
+
+// Loads filter into this process; it cannot be lifted. Needs no_new_privs
+// (RestrictPrivileges sets it). Refused calls go to the kernel's audit log
+// where the kernel can log them (4.14 and later). With kCallingThread on a
+// kernel without the seccomp() call (before 3.17), through prctl.
+Error LoadSyscallFilter(const CompiledFilter& filter, FilterThreads threads);
+
+// Compiles policy and loads it: FilterCompiler and LoadSyscallFilter in one.
 Error InstallSyscallFilter(const SyscallPolicy& policy, FilterThreads threads = FilterThreads::kAll);
 
-// The whole confinement, in order: the preparations (with the caller's
-// rights: the entry calls it while the effective set is still empty),
-// RestrictPrivileges, then (where the build has it) the filter with policy.
-// Returns the layers the kernel lacks, which the process serves without; a
-// failure of a layer the kernel has is an error that names the layer.
-// keep as for RestrictPrivileges; kernel as probed.
+// A process's confinement prepared, ready to be entered: what the kernel
+// has, and the filter compiled where WantsSyscallFilter.
+struct PreparedSandbox {
+  KernelLayers kernel;
+  std::optional<CompiledFilter> filter;
+};
+
+// The preparations (with the caller's rights: the entry calls it while the
+// effective set is still empty) and policy compiled with compiler, which is
+// null exactly where !WantsSyscallFilter(kernel).
+Result<PreparedSandbox> PrepareServingSandbox(const SyscallPolicy& policy, const KernelLayers& kernel,
+                                              const FilterCompiler* compiler);
+
+// The whole confinement, in order: RestrictPrivileges, then (where the build
+// and kernel have it) the prepared filter. Returns the layers the kernel
+// lacks, which the process serves without; a failure of a layer the kernel
+// has is an error that names the layer. keep as for RestrictPrivileges.
+Result<std::vector<SandboxLayer>> EnterServingSandbox(const PreparedSandbox& prepared,
+                                                      std::uint64_t keep = kServingCapabilities);
+
+// PrepareServingSandbox and EnterServingSandbox in one, for a process that
+// does not fork between them.
 Result<std::vector<SandboxLayer>> EnterServingSandbox(const SyscallPolicy& policy, const KernelLayers& kernel,
                                                       std::uint64_t keep = kServingCapabilities);
 inline Result<std::vector<SandboxLayer>> EnterServingSandbox(const SyscallPolicy& policy) {
   return EnterServingSandbox(policy, KernelLayers::Probe());
 }
 // Reads what glibc would otherwise fetch on first use under a filter (the
-// time zone of the log's stamps); EnterServingSandbox does it first.
+// time zone of the log's stamps); PrepareServingSandbox does it first.
 void PrepareForFilter();
 
 // The message of the one WARN line that names the missing layers:

@@ -462,6 +462,13 @@ TEST_F(SandboxTest, EveryFormOfAnAllowedOperationIsAllowedAndNoOther) {
                            [&](const Fds& fds) {
                              std::vector<Probe> out;
                              for (const auto& [name, fn] : probes) {
+                               // A handler's return is reached by raising a
+                               // signal with tgkill, which the reader may not
+                               // make: there it cannot be probed.
+                               if ((name == "rt_sigreturn" || name == "sigreturn") &&
+                                   !policy.Allows(Operation::kSignalThisProcess)) {
+                                 continue;
+                               }
                                // Passes unless the filter refused the call.
                                out.push_back({name.data(),
                                               [&fds, fn = fn] {
@@ -800,6 +807,8 @@ TEST_F(SandboxTest, KernelWithoutALayerServesWithTheOthers) {
       {"seccomp call", "Serving without sandbox layers this kernel lacks: system-call filter thread sync\n", true},
       {"thread sync", "Serving without sandbox layers this kernel lacks: system-call filter thread sync\n", true},
       {"seccomp", "Serving without sandbox layers this kernel lacks: system-call filter\n", false},
+      // Before 4.14 the kernel has every layer but cannot log refused calls.
+      {"audit log", "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kernel);
@@ -830,7 +839,7 @@ TEST_F(SandboxTest, LayerThatFailsIsFatal) {
   const std::pair<const char*, std::string> cases[] = {
       {"ambient fails", "ambient capability set: prctl PR_CAP_AMBIENT_CLEAR_ALL: Operation not permitted"},
       {"no_new_privs fails", "no_new_privs: prctl PR_SET_NO_NEW_PRIVS: Operation not permitted"},
-      {"filter fails", "system-call filter: seccomp_load filter: Cannot allocate memory"},
+      {"filter fails", "system-call filter: seccomp SECCOMP_SET_MODE_FILTER: Cannot allocate memory"},
   };
   for (const auto& [kernel, expected] : cases) {
     EXPECT_EQ(RunSandboxed(

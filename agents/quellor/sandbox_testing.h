@@ -46,6 +46,7 @@ struct KernelAnswer {
 //   "thread sync"       the seccomp() call without its thread-sync flag
 //   "seccomp"           no seccomp at all
 //   "ambient fails"     an ambient set that cannot be changed (EPERM)
+//   "audit log"         no SECCOMP_FILTER_FLAG_LOG (before 4.14)
 //   "no_new_privs fails", "filter fails" (the filter's load: ENOMEM)
 // Empty for any other name.
 inline std::vector<KernelAnswer> KernelWithout(std::string_view what) {
@@ -64,6 +65,9 @@ inline std::vector<KernelAnswer> KernelWithout(std::string_view what) {
     return {{prctl, 0, 0xffffffff, PR_GET_SECCOMP, false, EINVAL},
             {prctl, 0, 0xffffffff, PR_SET_SECCOMP, false, EINVAL},
             {seccomp, -1, 0, 0, false, ENOSYS}};
+  }
+  if (what == "audit log") {
+    return {{seccomp, 1, SECCOMP_FILTER_FLAG_LOG, SECCOMP_FILTER_FLAG_LOG, false, EINVAL}};
   }
   if (what == "ambient fails") return {{prctl, 0, 0xffffffff, PR_CAP_AMBIENT, false, EPERM}};
   if (what == "no_new_privs fails") return {{prctl, 0, 0xffffffff, PR_SET_NO_NEW_PRIVS, false, EPERM}};

@@ -203,7 +203,7 @@ SyscallPolicy ReaderPolicy(int sock) {
   SyscallPolicy policy;
   for (Operation op : {Operation::kOpenForReading, Operation::kCloseDescriptor, Operation::kListDirectory,
                        Operation::kReadLink, Operation::kStat, Operation::kMemory, Operation::kMapMemory,
-                       Operation::kIdentity, Operation::kSignals, Operation::kSignalThisProcess, Operation::kExit}) {
+                       Operation::kIdentity, Operation::kSignals, Operation::kExit}) {
     policy.Allow(op);
   }
   policy.AllowOn(Operation::kMessages, {sock});

@@ -126,8 +126,11 @@ SyscallPolicy ServingPolicy(std::vector<int> message_fds);
 
 // What the process reader needs: open for reading, list directories, read
 // links, stat, close; memory that is never executable; its pid, signal
-// masks, signalling itself, exit; messages on sock only. It reads and
-// writes no descriptor.
+// masks, exit; messages on sock only. It reads and writes no descriptor, and
+// signals nothing, not even itself: its filter is compiled before it is
+// forked, when its pid is not known yet. (An abort still ends it: when its
+// signal cannot be raised, the C library's abort ends the process by a
+// fault or _exit.)
 SyscallPolicy ReaderPolicy(int sock);
 
 }  // namespace quellor
