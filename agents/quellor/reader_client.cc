@@ -38,7 +38,9 @@ ReaderClient::ReaderClient(os::UniqueFd sock, FaultHandler on_fault)
   if (!on_fault_) {
     on_fault_ = [](const Error& err) { log::Fatalln("The process reader failed:", err); };
   }
-  buf_.resize(kMaxMessageBytes + 1);
+  // Left uninitialised: its pages are first touched by the replies that
+  // fill them, not here, just after the fork, where each costs a fault.
+  buf_.reset(new std::byte[kBufferBytes]);
 }
 
 Error ReaderClient::Fault(Error err) {
@@ -59,7 +61,7 @@ Error ReaderClient::CallFailed(std::string_view op, const std::string& path, int
 }
 
 Error ReaderClient::AwaitHello() {
-  iovec iov{buf_.data(), buf_.size()};
+  iovec iov{buf_.get(), kBufferBytes};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
@@ -70,7 +72,7 @@ Error ReaderClient::AwaitHello() {
   if (n < 0) return SystemError("recvmsg", "process reader", errno);
   if (n == 0) return Error(ErrorCode::kIo, "it ended before it said it serves");
   if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) return Error(ErrorCode::kInvalid, "greeting too long");
-  Result<Hello> hello = DecodeHello(std::span<const std::byte>(buf_.data(), static_cast<std::size_t>(n)));
+  Result<Hello> hello = DecodeHello(std::span<const std::byte>(buf_.get(), static_cast<std::size_t>(n)));
   if (!hello.ok()) return hello.error();
   if (hello->failed_step != 0) {
     const auto step = static_cast<Step>(hello->failed_step);
@@ -97,7 +99,7 @@ Error ReaderClient::Ask(Op op, ps::ns_pid pid, ps::ProcFile file) {
 }
 
 Error ReaderClient::Receive(Message* out) {
-  iovec iov{buf_.data(), buf_.size()};
+  iovec iov{buf_.get(), kBufferBytes};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
@@ -128,7 +130,7 @@ Error ReaderClient::Receive(Message* out) {
   if ((msg.msg_flags & MSG_CTRUNC) != 0 || fds.size() > 1) {
     return Fault(Error(ErrorCode::kInvalid, "a reply with more than one descriptor"));
   }
-  out->bytes = std::span<const std::byte>(buf_.data(), static_cast<std::size_t>(n));
+  out->bytes = std::span<const std::byte>(buf_.get(), static_cast<std::size_t>(n));
   Result<ReplyHeader> h = DecodeReplyHeader(out->bytes);
   if (!h.ok()) return Fault(h.error());
   out->header = *h;

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,7 +73,9 @@ class ReaderClient : public ps::ProcSource {
   os::UniqueFd sock_;
   FaultHandler on_fault_;
   std::string root_ = "/proc";
-  std::vector<std::byte> buf_;
+  // A message at most, and one byte to tell a longer one (MSG_TRUNC aside).
+  static constexpr std::size_t kBufferBytes = kMaxMessageBytes + 1;
+  std::unique_ptr<std::byte[]> buf_;
   std::uint64_t round_trips_ = 0;
   bool broken_ = false;
 };
