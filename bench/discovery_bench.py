@@ -144,15 +144,19 @@ def rounds(label, cmds, n_rounds):
         res = {"ms": [min(xs), statistics.median(xs), max(xs)],
                "ratio": [min(ratios), statistics.median(ratios), max(ratios)], "rounds_ms": xs}
         for k in ("peak_bytes", "alloc_bytes_per_iter", "result", "namespaces", "listeners_first", "sock_diag",
-                  "helper_peak_kb"):
+                  "helper_peak_kb", "reader_peak_kb", "round_trips_per_iter"):
             if k in extra[name]:
                 res[k] = extra[name][k]
         out["results"][name] = res
         note = ""
         if "peak_bytes" in res:
             note = "  peak %d B/request, %d B allocated/request" % (res["peak_bytes"], res["alloc_bytes_per_iter"])
+        if res.get("round_trips_per_iter"):
+            note += ", %.1f round trips to the reader/request" % res["round_trips_per_iter"]
         if "helper_peak_kb" in res:
             note = "  helper peak RSS %d kB" % res["helper_peak_kb"]
+            if res.get("reader_peak_kb", -1) > 0:
+                note += " + reader %d kB" % res["reader_peak_kb"]
         print("%-26s %9.3f %9.3f %9.3f   %5.2f / %5.2f / %5.2f%s" % (
             name, res["ms"][0], res["ms"][1], res["ms"][2], res["ratio"][0], res["ratio"][1], res["ratio"][2], note))
     return out
@@ -362,6 +366,7 @@ def run_phases(a, probe, fb, L, phases, results, helper, ctl, requests):
                         s2 = Scene(a.shared, ["-K", 4, "-N", 49000, "--v6-share", share])
                     cmds = with_helper([("nldiag", [fb + "/nldiag", t, "--loop", L]),
                                         ("discovery", [probe, "--pid", t, "--loop", L]),
+                                        ("discovery --reader", [probe, "--pid", t, "--loop", L, "--reader"]),
                                         ("discovery --text", [probe, "--pid", t, "--loop", L, "--text"]),
                                         ("procfloor", [fb + "/procfloor", "--loop", L])], t)
                     if helper:
@@ -399,7 +404,9 @@ def run_phases(a, probe, fb, L, phases, results, helper, ctl, requests):
                     ts = str(s3.info["target_pid"])
                     cmds = with_helper([ns_floor(fb, ts, L),
                                         ("procfloor --pid target", [fb + "/procfloor", "--pid", ts, "--loop", L]),
-                                        ("discovery (namespaced)", [probe, "--pid", ts, "--loop", L])], ts)
+                                        ("discovery (namespaced)", [probe, "--pid", ts, "--loop", L]),
+                                        ("discovery --reader", [probe, "--pid", ts, "--loop", L, "--reader"])],
+                                       ts)
                     if a.deep:
                         cmds.append(("nsscan deep", [fb + "/nsscan", "--loop", "3"]))
                     res = rounds("namespaced route: target %s beside 50 containers, N=%d, %d idle processes, "

@@ -2,12 +2,15 @@
 // loop against the real /proc and reports its cost per iteration and the
 // memory one iteration needs, as one JSON line on standard output.
 //
-//   discovery_probe --pid PID [--loop R] [--sort] [--text] [--whole-table]
+//   discovery_probe --pid PID [--loop R] [--sort] [--text] [--whole-table] [--reader]
 //   discovery_probe --scan-tag TAG [--loop R]
 //
 // --text reads the host's listening sockets from its text tables, as when
 // the socket diagnostics cannot be used; --whole-table reads every text
 // table to its end, as on kernels older than 4.4.
+// --reader asks a process reader forked for the purpose (as the helper does,
+// without its filter) instead of reading /proc itself, and reports the round
+// trips to it per iteration.
 // --scan-tag times the scan for processes whose namespaced bindings equal a
 // record with that tag, in a namespace no process is in (every process
 // costs one status call). Log lines go to standard error.
@@ -22,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "agents/quellor/reader.h"
+#include "agents/quellor/reader_client.h"
 #include "agents/sys/ps/listen_tables.h"
 #include "agents/sys/ps/ns_bindings.h"
 #include "agents/sys/ps/process_bindings.h"
@@ -74,7 +79,7 @@ int main(int argc, char** argv) {
   using namespace quellor::ps;
   std::uint64_t pid = 0;
   int loop = 1;
-  bool sort = false, whole = false, text = false;
+  bool sort = false, whole = false, text = false, use_reader = false;
   const char* scan_tag = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--pid") && i + 1 < argc) {
@@ -87,11 +92,14 @@ int main(int argc, char** argv) {
       whole = true;
     } else if (!std::strcmp(argv[i], "--text")) {
       text = true;
+    } else if (!std::strcmp(argv[i], "--reader")) {
+      use_reader = true;
     } else if (!std::strcmp(argv[i], "--scan-tag") && i + 1 < argc) {
       scan_tag = argv[++i];
     } else {
       std::fprintf(stderr,
-                   "usage: discovery_probe --pid PID | --scan-tag TAG [--loop R] [--sort] [--text] [--whole-table]\n");
+                   "usage: discovery_probe --pid PID | --scan-tag TAG [--loop R] [--sort] [--text] [--whole-table] "
+                   "[--reader]\n");
       return 2;
     }
   }
@@ -102,6 +110,23 @@ int main(int argc, char** argv) {
   ProcView view = ReadStartupView();
   if (whole) view.listeners_first = false;
   if (text) view.sock_diag.reset();
+  std::shared_ptr<quellor::reader::ReaderClient> reader;
+  if (use_reader) {
+    const quellor::KernelLayers kernel = quellor::KernelLayers::Probe();
+    quellor::Result<quellor::reader::Prepared> prepared = quellor::reader::PrepareReader(kernel, nullptr);
+    quellor::Result<quellor::reader::Started> started =
+        prepared.ok() ? quellor::reader::StartReader(std::move(*prepared)) : prepared.error();
+    if (!started.ok()) {
+      std::fprintf(stderr, "discovery_probe: %s\n", started.error().message().c_str());
+      return 1;
+    }
+    reader = std::make_shared<quellor::reader::ReaderClient>(std::move(started->sock));
+    if (quellor::Error err = reader->AwaitHello()) {
+      std::fprintf(stderr, "discovery_probe: process reader: %s\n", err.message().c_str());
+      return 1;
+    }
+    view.source = reader;
+  }
 
   std::vector<long long> times;
   std::size_t peak = 0;
@@ -126,9 +151,9 @@ int main(int argc, char** argv) {
   std::printf(
       "{\"prog\":\"discovery\",\"iters\":%d,\"min_ns\":%lld,\"median_ns\":%lld,\"max_ns\":%lld,"
       "\"alloc_bytes_per_iter\":%zu,\"peak_bytes\":%zu,\"namespaces\":%s,\"listeners_first\":%s,\"sock_diag\":%s,"
-      "\"result\":\"%s\"}\n",
+      "\"round_trips_per_iter\":%.1f,\"result\":\"%s\"}\n",
       loop, times.front(), times[times.size() / 2], times.back(), (g_allocated - allocated_before) / loop, peak,
       view.host_ns != 0 ? "true" : "false", view.listeners_first ? "true" : "false", view.sock_diag ? "true" : "false",
-      result.c_str());
+      reader ? static_cast<double>(reader->round_trips()) / loop : 0.0, result.c_str());
   return 0;
 }

@@ -51,18 +51,28 @@ long StatusKb(pid_t pid, const std::string& key) {
   return -1;
 }
 
+// The same figure of the helper's process reader (its one child); -1 when
+// there is none.
+long ReaderKb(pid_t helper, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(helper) + "/task/" + std::to_string(helper) + "/children");
+  long child = -1;
+  if (!(in >> child) || child <= 0) return -1;
+  return StatusKb(static_cast<pid_t>(child), key);
+}
+
 int Fail(const std::string& what) {
   std::fprintf(stderr, "discovery_requests: %s\n", what.c_str());
   return 1;
 }
 
 // Prints the report line of times (sorted here) and the helper's figures.
-void Report(std::vector<long long> times, long peak_kb, long rss_kb, const std::string& result) {
+void Report(std::vector<long long> times, long peak_kb, long rss_kb, long reader_peak_kb, const std::string& result) {
   std::sort(times.begin(), times.end());
   std::printf(
       "{\"prog\":\"helper\",\"iters\":%zu,\"min_ns\":%lld,\"median_ns\":%lld,\"max_ns\":%lld,"
-      "\"helper_peak_kb\":%ld,\"helper_rss_kb\":%ld,\"result\":\"%s\"}\n",
-      times.size(), times.front(), times[times.size() / 2], times.back(), peak_kb, rss_kb, result.c_str());
+      "\"helper_peak_kb\":%ld,\"helper_rss_kb\":%ld,\"reader_peak_kb\":%ld,\"result\":\"%s\"}\n",
+      times.size(), times.front(), times[times.size() / 2], times.back(), peak_kb, rss_kb, reader_peak_kb,
+      result.c_str());
 }
 
 std::string ResultText(const quellor::types::GetProcessBindingsResponse& answer) {
@@ -77,7 +87,7 @@ int TimeFirstRequests(const std::string& program, const std::vector<std::string>
                       const quellor::types::GetProcessBindingsArgs& request, int loop) {
   using namespace quellor;
   std::vector<long long> times;
-  long peak_kb = -1, rss_kb = -1;
+  long peak_kb = -1, rss_kb = -1, reader_peak_kb = -1;
   std::string result;
   for (int it = 0; it < loop; ++it) {
     Result<std::unique_ptr<peer::Helper>> started = peer::Helper::Start(program, args);
@@ -91,9 +101,10 @@ int TimeFirstRequests(const std::string& program, const std::vector<std::string>
     result = ResultText(*answer);
     peak_kb = StatusKb(helper->pid(), "VmHWM:");
     rss_kb = StatusKb(helper->pid(), "VmRSS:");
+    reader_peak_kb = ReaderKb(helper->pid(), "VmHWM:");
     if (Error err = helper->Finish()) return Fail(err.message());
   }
-  Report(times, peak_kb, rss_kb, result);
+  Report(times, peak_kb, rss_kb, reader_peak_kb, result);
   return 0;
 }
 
@@ -155,8 +166,9 @@ int main(int argc, char** argv) {
   }
   const long peak_kb = StatusKb(helper->pid(), "VmHWM:");
   const long rss_kb = StatusKb(helper->pid(), "VmRSS:");
+  const long reader_peak_kb = ReaderKb(helper->pid(), "VmHWM:");
   const std::string result = version ? "version" : ResultText(*answer);
   if (Error err = helper->Finish()) return Fail(err.message());
-  Report(times, peak_kb, rss_kb, result);
+  Report(times, peak_kb, rss_kb, reader_peak_kb, result);
   return 0;
 }
