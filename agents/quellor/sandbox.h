@@ -1,9 +1,10 @@
 // The confinement of the serving phase: what the helper may still do once its
 // start-up is over and the first request is about to be read.
 //
-// EnterServingSandbox() is called once in each of the two serving processes
-// (reader.h): by the entry for the serving process, which keeps no
-// capability, and, step by step, by the process reader, which keeps the two:
+// Each of the two serving processes (reader.h) takes these steps once: the
+// serving process, which keeps no capability, through EnterServingSandbox();
+// the process reader, which keeps the two, one by one (so that its hello can
+// name a step that failed), loading the filter the helper compiled for it:
 //
 //  - least privilege: the permitted and effective capability sets hold only
 //    what the process keeps, the inheritable and ambient sets are empty,
