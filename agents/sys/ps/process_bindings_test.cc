@@ -353,10 +353,11 @@ TEST_F(DiscoveryTest, EachNamespaceIsReadOnce) {
   EXPECT_EQ(tables.files_read(), 4);
   tables.OfProcess(90);
   EXPECT_EQ(tables.files_read(), 6);
-  // A process that is gone is read (and fails) each time.
+  // A process that is gone is looked at (and its tables fail) once in a
+  // request, like any other.
   tables.OfProcess(4242);
   tables.OfProcess(4242);
-  EXPECT_EQ(tables.files_read(), 10);
+  EXPECT_EQ(tables.files_read(), 8);
 }
 
 TEST_F(DiscoveryTest, BindingsPidsListsEqualRecordsOfTheNamespaceInNameOrder) {

@@ -88,9 +88,9 @@ bool ReadNamespaceTables(const std::string& dir, TableMode mode, SocketTable* ta
 
 namespace {
 
-bool ReadSourceTable(ProcSource& source, ns_pid pid, ProcFile which, TableMode mode, SocketTable* table) {
+bool ReadSourceTable(ProcSource& source, ns_pid pid, ProcFile which, Result<os::UniqueFd> fd, TableMode mode,
+                     SocketTable* table) {
   const std::string path = source.FilePath(pid, which);
-  Result<os::UniqueFd> fd = source.OpenProcFile(pid, which);
   if (!fd.ok()) {
     log::Debugln("Warning: unable to open", path, ":", fd.error());
     return false;
@@ -102,8 +102,20 @@ bool ReadSourceTable(ProcSource& source, ns_pid pid, ProcFile which, TableMode m
 }  // namespace
 
 bool ReadNamespaceTables(ProcSource& source, ns_pid pid, TableMode mode, SocketTable* table) {
-  bool opened = ReadSourceTable(source, pid, ProcFile::kNetTcp, mode, table);
-  ReadSourceTable(source, pid, ProcFile::kNetTcp6, mode, table);
+  if (pid != kOwnProcess) {
+    // A process's tables come with a look at it; one of the source's own
+    // namespace has the source's own tables.
+    ProcessLook look = source.Look(pid, kLookTables);
+    if (!look.tables_are_own) {
+      bool opened = ReadSourceTable(source, pid, ProcFile::kNetTcp, std::move(look.tcp), mode, table);
+      ReadSourceTable(source, pid, ProcFile::kNetTcp6, std::move(look.tcp6), mode, table);
+      return opened;
+    }
+    pid = kOwnProcess;
+  }
+  bool opened =
+      ReadSourceTable(source, pid, ProcFile::kNetTcp, source.OpenProcFile(pid, ProcFile::kNetTcp), mode, table);
+  ReadSourceTable(source, pid, ProcFile::kNetTcp6, source.OpenProcFile(pid, ProcFile::kNetTcp6), mode, table);
   return opened;
 }
 
