@@ -210,7 +210,8 @@ SyscallPolicy ServingPolicy(std::vector<int> message_fds) {
 
 SyscallPolicy ReaderPolicy(int sock) {
   SyscallPolicy policy;
-  for (Operation op : {Operation::kOpenForReading, Operation::kCloseDescriptor, Operation::kListDirectory,
+  for (Operation op : {Operation::kOpenForReading, Operation::kReadDescriptor, Operation::kCloseDescriptor,
+                       Operation::kListDirectory,
                        Operation::kReadLink, Operation::kStat, Operation::kStatDescriptor, Operation::kMemory,
                        Operation::kMapMemory, Operation::kIdentity, Operation::kSignals, Operation::kExit,
                        Operation::kPoll}) {

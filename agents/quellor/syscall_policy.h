@@ -129,14 +129,14 @@ class SyscallPolicy {
 // opened.
 SyscallPolicy ServingPolicy(std::vector<int> message_fds);
 
-// What the process reader needs: open for reading, list directories, read
-// links, stat, close; memory that is never executable; its pid, signal
-// masks, exit; messages on sock only, and poll, to tell the pair's end from
-// a zero-length datagram. It reads and writes no descriptor, and
-// signals nothing, not even itself: its filter is compiled before it is
-// forked, when its pid is not known yet. (An abort still ends it: when its
-// signal cannot be raised, the C library's abort ends the process by a
-// fault or _exit.)
+// What the process reader needs: open for reading, read (the first
+// HOSTNAME entry of an environment), list directories, read links, stat,
+// close; memory that is never executable; its pid, signal masks, exit;
+// messages on sock only, and poll, to tell the pair's end from a
+// zero-length datagram. It writes no descriptor, and signals nothing, not
+// even itself: its filter is compiled before it is forked, when its pid is
+// not known yet. (An abort still ends it: when its signal cannot be raised,
+// the C library's abort ends the process by a fault or _exit.)
 SyscallPolicy ReaderPolicy(int sock);
 
 }  // namespace quellor

@@ -48,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return 0;
   static const int file = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  ::fcntl(ends[1], F_SETFL, O_NONBLOCK);  // what does not fit in the pair is left out
   std::span<const std::byte> in = rest;
   while (in.size() >= 2) {
     const std::size_t word = std::to_integer<std::size_t>(in[0]) | std::to_integer<std::size_t>(in[1]) << 8;
