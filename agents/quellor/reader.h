@@ -17,7 +17,7 @@
 //  - take one look at a process through one descriptor of /proc/PID: its
 //    namespace, its socket descriptors as numbers, and for a process
 //    elsewhere its tables, the first HOSTNAME entry's value (bounded) and
-//    its control groups (ps::LookPart says which for which process).
+//    its control groups (ps::kLookNamespace and the others say which for which process).
 //
 // It interprets nothing that another process wrote (it finds a HOSTNAME
 // entry by a byte search and reads its own readlink of a socket's link),

@@ -159,7 +159,9 @@ TEST(ReaderTest, RefusesRecordsThatAreNoRequestAndGoesOn) {
 TEST(ReaderTest, EndsWithThePair) {
   for (bool empty_first : {false, true}) {
     auto [mine, theirs] = Pair();
-    if (empty_first) ASSERT_EQ(::send(mine.get(), "", 0, 0), 0);
+    if (empty_first) {
+      ASSERT_EQ(::send(mine.get(), "", 0, 0), 0);
+    }
     mine.reset();
     EXPECT_FALSE(Serve(theirs.get()));
   }

@@ -42,7 +42,7 @@ inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
 enum class Op : std::uint32_t {
   kListProcesses = 1,     // pid 0, arg 0
   kStatNetNamespace = 2,  // pid 1..kMaxPid, or 0 for the reader's own namespace; arg 0
-  kLook = 3,              // pid 1..kMaxPid; arg the parts (ps::LookPart), at least one
+  kLook = 3,              // pid 1..kMaxPid; arg the parts (ps::kLook*), at least one
   kOpenFile = 4,          // pid 0 (the reader's own namespace); arg ps::ProcFile kNetTcp or kNetTcp6
 };
 

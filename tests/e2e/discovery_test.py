@@ -676,8 +676,7 @@ class DiscoveryTest(unittest.TestCase):
         fds = os.listdir("/proc/%d/fd" % s.pid)
         self.assertGreater(len(fds), 19900)  # 20,000, or as many as the machine's hard limit allows
         self.assertEqual(len(os.readlink("/proc/%d/fd/%d" % (s.pid, 1000))), 4090)
-        session = Session(self.helper.path)
-        self.addCleanup(session.close)
+        session = Session(self.helper.path)  # closed below, or by the harness when the test fails
         self.assertEqual(session.bindings(s.pid), {"Bind": ["127.0.0.1:%d" % s.ports[0]], "Namespace": ""})
         peak_kib = int(harness.proc_status(session.p.pid)["VmHWM"].split()[0])
         self.assertLess(peak_kib, 8 * 1024, "the serving process's peak RSS in KiB")

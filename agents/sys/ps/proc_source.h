@@ -128,16 +128,14 @@ struct SocketListing {
 };
 
 // The parts of a look (a bit mask).
-enum LookPart : std::uint32_t {
-  kLookNamespace = 1,  // the status of <pid>/ns/net
-  kLookSockets = 2,    // the socket descriptors of <pid>/fd/
-  // net/tcp and net/tcp6, for a process outside the source's own namespace
-  // (or one whose namespace cannot be examined).
-  kLookTables = 4,
-  // The first HOSTNAME entry of <pid>/environ and <pid>/cgroup, for a
-  // process outside the source's own and process 1's namespaces.
-  kLookNaming = 8,
-};
+inline constexpr std::uint32_t kLookNamespace = 1;  // the status of <pid>/ns/net
+inline constexpr std::uint32_t kLookSockets = 2;    // the socket descriptors of <pid>/fd/
+// net/tcp and net/tcp6, for a process outside the source's own namespace
+// (or one whose namespace cannot be examined).
+inline constexpr std::uint32_t kLookTables = 4;
+// The first HOSTNAME entry of <pid>/environ and <pid>/cgroup, for a
+// process outside the source's own and process 1's namespaces.
+inline constexpr std::uint32_t kLookNaming = 8;
 inline constexpr std::uint32_t kLookAll = kLookNamespace | kLookSockets | kLookTables | kLookNaming;
 
 // How a part of a look turned out.
@@ -205,7 +203,7 @@ class ProcSource {
   // <root>/self/ns/net). Fails with "stat <path>: <system message>".
   virtual Result<NamespaceStat> StatNetNamespace(ns_pid pid) = 0;
 
-  // One look at pid (1 or more): the parts asked (LookPart), each read
+  // One look at pid (1 or more): the parts asked (kLook*), each read
   // relative to one descriptor of <root>/<pid>, opened once.
   virtual ProcessLook Look(ns_pid pid, std::uint32_t parts) = 0;
 
