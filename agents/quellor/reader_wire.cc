@@ -164,7 +164,7 @@ std::vector<std::byte> EncodeLook(std::uint32_t parts, const ps::LookStatus& st,
         r.head_length = static_cast<std::uint32_t>(head.size());
         r.value_length = v->length;
         r.core_length = v->core_length;
-        std::memcpy(r.core, v->core.data(), std::min(v->core.size(), sizeof r.core));
+        if (!v->core.empty()) std::memcpy(r.core, v->core.data(), std::min(v->core.size(), sizeof r.core));
       }
     }
   }
@@ -173,7 +173,7 @@ std::vector<std::byte> EncodeLook(std::uint32_t parts, const ps::LookStatus& st,
   h.kind = static_cast<std::uint32_t>(ReplyKind::kLooked);
   std::memcpy(out.data(), &h, sizeof h);
   std::memcpy(out.data() + sizeof h, &r, sizeof r);
-  std::memcpy(out.data() + sizeof h + sizeof r, head.data(), head.size());
+  if (!head.empty()) std::memcpy(out.data() + sizeof h + sizeof r, head.data(), head.size());
   return out;
 }
 
