@@ -5,8 +5,11 @@
 #ifndef QUELLOR_AGENTS_SYS_PS_SOCKET_TABLE_H_
 #define QUELLOR_AGENTS_SYS_PS_SOCKET_TABLE_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agents/sys/ps/bindings.h"
 #include "agents/sys/ps/proc_view.h"
@@ -40,15 +43,31 @@ enum class TableMode {
 // that cannot be opened gives a DEBUG line and nothing else. Returns whether
 // the file was opened.
 bool ReadSocketTable(const std::string& path, TableMode mode, SocketTable* table);
-// The same for the table open as fd; messages name path.
-void ReadSocketTableFd(int fd, const std::string& path, TableMode mode, SocketTable* table);
+// The same for the table open as fd; messages name path. With pieces set,
+// notes the piece each appended row came in and the piece that showed the
+// end (see WalkReading: in kListeningPrefix mode the piece of the first row
+// in another state, else the read that showed the end of the file), and
+// first_read limits the first read (LineReader). quiet leaves malformed
+// lines unreported (a table read again reports them once).
+void ReadSocketTableFd(int fd, const std::string& path, TableMode mode, SocketTable* table,
+                       std::vector<std::uint32_t>* row_pieces = nullptr, std::uint32_t* end_piece = nullptr,
+                       std::size_t first_read = 0, bool quiet = false);
+
+// The size of the first read of the n-th reading of a table (from 0): 0 (a
+// whole buffer) for the first, then half, a quarter and three quarters of a
+// page, so that each reading's pieces begin at other rows.
+std::size_t FirstReadSize(int reading);
 
 // Reads the two tables of a namespace, <dir>tcp and then <dir>tcp6 (dir ends
 // in "/"); a missing tcp6 (IPv6 off) adds nothing. Returns whether the tcp
 // file was opened.
 bool ReadNamespaceTables(const std::string& dir, TableMode mode, SocketTable* table);
 // The same for the namespace of pid (kOwnProcess: the helper's own), the
-// files opened through source.
+// files opened through source. In kListeningPrefix mode a table whose
+// listening part did not come in one piece is read again from its start
+// (the same descriptor rewound, else opened anew), up to kMaxWalkReadings
+// times in all, until the readings show every listening socket that stayed
+// (WalkCovered); the rows of all of them are appended.
 bool ReadNamespaceTables(ProcSource& source, ns_pid pid, TableMode mode, SocketTable* table);
 
 // Every row of one table file.
