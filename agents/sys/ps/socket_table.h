@@ -24,8 +24,8 @@ namespace quellor::ps {
 // listening sockets to the end before it shows any other socket, and a walk
 // resumed for the next piece of the file never goes back into that hash:
 // once a row in another state has come, every listening socket that was
-// there all along has been shown (but see ListenIndex on what the resumed
-// walk cannot promise). The read then stops, which spares a walk over every
+// there all along has been shown (but see walk_readings.h on what the
+// resumed walk cannot promise, and how it is made up for). The read then stops, which spares a walk over every
 // connection of the machine.
 enum class TableMode {
   kAllRows,          // every row
