@@ -101,15 +101,17 @@ Error ReadFamily(sys::SockDiag& diag, int family, SocketTable* table) {
   std::vector<WalkReading> readings(1);
   if (Error err = Dump(diag, family, 0, table, &readings[0])) return err;
   if (InOnePiece(readings[0])) return Error();
-  readings[0].table = CopyRows(*table, before);
+  readings[0].source = table;
+  readings[0].first = before;
   const bool several = !readings[0].row_piece.empty() && readings[0].row_piece.back() > 1;
   const std::uint8_t next[] = {several ? kTosAndClass : kInfo, several ? kInfo : kTosAndClass, kMemory};
+  static_assert(sizeof next / sizeof next[0] + 1 == kMaxWalkReadings);
   for (std::uint8_t ext : next) {
-    if (WalkCovered(readings)) break;
     WalkReading& r = readings.emplace_back();
     if (Error err = Dump(diag, family, ext, &r.table, &r)) return err;
+    if (WalkCovered(readings)) break;
   }
-  AppendReadings(std::span(readings).subspan(1), table);
+  AppendReadings(readings, table);
   return Error();
 }
 

@@ -134,8 +134,9 @@ bool ReadSourceTable(ProcSource& source, ns_pid pid, ProcFile which, TableMode m
   WalkReading& first = readings[0];
   ReadSocketTableFd(fd->get(), path, mode, table, &first.row_piece, &first.end_piece);
   if (InOnePiece(first) || OnDisk(fd->get())) return true;
-  first.table = CopyRows(*table, before);
-  for (int n = 1; n < kMaxWalkReadings && !WalkCovered(readings); ++n) {
+  first.source = table;
+  first.first = before;
+  for (int n = 1; n < kMaxWalkReadings; ++n) {
     // /proc's tables start their walk anew when rewound to the start; a
     // source whose descriptors cannot be rewound opens the file again.
     if (::lseek(fd->get(), 0, SEEK_SET) != 0) {
@@ -146,8 +147,9 @@ bool ReadSourceTable(ProcSource& source, ns_pid pid, ProcFile which, TableMode m
     WalkReading& r = readings.emplace_back();
     ReadSocketTableFd(fd->get(), path, mode, &r.table, &r.row_piece, &r.end_piece, FirstReadSize(n),
                       /*quiet=*/true);
+    if (WalkCovered(readings)) break;
   }
-  AppendReadings(std::span(readings).subspan(1), table);
+  AppendReadings(readings, table);
   return true;
 }
 

@@ -66,11 +66,19 @@ inline constexpr int kMaxWalkReadings = 4;
 
 // One reading of a walk: its rows, the piece each came in (numbered from 1,
 // the first piece starts the walk), and the piece that showed the walk's
-// end (0: none did).
+// end (0: none did). The rows are table's, or, with source set, those of
+// *source from its first-th row on.
 struct WalkReading {
   SocketTable table;
-  std::vector<std::uint32_t> row_piece;  // one per row of table
+  const SocketTable* source = nullptr;
+  std::size_t first = 0;
+  std::vector<std::uint32_t> row_piece;  // one per row
   std::uint32_t end_piece = 0;
+
+  std::span<const SocketRow> Rows() const {
+    return source != nullptr ? std::span<const SocketRow>(source->rows()).subspan(first)
+                             : std::span<const SocketRow>(table.rows());
+  }
 };
 
 // Whether the reading came in one piece that also showed the end.
@@ -81,12 +89,12 @@ bool InOnePiece(const WalkReading& reading);
 // stayed while they were taken.
 bool WalkCovered(std::span<const WalkReading> readings);
 
-// Appends the rows of every reading to *table, in reading order.
+// Appends to *table the rows of the readings that hold their own rows, but
+// for rows of a socket an earlier reading showed in the same columns 1, 2,
+// 3, 7 and 9 (ListenIndex would count them once and keep the first).
 void AppendReadings(std::span<const WalkReading> readings, SocketTable* table);
 // Appends the rows of from to *table.
 void AppendRows(const SocketTable& from, SocketTable* table);
-// A table of the rows of table from the first-th on.
-SocketTable CopyRows(const SocketTable& table, std::size_t first);
 
 }  // namespace quellor::ps
 
