@@ -90,6 +90,7 @@ TEST(WalkCoveredTest, TheUnionCountsEachSocketOnce) {
   ASSERT_TRUE(WalkCovered(readings));
   SocketTable all;
   AppendReadings(readings, &all);
+  EXPECT_EQ(all.size(), 6u);  // a row shown again is not added again
   ListenIndex index(all);
   EXPECT_EQ(index.size(), 6u);
   EXPECT_EQ(index.Match("103").sockets, 1u);
