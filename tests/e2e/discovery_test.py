@@ -112,7 +112,7 @@ def steady_listeners(plan):
     listener by its address and then its port, so each of these shares a
     bucket with one of the steady ones. With "around": [i, ...], only the
     listeners at those places of the table get neighbours, about live of
-    them open at a time."""
+    them open at a time (live 0: no second process)."""
     st = plan["steady"]
     host, first, count = st["host"], st["first"], st["count"]
     socks = []
@@ -129,15 +129,16 @@ def steady_listeners(plan):
     steady = [p for p in order if first <= p < first + count]
     places = st.get("around")
     near = steady if places is None else [steady[i] for i in places if 0 <= i < len(steady)]
-    neighbour = os.fork()
-    if neighbour == 0:
+    neighbour = os.fork() if st["live"] else 0
+    if st["live"] and neighbour == 0:
         for x in socks + conns:
             x.close()
         churn_listeners(host, [p + 16384 * k for p in near for k in (1, 2, 3)], st["live"])
     print("ready " + json.dumps({"ports": [s.getsockname()[1] for s in socks], "worker": 0,
                                  "neighbour": neighbour}), flush=True)
     sys.stdin.buffer.read()
-    os.waitpid(neighbour, 0)
+    if neighbour:
+        os.waitpid(neighbour, 0)
     return 0
 
 

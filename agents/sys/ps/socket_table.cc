@@ -43,7 +43,7 @@ bool ReadSocketTable(const std::string& path, TableMode mode, SocketTable* table
 
 void ReadSocketTableFd(int fd, const std::string& path, TableMode mode, SocketTable* table,
                        std::vector<std::uint32_t>* row_pieces, std::uint32_t* end_piece, std::size_t first_read,
-                       bool quiet) {
+                       bool quiet, const std::function<bool()>& enough) {
   LineReader reader(fd, first_read);
   if (end_piece != nullptr) *end_piece = 0;
   std::string_view text;
@@ -52,6 +52,7 @@ void ReadSocketTableFd(int fd, const std::string& path, TableMode mode, SocketTa
   (void)status;                     // a header without a line feed still counts
 
   std::array<std::string_view, SocketRow::kMinFields> fields;
+  std::uint32_t piece = reader.piece();  // the header's
   for (std::size_t line_no = 1;; ++line_no) {
     status = reader.Next(&text);
     if (status == LineReader::Status::kLast) {
@@ -63,6 +64,10 @@ void ReadSocketTableFd(int fd, const std::string& path, TableMode mode, SocketTa
       log::Warnf("Error parsing {} line {} [{}]->[] with header [{}]: line longer than {} bytes", path, line_no,
                  QuotePrefix(text, 64), Quote(header), kMaxLineBytes);
       continue;
+    }
+    if (enough && reader.piece() != piece) {
+      if (enough()) break;
+      piece = reader.piece();
     }
     std::string_view line = StripAsciiWhitespace(text);
     // Most rows are not kept: look at the state before splitting further.
@@ -136,6 +141,7 @@ bool ReadSourceTable(ProcSource& source, ns_pid pid, ProcFile which, TableMode m
   if (InOnePiece(first) || OnDisk(fd->get())) return true;
   first.source = table;
   first.first = before;
+  const std::vector<std::uint32_t> first_rows = first.row_piece;
   for (int n = 1; n < kMaxWalkReadings; ++n) {
     // /proc's tables start their walk anew when rewound to the start; a
     // source whose descriptors cannot be rewound opens the file again.
@@ -144,9 +150,18 @@ bool ReadSourceTable(ProcSource& source, ns_pid pid, ProcFile which, TableMode m
       if (!again.ok()) break;  // the process went away: what was read stands
       *fd = std::move(*again);
     }
-    WalkReading& r = readings.emplace_back();
+    readings.emplace_back();
+    // A reading that has shown enough for an earlier one to be covered
+    // stops there: the rest of the walk (up to the namespace's first
+    // connection, which can take a walk over many of the machine's) would
+    // add nothing needed. It is looked at once it holds as many rows as
+    // there were before the first reading's last piece.
+    std::size_t before_last = 0;
+    while (before_last < first_rows.size() && first_rows[before_last] < first_rows.back()) ++before_last;
+    auto enough = [&] { return readings.back().table.size() >= before_last && WalkCovered(readings); };
+    WalkReading& r = readings.back();
     ReadSocketTableFd(fd->get(), path, mode, &r.table, &r.row_piece, &r.end_piece, FirstReadSize(n),
-                      /*quiet=*/true);
+                      /*quiet=*/true, enough);
     if (WalkCovered(readings)) break;
   }
   AppendReadings(readings, table);

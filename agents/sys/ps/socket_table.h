@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,9 +50,12 @@ bool ReadSocketTable(const std::string& path, TableMode mode, SocketTable* table
 // in another state, else the read that showed the end of the file), and
 // first_read limits the first read (LineReader). quiet leaves malformed
 // lines unreported (a table read again reports them once).
+// With enough set, reading stops before the first row of a piece when
+// enough() says so at its start (it sees the rows appended so far).
 void ReadSocketTableFd(int fd, const std::string& path, TableMode mode, SocketTable* table,
                        std::vector<std::uint32_t>* row_pieces = nullptr, std::uint32_t* end_piece = nullptr,
-                       std::size_t first_read = 0, bool quiet = false);
+                       std::size_t first_read = 0, bool quiet = false,
+                       const std::function<bool()>& enough = nullptr);
 
 // The size of the first read of the n-th reading of a table (from 0): 0 (a
 // whole buffer) for the first, then half, a quarter and three quarters of a
