@@ -44,7 +44,7 @@ bool ReadSocketTable(const std::string& path, TableMode mode, SocketTable* table
 void ReadSocketTableFd(int fd, const std::string& path, TableMode mode, SocketTable* table,
                        std::vector<std::uint32_t>* row_pieces, std::uint32_t* end_piece, std::size_t first_read,
                        bool quiet, const std::function<bool()>& enough) {
-  LineReader reader(fd, first_read);
+  LineReader reader(fd, first_read, enough);
   if (end_piece != nullptr) *end_piece = 0;
   std::string_view text;
   LineReader::Status status = reader.Next(&text);
@@ -52,7 +52,6 @@ void ReadSocketTableFd(int fd, const std::string& path, TableMode mode, SocketTa
   (void)status;                     // a header without a line feed still counts
 
   std::array<std::string_view, SocketRow::kMinFields> fields;
-  std::uint32_t piece = reader.piece();  // the header's
   for (std::size_t line_no = 1;; ++line_no) {
     status = reader.Next(&text);
     if (status == LineReader::Status::kLast) {
@@ -64,10 +63,6 @@ void ReadSocketTableFd(int fd, const std::string& path, TableMode mode, SocketTa
       log::Warnf("Error parsing {} line {} [{}]->[] with header [{}]: line longer than {} bytes", path, line_no,
                  QuotePrefix(text, 64), Quote(header), kMaxLineBytes);
       continue;
-    }
-    if (enough && reader.piece() != piece) {
-      if (enough()) break;
-      piece = reader.piece();
     }
     std::string_view line = StripAsciiWhitespace(text);
     // Most rows are not kept: look at the state before splitting further.

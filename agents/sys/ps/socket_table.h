@@ -50,8 +50,8 @@ bool ReadSocketTable(const std::string& path, TableMode mode, SocketTable* table
 // in another state, else the read that showed the end of the file), and
 // first_read limits the first read (LineReader). quiet leaves malformed
 // lines unreported (a table read again reports them once).
-// With enough set, reading stops before the first row of a piece when
-// enough() says so at its start (it sees the rows appended so far).
+// With enough set, reading stops before it would read a new piece when
+// enough() says so then (it sees the rows appended so far).
 void ReadSocketTableFd(int fd, const std::string& path, TableMode mode, SocketTable* table,
                        std::vector<std::uint32_t>* row_pieces = nullptr, std::uint32_t* end_piece = nullptr,
                        std::size_t first_read = 0, bool quiet = false,

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "core/ascii.h"
 
@@ -122,8 +123,8 @@ std::vector<std::string_view> AllFields(std::string_view line) {
   return fields;
 }
 
-LineReader::LineReader(int fd, std::size_t first_read)
-    : fd_(fd), buf_(new char[kReadBufferSize]), first_read_(first_read) {}
+LineReader::LineReader(int fd, std::size_t first_read, std::function<bool()> before_piece)
+    : fd_(fd), buf_(new char[kReadBufferSize]), first_read_(first_read), before_piece_(std::move(before_piece)) {}
 
 std::uint32_t LineReader::PieceAt(std::size_t off) const {
   for (auto it = starts_.rbegin(); it != starts_.rend(); ++it) {
@@ -182,6 +183,10 @@ LineReader::Status LineReader::Next(std::string_view* line) {
       starts_.clear();
     }
     scan_ = end_;
+    if (before_piece_ && reads_ > 0 && end_ == 0 && long_.empty() && before_piece_()) {
+      done_ = true;  // asked to stop: the end was not seen
+      continue;
+    }
     std::size_t asked = kReadBufferSize - end_;
     if (reads_ == 0 && first_read_ != 0) asked = std::min(asked, first_read_);
     ssize_t n = ::read(fd_, buf_.get() + end_, asked);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -39,8 +40,11 @@ class LineReader {
   enum class Status { kLine, kLast, kTooLong };
 
   // fd must stay open while the reader is used. first_read, when not 0,
-  // limits the first read to that many bytes.
-  explicit LineReader(int fd, std::size_t first_read = 0);
+  // limits the first read to that many bytes. before_piece, when set, is
+  // asked before each read that would begin a new piece (every line read so
+  // far handed out): when it says so, the reader stops as at the end, but
+  // end_piece() stays 0.
+  explicit LineReader(int fd, std::size_t first_read = 0, std::function<bool()> before_piece = nullptr);
 
   // The next line. kLast: the read reported end of file or an error, or read
   // short, and *line holds what came before it. kTooLong: the line passed
@@ -74,6 +78,7 @@ class LineReader {
   std::uint32_t piece_ = 0;        // of the last line handed out
   std::uint32_t long_piece_ = 0;   // of the line gathered in long_
   std::uint32_t end_piece_ = 0;
+  std::function<bool()> before_piece_;
   // Where each read's bytes begin in the buffer, for the reads whose bytes
   // are still there: (offset, piece), in order.
   std::vector<std::pair<std::size_t, std::uint32_t>> starts_;
