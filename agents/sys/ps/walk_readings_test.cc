@@ -15,7 +15,7 @@ namespace {
 
 // A reading written as its pieces: each piece a list of socket numbers
 // (a listening row of inode 100 + n each), and the piece that showed the end.
-struct Spec {
+struct Shape {
   std::vector<std::vector<int>> pieces;
   std::uint32_t end_piece;
 };
@@ -38,9 +38,9 @@ WalkReading Reading(const std::vector<std::vector<int>>& pieces, std::uint32_t e
   return r;
 }
 
-std::vector<WalkReading> Readings(const std::vector<Spec>& specs) {
+std::vector<WalkReading> Readings(const std::vector<Shape>& shapes) {
   std::vector<WalkReading> out;
-  for (const Spec& s : specs) out.push_back(Reading(s.pieces, s.end_piece));
+  for (const Shape& s : shapes) out.push_back(Reading(s.pieces, s.end_piece));
   return out;
 }
 
@@ -49,32 +49,32 @@ std::vector<WalkReading> Readings(const std::vector<Spec>& specs) {
 TEST(WalkCoveredTest, Table) {
   struct Case {
     const char* name;
-    std::vector<Spec> readings;
+    std::vector<Shape> readings;
     bool covered;
   };
   std::vector<Case> cases;
-  cases.push_back({"one piece with its end", {Spec{{{0, 1, 2, 3}}, 1}}, true});
-  cases.push_back({"two pieces alone", {Spec{{{0, 1, 2}, {4, 5}}, 2}}, false});
+  cases.push_back({"one piece with its end", {Shape{{{0, 1, 2, 3}}, 1}}, true});
+  cases.push_back({"two pieces alone", {Shape{{{0, 1, 2}, {4, 5}}, 2}}, false});
   // The second reading's pieces begin elsewhere: its first piece shows 2
   // before 4 (and 3 between them).
   cases.push_back({"a boundary spanned by another reading",
-                   {Spec{{{0, 1, 2}, {4, 5}}, 2}, Spec{{{0, 1, 2, 3, 4}, {5}}, 2}}, true});
+                   {Shape{{{0, 1, 2}, {4, 5}}, 2}, Shape{{{0, 1, 2, 3, 4}, {5}}, 2}}, true});
   // Both readings stopped between 2 and 4: nothing shows what lies there.
   cases.push_back({"the same boundary in both",
-                   {Spec{{{0, 1, 2}, {4, 5}}, 2}, Spec{{{0, 1, 2}, {4, 5}}, 2}}, false});
+                   {Shape{{{0, 1, 2}, {4, 5}}, 2}, Shape{{{0, 1, 2}, {4, 5}}, 2}}, false});
   // The rows on both sides of the first reading's boundary went away before
   // the second; rows further in still span it.
   cases.push_back({"spanned by rows further from the boundary",
-                   {Spec{{{0, 1, 7}, {8, 4, 5}}, 2}, Spec{{{0, 1, 3, 4}, {5}}, 2}}, true});
+                   {Shape{{{0, 1, 7}, {8, 4, 5}}, 2}, Shape{{{0, 1, 3, 4}, {5}}, 2}}, true});
   // The end came in a piece of its own (a resumed walk that found nothing):
   // only a piece that shows one of the last rows and then the end spans it.
-  cases.push_back({"an end in a piece of its own", {Spec{{{0, 1}, {2, 3}, {}}, 3}}, false});
+  cases.push_back({"an end in a piece of its own", {Shape{{{0, 1}, {2, 3}, {}}, 3}}, false});
   cases.push_back({"an end shown after a last row elsewhere",
-                   {Spec{{{0, 1}, {2, 3}, {}}, 3}, Spec{{{0}, {1, 2, 3}}, 2}}, true});
-  cases.push_back({"no end shown at all", {Spec{{{0, 1, 2}}, 0}}, false});
+                   {Shape{{{0, 1}, {2, 3}, {}}, 3}, Shape{{{0}, {1, 2, 3}}, 2}}, true});
+  cases.push_back({"no end shown at all", {Shape{{{0, 1, 2}}, 0}}, false});
   // A first piece with nothing but the end: nothing could be passed over.
-  cases.push_back({"an empty walk", {Spec{{}, 1}}, true});
-  cases.push_back({"an empty first piece, then the end", {Spec{{{}}, 2}}, false});
+  cases.push_back({"an empty walk", {Shape{{}, 1}}, true});
+  cases.push_back({"an empty first piece, then the end", {Shape{{{}}, 2}}, false});
   for (const Case& c : cases) {
     EXPECT_EQ(WalkCovered(Readings(c.readings)), c.covered) << c.name;
   }
