@@ -1,5 +1,6 @@
-// SHA-256 and HMAC-SHA-256 for request signing, from the system's libcrypto,
-// which is loaded on first use rather than linked.
+// SHA-256 and HMAC-SHA-256 for request signing, from libcrypto: the
+// system's, loaded on first use rather than linked, or, in the portable
+// build, OpenSSL's linked in.
 #ifndef QUELLOR_CONFIG_PARAMSTORE_CRYPTO_H_
 #define QUELLOR_CONFIG_PARAMSTORE_CRYPTO_H_
 
@@ -39,6 +40,12 @@ class Crypto {
   HmacFn hmac_ = nullptr;
   const evp_md_st* md_ = nullptr;
 };
+
+// Where OpenSSL is linked in (the portable build): initialises it without
+// reading any OpenSSL configuration. Call before anything else of OpenSSL
+// runs; repeated calls are harmless. Where it is loaded from the system, a
+// no-op: the system's library is set up as the system configures it.
+Error InitOpenSslWithoutConfig();
 
 // Lower-case hexadecimal text of bytes.
 std::string HexText(std::string_view bytes);

@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <type_traits>
 
+#include "config/paramstore/crypto.h"
 #include "core/ascii.h"
 #include "core/os/dynlib.h"
+#if QUELLOR_PORTABLE
+#include "config/paramstore/ca_bundle.h"
+#endif
 
 namespace quellor::paramstore {
 namespace {
@@ -22,11 +27,21 @@ bool IsControlOrSpace(char c) {
 class CurlLibrary {
  public:
   static Error Load(std::shared_ptr<CurlLibrary>* out) {
+#if QUELLOR_PORTABLE
+    // Linked in (a static libcurl over OpenSSL and c-ares), and OpenSSL set
+    // up before libcurl does it, so that no configuration file is read.
+    if (Error err = InitOpenSslWithoutConfig()) return err;
+    auto c = std::shared_ptr<CurlLibrary>(new CurlLibrary());
+    c->BindLinked();
+    const char* what = "libcurl: initialisation failed";
+#else
     std::unique_ptr<os::DynamicLibrary> lib;
     if (Error err = os::DynamicLibrary::Open("libcurl.so.4", &lib)) return err;
     auto c = std::shared_ptr<CurlLibrary>(new CurlLibrary(std::move(lib)));
     if (Error err = c->BindAll()) return err;
-    if (c->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return Error("load libcurl.so.4: initialisation failed");
+    const char* what = "load libcurl.so.4: initialisation failed";
+#endif
+    if (c->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return Error(what);
     c->initialised_ = true;
     *out = std::move(c);
     return Error();
@@ -49,6 +64,23 @@ class CurlLibrary {
   decltype(&::curl_slist_free_all) slist_free_all = nullptr;
 
  private:
+#if QUELLOR_PORTABLE
+  CurlLibrary() = default;
+
+  void BindLinked() {
+    global_init = &::curl_global_init;
+    global_cleanup = &::curl_global_cleanup;
+    easy_init = &::curl_easy_init;
+    easy_cleanup = &::curl_easy_cleanup;
+    easy_reset = &::curl_easy_reset;
+    easy_setopt = &::curl_easy_setopt;
+    easy_perform = &::curl_easy_perform;
+    easy_getinfo = &::curl_easy_getinfo;
+    easy_strerror = &::curl_easy_strerror;
+    slist_append = &::curl_slist_append;
+    slist_free_all = &::curl_slist_free_all;
+  }
+#endif
   explicit CurlLibrary(std::unique_ptr<os::DynamicLibrary> lib) : lib_(std::move(lib)) {}
 
   Error BindAll() {
@@ -137,6 +169,15 @@ class CurlHttpClient : public HttpClient {
   Error Do(const HttpRequest& request, const HttpOptions& options, HttpResponse* response) override;
 
  private:
+#if QUELLOR_PORTABLE
+  // The host's CA bundle, looked for at the first request and kept.
+  const Result<std::string>& SystemCaBundle() {
+    if (!system_ca_bundle_) system_ca_bundle_ = FindCaBundle();
+    return *system_ca_bundle_;
+  }
+  std::optional<Result<std::string>> system_ca_bundle_;
+#endif
+
   std::shared_ptr<CurlLibrary> curl_;
   CURL* handle_;
 };
@@ -210,6 +251,19 @@ Error CurlHttpClient::Do(const HttpRequest& request, const HttpOptions& options,
   set(CURLOPT_HEADERDATA, static_cast<void*>(&sink));
   set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes));
   if (options.direct) set(CURLOPT_NOPROXY, "*");
+#if QUELLOR_PORTABLE
+  // This libcurl knows no CA certificates of its own: the host's bundle
+  // verifies servers, unless the caller names another, and HTTPS proxies.
+  const Result<std::string>& system_ca = SystemCaBundle();
+  if (system_ca.ok()) set(CURLOPT_PROXY_CAINFO, system_ca->c_str());
+  if (options.ca_bundle.empty() && request.url.scheme == "https") {
+    if (!system_ca.ok()) {
+      response->failure = HttpFailure::kOther;
+      return WithContext(system_ca.error(), what);
+    }
+    set(CURLOPT_CAINFO, system_ca->c_str());
+  }
+#endif
   if (!options.ca_bundle.empty()) set(CURLOPT_CAINFO, options.ca_bundle.c_str());
   if (request.method == "GET") {
     set(CURLOPT_HTTPGET, 1L);
