@@ -13,8 +13,9 @@
 # a configuration (libcurl's --disable-openssl-auto-load-config, and
 # InitOpenSslWithoutConfig before it), the one way to its dlopen of engines
 # and provider modules. c-ares reads /etc/resolv.conf, /etc/hosts and the
-# "hosts:" line of /etc/nsswitch.conf as text. The link's warnings name what
-# of the C library's NSS and dlopen would still be linked in.
+# "hosts:" line of /etc/nsswitch.conf as text. What the archives still
+# reference of NSS and the loader, on paths the client never takes, is
+# listed and stubbed in config/paramstore/linked_client_stubs.cc.
 #
 # QUELLOR_CURL_PREFIX names the script's output; empty, CMake runs the script
 # (it builds once per source version and flags, then answers from its cache).
@@ -46,8 +47,13 @@ foreach(_lib ssl crypto cares)
   find_library(QUELLOR_STATIC_${_lib} NAMES lib${_lib}.a REQUIRED)
 endforeach()
 
+# The calls of these archives into NSS and the loader that the client never
+# makes, for executables linked with them wrapped (quellor_forbid_nss_and_dlopen):
+# linked after the archives, so that their references find it.
+add_library(quellor_linked_client_stubs STATIC "${PROJECT_SOURCE_DIR}/config/paramstore/linked_client_stubs.cc")
+
 add_library(quellor_static_client INTERFACE)
 target_include_directories(quellor_static_client SYSTEM BEFORE INTERFACE "${_curl_prefix}/include")
 target_link_libraries(quellor_static_client INTERFACE "${_curl_prefix}/lib/libcurl.a" ${QUELLOR_STATIC_cares}
-  ${QUELLOR_STATIC_ssl} ${QUELLOR_STATIC_crypto} Threads::Threads)
+  ${QUELLOR_STATIC_ssl} ${QUELLOR_STATIC_crypto} quellor_linked_client_stubs Threads::Threads)
 set(QUELLOR_CURL_LICENSE "${_curl_prefix}/COPYING")

@@ -18,25 +18,16 @@ Error Crypto::Load(std::shared_ptr<const Crypto>* crypto) {
   static_assert(std::is_same_v<EvpSha256Fn, decltype(&::EVP_sha256)>);
 
   crypto->reset();
-#if QUELLOR_PORTABLE
   if (Error err = InitOpenSslWithoutConfig()) return err;
-  std::unique_ptr<Crypto> c(new Crypto(nullptr));
-  c->sha256_ = &::SHA256;
-  c->hmac_ = &::HMAC;
-  EvpSha256Fn evp_sha256 = &::EVP_sha256;
-  const char* no_digest = "libcrypto: no SHA-256 digest";
-#else
-  std::unique_ptr<os::DynamicLibrary> lib;
-  if (Error err = os::DynamicLibrary::Open("libcrypto.so.3", &lib)) return err;
+  std::unique_ptr<os::Library> lib;
+  if (Error err = os::Library::Open("libcrypto.so.3", &lib)) return err;
   EvpSha256Fn evp_sha256 = nullptr;
   std::unique_ptr<Crypto> c(new Crypto(std::move(lib)));
-  if (Error err = c->lib_->Bind("SHA256", &c->sha256_)) return err;
-  if (Error err = c->lib_->Bind("HMAC", &c->hmac_)) return err;
-  if (Error err = c->lib_->Bind("EVP_sha256", &evp_sha256)) return err;
-  const char* no_digest = "load libcrypto.so.3: no SHA-256 digest";
-#endif
+  if (Error err = QUELLOR_BIND_FUNCTION(*c->lib_, SHA256, &c->sha256_)) return err;
+  if (Error err = QUELLOR_BIND_FUNCTION(*c->lib_, HMAC, &c->hmac_)) return err;
+  if (Error err = QUELLOR_BIND_FUNCTION(*c->lib_, EVP_sha256, &evp_sha256)) return err;
   c->md_ = evp_sha256();
-  if (c->md_ == nullptr) return Error(no_digest);
+  if (c->md_ == nullptr) return Error("load libcrypto.so.3: no SHA-256 digest");
   *crypto = std::move(c);
   return Error();
 }
@@ -58,7 +49,7 @@ Error Crypto::HmacSha256(std::string_view key, std::string_view data, Sha256Dige
 }
 
 Error InitOpenSslWithoutConfig() {
-#if QUELLOR_PORTABLE
+#if defined(QUELLOR_PORTABLE) && QUELLOR_PORTABLE
   // The first initialisation decides: once OpenSSL has been told not to
   // load its configuration, a later request to load it (libcurl's, say)
   // finds that step done. A configuration file, the system's or one that

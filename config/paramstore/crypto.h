@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "core/os/dynlib.h"
+#include "core/os/library.h"
 
 struct evp_md_st;  // libcrypto's digest description, used only by address
 
@@ -21,7 +21,8 @@ using Sha256Digest = std::array<unsigned char, 32>;
 
 class Crypto {
  public:
-  // Loads libcrypto.so.3 and binds the functions used here.
+  // Loads libcrypto.so.3 (or takes the linked OpenSSL) and binds the
+  // functions used here.
   static Error Load(std::shared_ptr<const Crypto>* crypto);
 
   Error Sha256(std::string_view data, Sha256Digest* digest) const;
@@ -33,9 +34,9 @@ class Crypto {
                                     unsigned char*, unsigned int*);
   using EvpSha256Fn = const evp_md_st* (*)();
 
-  explicit Crypto(std::unique_ptr<os::DynamicLibrary> lib) : lib_(std::move(lib)) {}
+  explicit Crypto(std::unique_ptr<os::Library> lib) : lib_(std::move(lib)) {}
 
-  std::unique_ptr<os::DynamicLibrary> lib_;
+  std::unique_ptr<os::Library> lib_;
   Sha256Fn sha256_ = nullptr;
   HmacFn hmac_ = nullptr;
   const evp_md_st* md_ = nullptr;
