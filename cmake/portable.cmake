@@ -29,11 +29,14 @@
 # project's code and from the libraries linked in (libstdc++, libseccomp and
 # the parameter store's client libraries).
 #
-# A library linked in that keeps such a reference on a path the client never
-# takes gets, for that target, a stub __wrap_NAME that fails the way the real
-# call fails when it finds nothing (no NSS, no loading), defined and argued
-# beside the target that needs it (the wrap stays: the stub is what the
-# reference reaches).
+# A library linked in that keeps such a reference on a path the program
+# never takes (OpenSSL's and c-ares's objects hold a resolver, a service
+# lookup or a loader beside the functions the client uses) is linked with a
+# stand-in __wrap_NAME beside it, argued there, that fails the way the real
+# call fails when it finds nothing: even a path nobody foresaw then never
+# reaches NSS or the loader at run time. The price is that the link no
+# longer refuses that name in the executables that link such a library (the
+# helper, for its parameter-store client); quellorctl links none.
 set(QUELLOR_FORBIDDEN_STATIC_CALLS
   # the dynamic loader
   dlopen dlmopen
