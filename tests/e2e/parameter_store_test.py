@@ -404,8 +404,8 @@ class ParameterStoreTest(unittest.TestCase):
         """A store that answers every page slowly and never stops ends the
         start when the store's time limit (60 seconds) runs out: the limit
         holds for the whole read, not for one page. While the helper waits,
-        its store process holds no capabilities, and only it maps the
-        client's libraries."""
+        its store process holds no capabilities, is under a system-call
+        filter, and only it maps the client's libraries."""
         self.fake.set(behaviors={"/slow/": "slow"}, slow_seconds=3)
         seen = {}
 
@@ -422,6 +422,7 @@ class ParameterStoreTest(unittest.TestCase):
         for caps in ("CapInh", "CapPrm", "CapEff", "CapAmb"):
             self.assertEqual(store[caps], "0000000000000000", caps)
         self.assertEqual(store["NoNewPrivs"], "1")
+        self.assertEqual(store["Seccomp"], "2")  # a filter of its own
         # The helper still holds its capabilities, held back from the effective set.
         self.assertEqual(helper["CapPrm"], "0000000000080004")
         self.assertEqual(helper["CapEff"], "0000000000000000")
