@@ -483,6 +483,7 @@ std::map<std::string_view, std::function<long(const Fds&)>> ServingCallProbes() 
   p["nanosleep"] = [](const Fds&) { return Raw(SYS_nanosleep, &zero_ts, nullptr); };
   p["clock_nanosleep"] = [](const Fds&) { return Raw(SYS_clock_nanosleep, CLOCK_MONOTONIC, 0, &zero_ts, nullptr); };
   p["rt_sigaction"] = [](const Fds&) { return Raw(SYS_rt_sigaction, SIGUSR1, nullptr, g_buf, _NSIG / 8); };
+  p["sigaltstack"] = [](const Fds&) { return Raw(SYS_sigaltstack, nullptr, g_buf); };
   // A thread without the signal handlers it must share: the kernel refuses it.
   p["clone"] = [](const Fds&) { return Raw(SYS_clone, CLONE_THREAD, 0, 0, 0, 0); };
   p["set_robust_list"] = [](const Fds&) { return Raw(SYS_set_robust_list, nullptr, 0); };

@@ -137,6 +137,7 @@ constexpr SyscallForm kForms[] = {
     QUELLOR_FORM(kSleep, clock_nanosleep_time64, kNone, 0),
 
     QUELLOR_FORM(kSignalHandlers, rt_sigaction, kNone, 0),
+    QUELLOR_FORM(kSignalHandlers, sigaltstack, kNone, 0),
 
     QUELLOR_FORM(kThreads, clone, kThread, 0),
     QUELLOR_FORM(kThreads, set_robust_list, kNone, 0),

@@ -67,7 +67,8 @@ enum class Operation : std::uint8_t {
   kMessageBatches,     // sendmmsg, recvmmsg: the C library's resolver asks for both address families at once
   kWait,               // poll, ppoll, select, pselect6 and their time64 forms
   kSleep,              // nanosleep, clock_nanosleep: the pause before a retry
-  kSignalHandlers,     // rt_sigaction: the client ignores SIGPIPE while it sends
+  kSignalHandlers,     // rt_sigaction, sigaltstack: the client ignores SIGPIPE while it sends, a thread
+                       // may give its handlers a stack of their own
   kThreads,            // clone of a thread (CLONE_THREAD), set_robust_list, rseq, sched_yield
   kRandom,             // getrandom: TLS keys, query ids, retry jitter
   kSystemFacts,        // uname, sysinfo, sched_getaffinity
