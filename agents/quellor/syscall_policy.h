@@ -17,11 +17,14 @@
 //
 // Each call carries the same argument check as the others of its operation:
 // every open form refuses flags that write, create or truncate; every
-// mapping form refuses executable memory; writes and messages go only to the
-// policy's descriptors. Calls whose arguments the filter cannot see are left
+// mapping form refuses executable memory (but a library's file, where the
+// policy lets libraries be mapped); writes and messages go only to the
+// policy's descriptors where it names some. Calls whose arguments the filter cannot see are left
 // out altogether, never allowed unchecked:
 //  - creat (always creates) and openat2 (its flags sit in a structure in
 //    memory, which a system-call filter cannot read);
+//  - clone3 (its flags too): threads are made through clone, whose flags
+//    the filter sees, once clone3 has failed with ENOSYS (FallbackCalls);
 //  - on 32-bit x86, mmap (the old call that takes its arguments in memory;
 //    the C library maps with mmap2 there) and socketcall (the multiplexed
 //    socket calls, whose descriptor sits in memory).
