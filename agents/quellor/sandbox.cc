@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <seccomp.h>
+#include <sys/auxv.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -146,6 +150,26 @@ void AddForm(FilterBuilder& f, const SyscallForm& form, const SyscallPolicy& pol
       return;
     case ArgCheck::kThisProcess:
       f.Allow(form, {ArgEq(form.arg, static_cast<scmp_datum_t>(::getpid()))});
+      return;
+    case ArgCheck::kInternetDomain:
+      for (int domain : {AF_INET, AF_INET6}) f.Allow(form, {ArgEq(form.arg, static_cast<scmp_datum_t>(domain))});
+      return;
+    case ArgCheck::kUnixDomain:
+      f.Allow(form, {ArgEq(form.arg, AF_UNIX)});
+      return;
+    case ArgCheck::kSetFlags:
+      f.Allow(form, {ArgEq(form.arg, F_SETFL)});
+      return;
+    case ArgCheck::kThread:
+      f.Allow(form, {scmp_arg_cmp{form.arg, SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD}});
+      return;
+    case ArgCheck::kLibraryMapping:
+      f.Allow(form, {ArgMaskedZero(form.arg, PROT_WRITE), ArgMaskedZero(form.arg + 1, MAP_ANONYMOUS)});
+      return;
+    case ArgCheck::kIoctlCommand:
+      for (unsigned long request : {FIONREAD, FIONBIO}) {
+        f.Allow(form, {ArgEq(form.arg, static_cast<scmp_datum_t>(request))});
+      }
       return;
   }
 }
@@ -406,6 +430,13 @@ Result<std::vector<SandboxLayer>> EnterServingSandbox(const SyscallPolicy& polic
   if (!prepared.ok()) return prepared.error();
   compiler.reset();
   return EnterServingSandbox(*prepared, keep);
+}
+
+Result<std::vector<SandboxLayer>> EnterStoreChildSandbox() {
+  // Started through the dynamic loader, the process has its base in the
+  // auxiliary vector; a static executable has none and loads nothing.
+  const bool loads_libraries = ::getauxval(AT_BASE) != 0;
+  return EnterServingSandbox(StoreChildPolicy(loads_libraries), KernelLayers::Probe(), /*keep=*/0);
 }
 
 std::string ServingWithoutMessage(const std::vector<SandboxLayer>& missing) {

@@ -189,6 +189,18 @@ Result<std::vector<SandboxLayer>> EnterServingSandbox(const SyscallPolicy& polic
 inline Result<std::vector<SandboxLayer>> EnterServingSandbox(const SyscallPolicy& policy) {
   return EnterServingSandbox(policy, KernelLayers::Probe());
 }
+// The parameter-store process's confinement (store_child.h), entered in
+// that process once it holds no capability and before it loads its client:
+// no_new_privs, not dumpable, no core files, and the filter of
+// StoreChildPolicy, mapping libraries executable only where the process was
+// started through the dynamic loader. The filter is compiled right there,
+// in the process it is for, so that its own pid goes into it, and whatever
+// process it was forked from; libseccomp is unloaded again before the
+// filter is loaded, and compiling costs little beside the client's
+// libraries. Returns the layers the kernel lacks (the helper's own WARN line
+// names the same).
+Result<std::vector<SandboxLayer>> EnterStoreChildSandbox();
+
 // Reads what glibc would otherwise fetch on first use under a filter (the
 // time zone of the log's stamps); PrepareServingSandbox does it first.
 void PrepareForFilter();

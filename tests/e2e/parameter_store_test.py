@@ -12,9 +12,11 @@ import ctypes
 import fcntl
 import json
 import os
+import random
 import re
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -405,8 +407,8 @@ class ParameterStoreTest(unittest.TestCase):
         """A store that answers every page slowly and never stops ends the
         start when the store's time limit (60 seconds) runs out: the limit
         holds for the whole read, not for one page. While the helper waits,
-        its store process holds no capabilities, and only it maps the
-        client's libraries."""
+        its store process holds no capabilities, is under a system-call
+        filter, and only it maps the client's libraries."""
         self.fake.set(behaviors={"/slow/": "slow"}, slow_seconds=3)
         seen = {}
 
@@ -423,6 +425,7 @@ class ParameterStoreTest(unittest.TestCase):
         for caps in ("CapInh", "CapPrm", "CapEff", "CapAmb"):
             self.assertEqual(store[caps], "0000000000000000", caps)
         self.assertEqual(store["NoNewPrivs"], "1")
+        self.assertEqual(store["Seccomp"], "2")  # a filter of its own
         # The helper still holds its capabilities, held back from the effective set.
         self.assertEqual(helper["CapPrm"], "0000000000080004")
         self.assertEqual(helper["CapEff"], "0000000000000000")
@@ -605,6 +608,72 @@ class ConnectProxy:
         self.server.close()
 
 
+class DnsServer:
+    """A name server on a loopback address of its own, port 53, UDP and TCP:
+    the A record of every name is 127.0.0.1, there is no AAAA record. It
+    records each question as (name, type)."""
+
+    def __init__(self):
+        self.questions = []
+        for _ in range(100):
+            self.address = "127.%d.%d.%d" % tuple(random.randrange(1, 255) for _ in range(3))
+            self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                self.udp.bind((self.address, 53))
+                break
+            except OSError:
+                self.udp.close()
+        self.tcp = socket.socket()
+        self.tcp.bind((self.address, 53))
+        self.tcp.listen()
+        self.threads = [threading.Thread(target=fn, daemon=True) for fn in (self._serve_udp, self._serve_tcp)]
+        for t in self.threads:
+            t.start()
+
+    def _answer(self, query):
+        qid = struct.unpack(">H", query[:2])[0]
+        pos, labels = 12, []
+        while query[pos]:
+            labels.append(query[pos + 1:pos + 1 + query[pos]].decode(errors="replace"))
+            pos += 1 + query[pos]
+        qtype = struct.unpack(">H", query[pos + 1:pos + 3])[0]
+        self.questions.append((".".join(labels), qtype))
+        record = b""
+        if qtype == 1:
+            record = b"\xc0\x0c" + struct.pack(">HHIH", 1, 1, 60, 4) + socket.inet_aton("127.0.0.1")
+        return (struct.pack(">HHHHHH", qid, 0x8180, 1, 1 if record else 0, 0, 0) + query[12:pos + 5] + record)
+
+    def _serve_udp(self):
+        try:
+            while True:
+                query, peer = self.udp.recvfrom(512)
+                self.udp.sendto(self._answer(query), peer)
+        except OSError:
+            pass
+
+    def _serve_tcp(self):
+        try:
+            while True:
+                conn, _ = self.tcp.accept()
+                with conn:
+                    conn.settimeout(30)
+                    size = struct.unpack(">H", conn.recv(2))[0]
+                    answer = self._answer(conn.recv(size))
+                    conn.sendall(struct.pack(">H", len(answer)) + answer)
+        except (OSError, struct.error):
+            pass
+
+    def close(self):
+        for sock in (self.udp, self.tcp):
+            try:
+                sock.shutdown(socket.SHUT_RDWR)  # wakes the thread that waits on it
+            except OSError:
+                pass  # an unconnected socket says so, and is woken all the same
+            sock.close()
+        for t in self.threads:
+            t.join(timeout=30)
+
+
 @harness.requires_root
 class HostFilesTest(unittest.TestCase):
     """What the client reads of the host it runs on: the CA bundle, the names
@@ -766,6 +835,20 @@ class HostFilesTest(unittest.TestCase):
             self.assertEqual([(e["path"], e["signed"]) for e in self.fake.log], [("/host/", True)])
         else:
             self.assertFatal(r, "Could(n't| not) resolve host: " + re.escape(FAKE_NAME))
+
+    def test_names_from_a_name_server(self):
+        """The fake's name is known to a name server alone, the one
+        resolv.conf names: both builds ask it (over UDP, from the store
+        process's filter) and reach the fake."""
+        dns = DnsServer()
+        self.addCleanup(dns.close)
+        files = {"/etc/hosts": ("127.0.0.1 localhost\n", 0o644),
+                 "/etc/nsswitch.conf": ("hosts: files dns\n", 0o644),
+                 "/etc/resolv.conf": (f"nameserver {dns.address}\n", 0o644),
+                 CA_BUNDLE_PATHS[0]: (self.ca_pem, 0o644)}
+        self.assertRead(self.run_with(files, endpoint_host=FAKE_NAME))
+        self.assertEqual([(e["path"], e["signed"]) for e in self.fake.log], [("/host/", True)])
+        self.assertIn((FAKE_NAME, 1), dns.questions)
 
     def test_proxy_from_the_environment(self):
         """HTTPS_PROXY sends the request through the proxy, which is given
