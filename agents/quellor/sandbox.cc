@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "agents/quellor/capabilities.h"
-#include "core/os/dynlib.h"
+#include "core/os/library.h"
 #include "core/os/os.h"
 
 namespace quellor {
@@ -73,10 +73,12 @@ struct FilterCompiler::Api {
   decltype(&::seccomp_rule_add_array) rule_add_array = nullptr;
   decltype(&::seccomp_export_bpf) export_bpf = nullptr;
 
-  Error Bind(os::DynamicLibrary& lib) {
-    for (Error err : {lib.Bind("seccomp_init", &init), lib.Bind("seccomp_release", &release),
-                      lib.Bind("seccomp_attr_set", &attr_set), lib.Bind("seccomp_rule_add_array", &rule_add_array),
-                      lib.Bind("seccomp_export_bpf", &export_bpf)}) {
+  Error Bind(os::Library& lib) {
+    for (Error err : {QUELLOR_BIND_FUNCTION(lib, seccomp_init, &init),
+                      QUELLOR_BIND_FUNCTION(lib, seccomp_release, &release),
+                      QUELLOR_BIND_FUNCTION(lib, seccomp_attr_set, &attr_set),
+                      QUELLOR_BIND_FUNCTION(lib, seccomp_rule_add_array, &rule_add_array),
+                      QUELLOR_BIND_FUNCTION(lib, seccomp_export_bpf, &export_bpf)}) {
       if (err) return err;
     }
     return Error();
@@ -226,15 +228,15 @@ bool WantsSyscallFilter(const KernelLayers& kernel) {
   return kFilterInBuild && kernel.syscall_filter && kernel.no_new_privs;
 }
 
-FilterCompiler::FilterCompiler(std::unique_ptr<os::DynamicLibrary> lib, std::unique_ptr<Api> api)
+FilterCompiler::FilterCompiler(std::unique_ptr<os::Library> lib, std::unique_ptr<Api> api)
     : lib_(std::move(lib)), api_(std::move(api)) {}
 
 FilterCompiler::~FilterCompiler() = default;
 
 Error FilterCompiler::Open(std::unique_ptr<FilterCompiler>* out) {
   const SandboxLayer layer = SandboxLayer::kSyscallFilter;
-  std::unique_ptr<os::DynamicLibrary> lib;
-  if (Error err = os::DynamicLibrary::Open("libseccomp.so.2", &lib)) return InLayer(layer, err);
+  std::unique_ptr<os::Library> lib;
+  if (Error err = os::Library::Open("libseccomp.so.2", &lib)) return InLayer(layer, err);
   auto api = std::make_unique<Api>();
   if (Error err = api->Bind(*lib)) return InLayer(layer, err);
   out->reset(new FilterCompiler(std::move(lib), std::move(api)));

@@ -71,7 +71,7 @@
 #include "agents/quellor/capabilities.h"
 #include "agents/quellor/syscall_policy.h"
 #include "core/error.h"
-#include "core/os/dynlib.h"
+#include "core/os/library.h"
 
 namespace quellor {
 
@@ -124,12 +124,14 @@ struct CompiledFilter {
   std::vector<sock_filter> program;
 };
 
-// Compiles policies into filters. libseccomp is loaded while a compiler
-// lives and unloaded with it: serving does not carry it (some 130 KiB
-// resident).
+// Compiles policies into filters. In the Debian-native build libseccomp is
+// loaded while a compiler lives and unloaded with it: serving does not carry
+// it (some 130 KiB resident). The portable build has it linked in
+// (core/os/library.h).
 class FilterCompiler {
  public:
-  // Loads libseccomp. Errors name the layer ("system-call filter: ...").
+  // Loads libseccomp (binds the linked one in the portable build). Errors
+  // name the layer ("system-call filter: ...").
   static Error Open(std::unique_ptr<FilterCompiler>* out);
   ~FilterCompiler();
 
@@ -142,8 +144,8 @@ class FilterCompiler {
   struct Api;  // the functions of libseccomp it calls
 
  private:
-  FilterCompiler(std::unique_ptr<os::DynamicLibrary> lib, std::unique_ptr<Api> api);
-  std::unique_ptr<os::DynamicLibrary> lib_;
+  FilterCompiler(std::unique_ptr<os::Library> lib, std::unique_ptr<Api> api);
+  std::unique_ptr<os::Library> lib_;
   std::unique_ptr<Api> api_;
 };
 
