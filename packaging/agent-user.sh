@@ -1,7 +1,7 @@
 # The agent's user and the helper's privileges, for the RPM scriptlets and the
-# tarball's install.sh (scripts/package.sh writes this text into both where
-# they say #AGENT_USER#). POSIX sh; the Debian package's maintainer scripts do
-# the same with dpkg's own tools.
+# tarball's install.sh (scripts/package.sh writes this text into both, where
+# they ask for it). POSIX sh; the Debian package's maintainer scripts do the
+# same with dpkg's own tools.
 #
 # The helper's file is the agent's user's, mode 0500, with two file
 # capabilities. chown clears a file's capabilities, also to the same owner, so
@@ -20,6 +20,7 @@ quellor_say() {
 # the default when it does not exist; from then on it is the administrator's.
 quellor_settings() {
 	if [ ! -e "$1" ]; then
+		mkdir -p "${1%/*}"
 		cat >"$1.new" <<'EOT'
 # The agent's user: the only user that may run the helper quellor. It is
 # made (a system user) when the package is installed, if it does not exist.

@@ -127,6 +127,8 @@ if [ "$portable" = yes ]; then
   # are compressed as each family keeps them.
   payload=$work/payload
   DESTDIR="$payload" cmake --install "$build" --prefix /usr --strip >/dev/null
+  strip=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "$build/CMakeCache.txt")
+  "${strip:-strip}" --remove-section=.comment "$payload/usr/libexec/harnwick/quellor" "$payload/usr/bin/quellorctl"
   gzip -9n "$payload"/usr/share/man/man*/*.[0-9]
   ls "$payload"/usr/share/doc/quellor/licenses/* >/dev/null 2>&1 ||
     { echo "package.sh: the payload has no licence texts (usr/share/doc/quellor/licenses)" >&2; exit 1; }

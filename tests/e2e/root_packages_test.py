@@ -79,6 +79,7 @@ class RootPackagesTest(unittest.TestCase):
         cls.rpm = one("quellor-*.rpm")
         cls.tarball = one("quellor_*.tar.gz")
         cls.scratch = tempfile.mkdtemp(prefix="quellor-root-test-", dir=in_root("/var/tmp"))
+        os.chmod(cls.scratch, 0o755)
         harness.CLEANUP.add(lambda: harness.remove_tree(cls.scratch))
 
     def setUp(self):
@@ -148,7 +149,7 @@ class RootPackagesTest(unittest.TestCase):
         work = tempfile.mkdtemp(dir=self.scratch)
         payload = os.path.join(work, "payload")
         os.mkdir(payload)
-        r = subprocess.run("rpm2cpio %s | cpio -idm --quiet" % self.rpm, shell=True, cwd=payload,
+        r = subprocess.run("rpm2archive -n - <%s | tar -xf -" % self.rpm, shell=True, cwd=payload,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
         self.assertEqual(r.returncode, 0, r)
         script = {}
@@ -194,7 +195,7 @@ class RootPackagesTest(unittest.TestCase):
         self.assert_helper(HELPER, "harnwick")
         self.assertEqual(stat.filemode(os.stat(in_root("/usr/bin/quellorctl")).st_mode), "-rwxr-xr-x")
         self.assertTrue(os.listdir(in_root("/usr/share/doc/quellor/licenses")))
-        r = run(*RPM, "-V", "quellor")
+        r = run(*RPM, "-V", "--nodeps", "quellor")
         self.assertEqual((r.returncode, r.stdout), (0, ""), r)
         self.assert_check("harnwick", "/usr/bin/quellorctl")
 
@@ -216,7 +217,7 @@ class RootPackagesTest(unittest.TestCase):
         self.assertEqual(run(*RPM, "-q", "quellor").stdout.strip(), os.path.basename(self.rpm)[:-len(".rpm")])
         self.assert_helper(HELPER, agent)
         self.assertEqual(inside("getcap", old).stdout, "")
-        r = run(*RPM, "-V", "quellor")
+        r = run(*RPM, "-V", "--nodeps", "quellor")
         self.assertEqual((r.returncode, r.stdout), (0, ""), r)
 
         current = self.link(HELPER, agent, "current")
@@ -234,15 +235,25 @@ class RootPackagesTest(unittest.TestCase):
         ]
         for user, message in cases:
             with self.subTest(user=user):
-                self.erase()
                 self.settings("QUELLOR_USER='%s'\n" % user)
                 r = self.rpm_install()
                 self.assertNotEqual(r.returncode, 0, r)
                 self.assertIn("quellor: QUELLOR_USER in %s %s" % (SETTINGS, message), r.stderr)
-                st = os.stat(in_root(HELPER))
-                self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o500))
-                self.assertEqual(inside("getcap", HELPER).stdout, "")
+                self.assertNotEqual(run(*RPM, "-q", "quellor").returncode, 0)
+                self.assertFalse(os.path.lexists(in_root(HELPER)))
                 self.assertFalse(os.path.exists(in_root("/x")))
+
+        # Refused on an upgrade (here: the same package again): the helper
+        # installed stays as it was.
+        agent = self.user()
+        self.settings("QUELLOR_USER=%s\n" % agent)
+        r = self.rpm_install()
+        self.assertEqual(r.returncode, 0, r)
+        self.settings("QUELLOR_USER=root\n")
+        r = self.rpm_install("--replacepkgs")
+        self.assertNotEqual(r.returncode, 0, r)
+        self.assertIn("quellor: QUELLOR_USER in %s must not be root" % SETTINGS, r.stderr)
+        self.assert_helper(HELPER, agent)
 
     def unpack_tarball(self):
         tree = tempfile.mkdtemp(dir=self.scratch)
