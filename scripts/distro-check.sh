@@ -57,6 +57,12 @@ portable_tree=$src/build-portable
 if [ "$portable" = yes ] && [ -z "${QUELLOR_DISTRO_INNER:-}" ] && [ -z "${QUELLOR_DISTRO_BUILT:-}" ]; then
   [ "$clean" = no ] || usage
   roots=${roots:-bullseye bookworm trixie empty}
+  # debootstrap for the chroots; a static BusyBox is the shell of the empty
+  # root's tests.
+  for p in debootstrap busybox-static; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
+      { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$p"; }
+  done
   # Built once, here: the tree with its tests, and its packages.
   cmake -S "$src" -B "$portable_tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELLOR_PORTABLE=ON \
     -DQUELLOR_BENCHMARKS=OFF >/dev/null
