@@ -297,7 +297,7 @@ class ParameterStoreTest(unittest.TestCase):
         the store process has been asked for its first page.
         Returns (result, helper peak KiB, store peak KiB or None)."""
         err_r, err_w = os.pipe()
-        fill = fcntl.fcntl(err_w, fcntl.F_SETPIPE_SZ, 4096)
+        fill = fcntl.fcntl(err_w, harness.F_SETPIPE_SZ, 4096)
         os.write(err_w, b"#" * fill)
         stopped = threading.Event()
         p = harness.start(harness.NOBODY + [self.inst.path] + list(args), stdin=subprocess.PIPE,
