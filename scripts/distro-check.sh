@@ -160,6 +160,12 @@ if [ "$portable" = yes ]; then
   fi
   mkdir -p "$root$src"
   mount --bind "$src" "$root$src"
+  # The end-to-end tests' registry of what their runs made outlives a run
+  # (in the cache, not in the chroot's /run): a run that was killed leaves
+  # it to the next one, which undoes what that run left (its package, its
+  # users).
+  mkdir -p "$cache/$suite.e2e-state" "$root/run/quellor-e2e"
+  mount --bind "$cache/$suite.e2e-state" "$root/run/quellor-e2e"
   release=$(. "$root/etc/os-release" && echo "$PRETTY_NAME")
   step "the portable build's tests in $release"
   runs=$root/tmp/e2e-runs
