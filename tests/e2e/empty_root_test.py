@@ -73,7 +73,10 @@ def elf_interpreter(path):
 def unit_test_programs():
     r = subprocess.run(["ctest", "--show-only=json-v1", "-L", "unit"], cwd=BUILD, stdout=subprocess.PIPE,
                        check=True, timeout=120)
-    return sorted({t["command"][0] for t in json.loads(r.stdout)["tests"]})
+    # The test programs of the tree (a check that runs a tool of this machine
+    # on them is not one).
+    programs = {t["command"][0] for t in json.loads(r.stdout)["tests"]}
+    return sorted(p for p in programs if os.path.realpath(p).startswith(os.path.realpath(BUILD) + "/"))
 
 
 def run(*cmd, timeout=600):
