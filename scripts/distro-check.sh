@@ -64,7 +64,7 @@ if [ "$portable" = yes ] && [ -z "${QUELLOR_DISTRO_INNER:-}" ] && [ -z "${QUELLO
       { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$p"; }
   done
   # Built once, here: the tree with its tests, and its packages.
-  cmake -S "$src" -B "$portable_tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELLOR_PORTABLE=ON \
+  cmake -S "$src" -B "$portable_tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELLOR_PORTABLE=ON -DBUILD_TESTING=ON \
     -DQUELLOR_BENCHMARKS=OFF >/dev/null
   cmake --build "$portable_tree" -j"$(nproc)" >/dev/null
   rm -rf "$portable_tree/packages"
