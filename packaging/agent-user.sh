@@ -78,24 +78,25 @@ quellor_make_user() {
 	fi
 }
 
-# quellor_give HELPER NAME: the helper becomes NAME's (and its primary
-# group's), mode 0500, then gets its capabilities. Without setcap, or on a
-# file system that cannot hold file capabilities, it says so and succeeds:
-# the helper then serves without looking into other users' processes.
+# quellor_give FILE NAME [AS]: the helper FILE becomes NAME's (and its
+# primary group's), mode 0500, then gets its capabilities. Without setcap, or
+# on a file system that cannot hold file capabilities, it says so (calling
+# the file AS, the path it is about to have) and succeeds: the helper then
+# serves without looking into other users' processes.
 quellor_give() {
 	chown "$2:$(id -g "$2")" "$1"
 	chmod 0500 "$1"
-	quellor_grant "$1"
+	quellor_grant "$1" "${3:-$1}"
 }
 
 quellor_grant() {
 	if ! command -v setcap >/dev/null; then
-		quellor_say "setcap is missing: $1 has no capabilities and cannot look into other users' processes."
-		quellor_say "install setcap (libcap, libcap-progs or libcap2-bin), then install the package again"
+		quellor_say "setcap is missing: $2 has no capabilities and cannot look into other users' processes."
+		quellor_say "install setcap (libcap, libcap-progs or libcap2-bin), then install again"
 		return 0
 	fi
 	if ! err=$(setcap "$QUELLOR_CAPS" "$1" 2>&1); then
-		quellor_say "cannot set the capabilities of $1: ${err:-setcap failed}"
+		quellor_say "cannot set the capabilities of $2: ${err:-setcap failed}"
 		quellor_say "the file system must hold file capabilities (security.capability attributes);"
 		quellor_say "until they are set the helper cannot look into other users' processes."
 		return 0

@@ -75,7 +75,8 @@ if [ "$portable" = yes ] && [ -z "${QUELLOR_DISTRO_INNER:-}" ] && [ -z "${QUELLO
       # Python outside, the programs inside a root it makes of its own.
       unshare --mount --propagation private --pid --fork --kill-child \
         /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 AWS_EC2_METADATA_DISABLED=true \
-        QUELLOR_BUILD_DIR="$portable_tree" /usr/bin/python3 "$src/tests/e2e/empty_root_test.py" -v
+        QUELLOR_BUILD_DIR="$portable_tree" QUELLOR_PACKAGE_DIR="$portable_tree/packages" \
+        /usr/bin/python3 "$src/tests/e2e/empty_root_test.py" -v
     else
       QUELLOR_DISTRO_BUILT=1 "$0" --portable "$r"
     fi

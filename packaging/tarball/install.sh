@@ -79,7 +79,13 @@ if [ "$uninstall" = yes ]; then
 	done
 	# The package's own directories that became empty, deepest first; the
 	# prefix's common ones (bin, share/man/...) stay.
-	for dir in $(printf '%s\n' $list | sed -n 's,/[^/]*$,,p' | sort -ru); do
+	dirs=$(for rel in $list; do
+		while [ "${rel%/*}" != "$rel" ]; do
+			rel=${rel%/*}
+			printf '%s\n' "$rel"
+		done
+	done | sort -ru)
+	for dir in $dirs; do
 		case "$dir" in
 			libexec/harnwick | libexec/harnwick/* | share/doc/quellor | share/doc/quellor/*)
 				rmdir "$prefix/$dir" 2>/dev/null || true ;;
@@ -112,7 +118,7 @@ for rel in $list; do
 	cp "$here/files/$rel" "$prefix/$rel.new"
 	if [ "$rel" = libexec/harnwick/quellor ]; then
 		chmod 0500 "$prefix/$rel.new"
-		quellor_give "$prefix/$rel.new" "$user"
+		quellor_give "$prefix/$rel.new" "$user" "$prefix/$rel"
 	else
 		chmod "$(stat -c %a "$here/files/$rel")" "$prefix/$rel.new"
 	fi

@@ -10,7 +10,10 @@ busybox-static) as /bin/sh, tr, sleep and true for the tests of child
 processes. Such a root stands for any host whatever its C library (glibc of
 any version, musl): what runs here uses none.
 
-Python cannot run in it, so this test runs outside, as root, and starts the
+A second root holds nothing but a static BusyBox for its tools, as a small
+Alpine root does: the tarball's install.sh installs and uninstalls there.
+
+Python cannot run in these roots, so this test runs outside, as root, and starts the
 programs chrooted into the root: every unit test program (as root, which the
 unit tests are run as), then quellorctl as the agent's user, asking the
 helper for its version, the listening table and the installation check. Run
@@ -169,6 +172,57 @@ class EmptyRootTest(unittest.TestCase):
         self.assertIn("ok       user: agent (uid %d)" % AGENT_ID, lines)
         self.assertIn("ok       helper: /usr/libexec/harnwick/quellor (in quellorctl's installation)", lines)
         self.assertEqual([line for line in lines if not line.startswith("ok ")], [], got["out"])
+
+
+PACKAGES = os.environ.get("QUELLOR_PACKAGE_DIR", "")
+APPLETS = ("sh", "id", "chown", "chmod", "stat", "cp", "mv", "mkdir", "rm", "rmdir", "sed", "sort", "cat",
+           "dirname", "false", "ln", "tar", "gzip")
+
+
+@harness.requires_root
+@unittest.skipUnless(PACKAGES, "QUELLOR_PACKAGE_DIR names the portable packages")
+class BusyBoxRootTest(unittest.TestCase):
+    """The tarball's install.sh where BusyBox is all there is (as on a small
+    Alpine root): no useradd, no setcap. Debian's BusyBox has no adduser, so
+    the agent's user exists already here; install.sh gives it the helper,
+    says that the capabilities cannot be set, and uninstalls."""
+
+    def test_install_and_uninstall(self):
+        if not os.path.exists(BUSYBOX) or elf_interpreter(BUSYBOX) != "":
+            raise AssertionError("the root's tools are a static BusyBox: install busybox-static")
+        (tarball,) = [n for n in os.listdir(PACKAGES) if n.endswith(".tar.gz")]
+        with harness.TempDir("busybox-root-") as tmp:
+            root = tmp.path
+            for d in ("bin", "etc", "tmp", "dev", "usr/local"):
+                os.makedirs(os.path.join(root, d))
+            os.mknod(os.path.join(root, "dev/null"), 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+            shutil.copy(BUSYBOX, os.path.join(root, "bin/busybox"))
+            for applet in APPLETS:
+                os.symlink("busybox", os.path.join(root, "bin", applet))
+            with open(os.path.join(root, "etc/passwd"), "w") as f:
+                f.write("root:x:0:0:root:/root:/bin/sh\nagent:x:61991:61992::/nonexistent:/bin/false\n")
+            with open(os.path.join(root, "etc/group"), "w") as f:
+                f.write("root:x:0:\nagent:x:61992:\n")
+            shutil.copy(os.path.join(PACKAGES, tarball), os.path.join(root, "tmp"))
+            r = run("chroot", root, "/bin/sh", "-c", "cd /tmp && tar -xzf " + tarball)
+            self.assertEqual(r.returncode, 0, r)
+            install = "/tmp/%s/install.sh" % tarball[:-len(".tar.gz")]
+
+            r = run("chroot", root, "/bin/sh", install, "--user", "agent")
+            self.assertEqual(r.returncode, 0, r)
+            self.assertIn("quellor: setcap is missing: /usr/local/libexec/harnwick/quellor has no capabilities", r.stderr)
+            uid, gid = 61991, 61992
+            helper = os.path.join(root, "usr/local/libexec/harnwick/quellor")
+            st = os.stat(helper)
+            self.assertEqual((st.st_uid, st.st_gid, stat.filemode(st.st_mode)), (uid, gid, "-r-x------"))
+
+            r = run("chroot", root, "/bin/sh", "/usr/local/share/quellor/install.sh", "--uninstall")
+            self.assertEqual(r.returncode, 0, r)
+            left = sorted(os.path.relpath(os.path.join(d, n), os.path.join(root, "usr/local"))
+                          for d, dirs, names in os.walk(os.path.join(root, "usr/local")) for n in dirs + names)
+            # The prefix's common directories stay.
+            self.assertEqual(left, ["bin", "libexec", "share", "share/doc", "share/man", "share/man/man1",
+                                    "share/man/man8"])
 
 
 if __name__ == "__main__":
