@@ -69,6 +69,7 @@ if [ "$portable" = yes ] && [ -z "${QUELLOR_DISTRO_INNER:-}" ] && [ -z "${QUELLO
   cmake --build "$portable_tree" -j"$(nproc)" >/dev/null
   rm -rf "$portable_tree/packages"
   "$src/scripts/package.sh" --portable --build-dir "$portable_tree" --out "$portable_tree/packages" >/dev/null
+  failed=""
   for r in $roots; do
     echo "distro-check: the portable build in $r" >&2
     if [ "$r" = empty ]; then
@@ -76,11 +77,15 @@ if [ "$portable" = yes ] && [ -z "${QUELLOR_DISTRO_INNER:-}" ] && [ -z "${QUELLO
       unshare --mount --propagation private --pid --fork --kill-child \
         /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 AWS_EC2_METADATA_DISABLED=true \
         QUELLOR_BUILD_DIR="$portable_tree" QUELLOR_PACKAGE_DIR="$portable_tree/packages" \
-        /usr/bin/python3 "$src/tests/e2e/empty_root_test.py" -v
+        /usr/bin/python3 "$src/tests/e2e/empty_root_test.py" -v || failed="$failed $r"
     else
-      QUELLOR_DISTRO_BUILT=1 "$0" --portable "$r"
+      QUELLOR_DISTRO_BUILT=1 "$0" --portable "$r" || failed="$failed $r"
     fi
   done
+  if [ -n "$failed" ]; then
+    echo "distro-check: the portable build FAILED in:$failed" >&2
+    exit 1
+  fi
   echo "distro-check: the portable build passed in:$roots" >&2
   exit 0
 fi
@@ -148,7 +153,7 @@ cp /etc/resolv.conf "$root/etc/resolv.conf"
 if [ "$portable" = yes ]; then
   # What the tests need at run time (the release's own packages, installed
   # once); the source tree, with the portable tree in it, at its own path.
-  need="python3 cmake libcap2-bin adduser iproute2 lsof openssl util-linux procps rpm"
+  need="python3 cmake libcap2-bin adduser iproute2 lsof openssl util-linux procps rpm binutils ca-certificates"
   missing=""
   for p in $need; do
     chroot "$root" dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
@@ -175,17 +180,24 @@ if [ "$portable" = yes ]; then
 cd build-portable  # ctest before 3.20 has no --test-dir
 ctest --output-on-failure -j"$(nproc)"
 ../scripts/check-no-leftovers.sh $(cat /tmp/e2e-runs)'
+  # Every step runs, whatever the one before found.
+  failed=""
   chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin AWS_EC2_METADATA_DISABLED=true \
     QUELLOR_E2E_TRACE=/tmp/e2e-runs QUELLOR_E2E_PACKAGE_DIR="$portable_tree/packages" \
-    src="$src" sh -eu -c "$inner" </dev/null
+    src="$src" sh -eu -c "$inner" </dev/null || failed="$failed tests"
   if [ "$suite" = bullseye ]; then
     step "the RPM and the tarball installed into $release"
     /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 AWS_EC2_METADATA_DISABLED=true \
       QUELLOR_TEST_ROOT="$root" QUELLOR_PACKAGE_DIR="$portable_tree/packages" \
-      /usr/bin/python3 "$src/tests/e2e/root_packages_test.py" -v
+      /usr/bin/python3 "$src/tests/e2e/root_packages_test.py" -v || failed="$failed packages"
   fi
-  step "$release, $(chroot "$root" ldd --version | head -n 1): the portable build passed"
+  libc=$(chroot "$root" ldd --version | head -n 1)
+  if [ -n "$failed" ]; then
+    step "$release, $libc: the portable build FAILED:$failed"
+    exit 1
+  fi
+  step "$release, $libc: the portable build passed"
   exit 0
 fi
 
