@@ -36,6 +36,9 @@ BUILD = os.environ.get("QUELLOR_BUILD_DIR", "")
 AGENT_ID = 61990  # the agent's uid and gid, named only in the root's passwd
 CAPS = "cap_dac_read_search,cap_sys_ptrace+ep"
 BUSYBOX = "/bin/busybox"
+# Unit tests that need a program this root cannot have; they run in the
+# Debian chroots.
+NEEDS_MORE = {"SignRequest.MatchesAnotherSigner": "runs Python as the other signer"}
 
 # Process 1 of the namespace (outside the root, as root): listens, runs the
 # command, tells what it said.
@@ -152,7 +155,7 @@ class EmptyRootTest(unittest.TestCase):
         self.assertTrue(self.programs)
         for program in self.programs:
             with self.subTest(os.path.basename(program)):
-                got = self.in_root("/tests/" + os.path.basename(program))
+                got = self.in_root("/tests/" + os.path.basename(program), "--gtest_filter=-" + ":".join(NEEDS_MORE))
                 self.assertEqual(got["rc"], 0, got["out"][-4000:] + got["err"][-4000:])
                 self.assertRegex(got["out"], r"\[  PASSED  \] \d+ tests?\.")
 
