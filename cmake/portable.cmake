@@ -31,13 +31,12 @@
 #
 # A library linked in that keeps such a reference on a path the program
 # never takes (OpenSSL's and c-ares's objects hold a resolver, a service
-# lookup or a loader beside the functions the client uses) gets a stand-in:
-# the target names it after STUBS, and the reference reaches a __wrap_NAME of
-# core/os/static_stubs.c that fails the way the real call fails when it finds
-# nothing. So even a path nobody foresaw never reaches NSS or the loader at
-# run time; the price is that the link no longer refuses that one name in
-# that one target, so a target names only what its libraries need, and says
-# why beside it.
+# lookup or a loader beside the functions the client uses) is linked with a
+# stand-in __wrap_NAME beside it, argued there, that fails the way the real
+# call fails when it finds nothing: even a path nobody foresaw then never
+# reaches NSS or the loader at run time. The price is that the link no
+# longer refuses that name in the executables that link such a library (the
+# helper, for its parameter-store client); quellorctl links none.
 set(QUELLOR_FORBIDDEN_STATIC_CALLS
   # the dynamic loader
   dlopen dlmopen
@@ -59,29 +58,13 @@ set(QUELLOR_FORBIDDEN_STATIC_CALLS
   # character set conversion (loads gconv modules)
   iconv_open)
 
-# Names core/os/static_stubs.c has a stand-in for.
-set(QUELLOR_STUBBABLE_STATIC_CALLS dlopen getaddrinfo getnameinfo gethostbyname
-  getservbyname getservbyport getservbyname_r getservbyport_r)
-
-# quellor_forbid_nss_and_dlopen(target [STUBS name...]): in the portable
-# build, target links no reachable call of QUELLOR_FORBIDDEN_STATIC_CALLS but
-# those named after STUBS, which reach failing stand-ins instead.
+# quellor_forbid_nss_and_dlopen(target): in the portable build, target links
+# no reachable call of QUELLOR_FORBIDDEN_STATIC_CALLS.
 function(quellor_forbid_nss_and_dlopen target)
-  cmake_parse_arguments(F "" "" "STUBS" ${ARGN})
   if(NOT QUELLOR_PORTABLE)
     return()
   endif()
   foreach(name IN LISTS QUELLOR_FORBIDDEN_STATIC_CALLS)
     target_link_options(${target} PRIVATE "LINKER:--wrap=${name}")
   endforeach()
-  if(F_STUBS)
-    add_library(${target}_static_stubs OBJECT ${PROJECT_SOURCE_DIR}/core/os/static_stubs.c)
-    foreach(name IN LISTS F_STUBS)
-      if(NOT name IN_LIST QUELLOR_STUBBABLE_STATIC_CALLS)
-        message(FATAL_ERROR "${target}: no stand-in for ${name} in core/os/static_stubs.c")
-      endif()
-      target_compile_definitions(${target}_static_stubs PRIVATE QUELLOR_STUB_${name})
-    endforeach()
-    target_link_libraries(${target} PRIVATE ${target}_static_stubs)
-  endif()
 endfunction()

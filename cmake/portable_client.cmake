@@ -47,13 +47,12 @@ foreach(_lib ssl crypto cares)
   find_library(QUELLOR_STATIC_${_lib} NAMES lib${_lib}.a REQUIRED)
 endforeach()
 
-# The calls of these archives into NSS and the loader that the client never
-# makes, for executables linked with them wrapped (quellor_forbid_nss_and_dlopen):
-# linked after the archives, so that their references find it.
-add_library(quellor_linked_client_stubs STATIC "${PROJECT_SOURCE_DIR}/config/paramstore/linked_client_stubs.cc")
-
 add_library(quellor_static_client INTERFACE)
 target_include_directories(quellor_static_client SYSTEM BEFORE INTERFACE "${_curl_prefix}/include")
 target_link_libraries(quellor_static_client INTERFACE "${_curl_prefix}/lib/libcurl.a" ${QUELLOR_STATIC_cares}
   ${QUELLOR_STATIC_ssl} ${QUELLOR_STATIC_crypto} quellor_linked_client_stubs Threads::Threads)
+# quellor_linked_client_stubs (config/paramstore/): the calls of these
+# archives into NSS and the loader that the client never makes, for
+# executables linked with those names wrapped (quellor_forbid_nss_and_dlopen);
+# linked after the archives, so that their references find it.
 set(QUELLOR_CURL_LICENSE "${_curl_prefix}/COPYING")

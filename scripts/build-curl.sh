@@ -138,8 +138,11 @@ done
 if [ "$arch" != "$native" ]; then
   command -v "$triplet-gcc" >/dev/null || { echo "build-curl.sh: $triplet-gcc is missing (scripts/deps.sh --arch $arch)" >&2; exit 1; }
 fi
+cc=gcc
+[ "$arch" = "$native" ] || cc=$triplet-gcc
 stamp="source curl $version
 arch $arch
+cc $($cc --version | head -n 1)
 libssl-dev $(pkg_version "libssl-dev:$arch")
 libc-ares-dev $(pkg_version "libc-ares-dev:$arch")
 cflags $CFLAGS_USED
@@ -163,9 +166,9 @@ chmod 755 "$work"  # apt's download sandbox (user _apt) writes into it
   apt-get source -qq curl="$version" >"$work/source.log" 2>&1 || { cat "$work/source.log" >&2; exit 1; }
   cd curl-*/
   host=""
+  export CC="$cc"
   if [ "$arch" != "$native" ]; then
     host="--host=$triplet"
-    export CC="$triplet-gcc"
     export PKG_CONFIG_LIBDIR="/usr/lib/$triplet/pkgconfig:/usr/share/pkgconfig"
   fi
   # The archives of libssl-dev and libc-ares-dev, for this architecture.

@@ -11,9 +11,10 @@
 //    no_new_privs is set (nothing the process could execute would gain
 //    privileges), the process is not dumpable and may write no core file
 //    (RLIMIT_CORE 0, soft and hard);
-//  - a system-call filter (seccomp, compiled with libseccomp, which is
-//    loaded for that moment only and unloaded again) that allows what the
-//    process needs and nothing else. Every other call fails with EPERM
+//  - a system-call filter (seccomp, compiled with libseccomp, which the
+//    Debian-native build loads for that moment only and unloads again, and
+//    the portable build has linked in) that allows what the process needs
+//    and nothing else. Every other call fails with EPERM
 //    instead of killing the process, so a path nobody foresaw turns into an
 //    empty answer or a logged failure, not a dead helper; the newer calls
 //    a C library falls back from (clone3, close_range, ...: FallbackCalls

@@ -201,6 +201,20 @@ Error CurlHttpClient::Do(const HttpRequest& request, const HttpOptions& options,
   if (!have_host && !headers.Add("Host: " + request.url.Authority())) return Error(what + ": out of memory");
   if (!headers.Add("Expect:")) return Error(what + ": out of memory");  // no 100-continue round trip
 
+  // The linked libcurl knows no CA certificates of its own: the host's
+  // bundle verifies servers, unless the caller names another, and HTTPS
+  // proxies. The system's libcurl keeps its own default.
+  const std::string* system_ca = nullptr;
+  if constexpr (os::kLibrariesLinkedIn) {
+    const Result<std::string>& found = SystemCaBundle();
+    if (found.ok()) {
+      system_ca = &*found;
+    } else if (options.ca_bundle.empty() && request.url.scheme == "https") {
+      response->failure = HttpFailure::kOther;
+      return WithContext(found.error(), what);
+    }
+  }
+
   char errbuf[CURL_ERROR_SIZE] = {0};
   Sink sink{response, options.max_body_bytes};
   const std::string url = request.url.Text();
@@ -227,19 +241,9 @@ Error CurlHttpClient::Do(const HttpRequest& request, const HttpOptions& options,
   set(CURLOPT_HEADERDATA, static_cast<void*>(&sink));
   set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes));
   if (options.direct) set(CURLOPT_NOPROXY, "*");
-  if constexpr (os::kLibrariesLinkedIn) {
-    // The linked libcurl knows no CA certificates of its own: the host's
-    // bundle verifies servers, unless the caller names another, and HTTPS
-    // proxies. The system's libcurl keeps its own default.
-    const Result<std::string>& system_ca = SystemCaBundle();
-    if (system_ca.ok()) set(CURLOPT_PROXY_CAINFO, system_ca->c_str());
-    if (options.ca_bundle.empty() && request.url.scheme == "https") {
-      if (!system_ca.ok()) {
-        response->failure = HttpFailure::kOther;
-        return WithContext(system_ca.error(), what);
-      }
-      set(CURLOPT_CAINFO, system_ca->c_str());
-    }
+  if (system_ca != nullptr) {
+    set(CURLOPT_PROXY_CAINFO, system_ca->c_str());
+    if (options.ca_bundle.empty()) set(CURLOPT_CAINFO, system_ca->c_str());
   }
   if (!options.ca_bundle.empty()) set(CURLOPT_CAINFO, options.ca_bundle.c_str());
   if (request.method == "GET") {

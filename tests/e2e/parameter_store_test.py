@@ -14,6 +14,7 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -550,6 +551,60 @@ activate = 1
 """
 
 
+class ConnectProxy:
+    """An HTTP proxy on 127.0.0.1 that tunnels CONNECT requests to the fake,
+    whatever host they name, and records each request line."""
+
+    def __init__(self, target_port):
+        self.target_port = target_port
+        self.requests = []
+        self.server = socket.create_server(("127.0.0.1", 0))
+        self.port = self.server.getsockname()[1]
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                client, _ = self.server.accept()
+            except OSError:
+                return  # closed
+            threading.Thread(target=self.tunnel, args=(client,), daemon=True).start()
+
+    def tunnel(self, client):
+        with client:
+            head = b""
+            while b"\r\n\r\n" not in head and len(head) < 8192:
+                chunk = client.recv(1024)
+                if not chunk:
+                    return
+                head += chunk
+            self.requests.append(head.split(b"\r\n", 1)[0].decode(errors="replace"))
+            if not head.startswith(b"CONNECT "):
+                client.sendall(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
+                return
+            with socket.create_connection(("127.0.0.1", self.target_port), timeout=60) as upstream:
+                client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+                pump = threading.Thread(target=self.copy, args=(upstream, client), daemon=True)
+                pump.start()
+                self.copy(client, upstream)
+                pump.join(60)
+
+    @staticmethod
+    def copy(src, dst):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+            dst.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def close(self):
+        self.server.close()
+
+
 @harness.requires_root
 class HostFilesTest(unittest.TestCase):
     """What the client reads of the host it runs on: the CA bundle, the names
@@ -718,6 +773,23 @@ class HostFilesTest(unittest.TestCase):
             self.assertEqual([(e["path"], e["signed"]) for e in self.fake.log], [("/host/", True)])
         else:
             self.assertFatal(r, "Could(n't| not) resolve host: " + re.escape(FAKE_NAME))
+
+    def test_proxy_from_the_environment(self):
+        """HTTPS_PROXY sends the request through the proxy, which is given
+        the service's name to connect to (the client resolves nothing);
+        NO_PROXY naming the service goes around it."""
+        proxy = ConnectProxy(self.fake.port)
+        self.addCleanup(proxy.close)
+        files = {CA_BUNDLE_PATHS[0]: (self.ca_pem, 0o644)}
+        proxy_env = {"HTTPS_PROXY": f"http://127.0.0.1:{proxy.port}"}
+        r = self.run_with(files, endpoint_host=FAKE_NAME, env=proxy_env)
+        self.assertRead(r)
+        self.assertEqual(proxy.requests, [f"CONNECT {FAKE_NAME}:{self.fake.port} HTTP/1.1"])
+        # Around the proxy: the name has to be resolved here, from /etc/hosts.
+        files["/etc/hosts"] = (f"127.0.0.1 localhost\n127.0.0.1 {FAKE_NAME}\n", 0o644)
+        r = self.run_with(files, endpoint_host=FAKE_NAME, env=dict(proxy_env, NO_PROXY=FAKE_NAME))
+        self.assertRead(r)
+        self.assertEqual(len(proxy.requests), 1)
 
     def test_openssl_configuration_is_never_read(self):
         """The system's OpenSSL configuration leaves only the null provider:
