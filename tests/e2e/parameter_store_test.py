@@ -330,7 +330,7 @@ class ParameterStoreTest(unittest.TestCase):
         the store process has been asked for its first page.
         Returns (result, helper peak KiB, store peak KiB or None)."""
         err_r, err_w = os.pipe()
-        fill = fcntl.fcntl(err_w, fcntl.F_SETPIPE_SZ, 4096)
+        fill = fcntl.fcntl(err_w, harness.F_SETPIPE_SZ, 4096)
         os.write(err_w, b"#" * fill)
         stopped = threading.Event()
         p = harness.start(harness.NOBODY + [self.inst.path] + list(args), stdin=subprocess.PIPE,
@@ -697,10 +697,17 @@ class HostFilesTest(unittest.TestCase):
         ext = os.path.join(cls.tmp, "ext.cnf")
         with open(ext, "w") as f:
             f.write(f"subjectAltName=DNS:{FAKE_NAME},IP:127.0.0.1\n")
+        # The CA's extensions from a configuration of its own: OpenSSL 1.1
+        # (Debian 11) adds -addext ones beside those of the system's
+        # configuration, and a CA with two basicConstraints is invalid.
+        ca_cnf = os.path.join(cls.tmp, "ca.cnf")
+        with open(ca_cnf, "w") as f:
+            f.write("[req]\ndistinguished_name = dn\nx509_extensions = ca\n[dn]\n[ca]\n"
+                    "basicConstraints = critical,CA:TRUE\nkeyUsage = critical,keyCertSign\n"
+                    "subjectKeyIdentifier = hash\n")
         openssl = ["/usr/bin/openssl"]
-        for cmd in (["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                     "-keyout", ca_key, "-out", cls.ca, "-days", "1", "-subj", "/CN=quellor test CA",
-                     "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"],
+        for cmd in (["req", "-config", ca_cnf, "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                     "-nodes", "-keyout", ca_key, "-out", cls.ca, "-days", "1", "-subj", "/CN=quellor test CA"],
                     ["req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                      "-keyout", key, "-out", csr, "-subj", "/CN=" + FAKE_NAME],
                     ["x509", "-req", "-in", csr, "-CA", cls.ca, "-CAkey", ca_key, "-CAcreateserial", "-days", "1",
