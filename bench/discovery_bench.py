@@ -97,6 +97,36 @@ class Scene:
                 self.p.wait()
 
 
+class SteadyScene:
+    """A container of the end-to-end tests' making (tests/e2e/discovery_test.py
+    --serve): one process keeping 40 listeners on 127.0.0.1:1024-1063 and 20
+    connections, named by HOSTNAME, and (live > 0) a second process of its
+    namespace opening and closing listeners in the same buckets, about live
+    of them open at a time. Its tcp table takes several pages."""
+
+    def __init__(self, live):
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e", "discovery_test.py")
+        plan = {"lo": True, "steady": {"host": "127.0.0.1", "first": 1024, "count": 40, "connections": 20,
+                                       "live": live}}
+        env = dict(os.environ, HOSTNAME="0123456789ab")
+        self.p = subprocess.Popen(["unshare", "-n", sys.executable, script, "--serve", json.dumps(plan)],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
+        line = self.p.stdout.readline()
+        if not line.startswith("ready "):
+            self.stop()
+            raise RuntimeError("steady scene did not come up: %r" % line)
+        self.pid = self.p.pid  # unshare executes python in its place
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.stdin.close()
+            try:
+                self.p.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.p.kill()  # our own child, by its handle
+                self.p.wait()
+
+
 def run_loop(cmd):
     """Runs a --loop command; returns its JSON report (stdout or stderr)."""
     r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=600)
@@ -177,7 +207,7 @@ def main():
     ap.add_argument("--shared", default="/work/shared/bench")
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--loop", type=int, default=10)
-    ap.add_argument("--phases", default="host,conns,ns,bloat,scan")
+    ap.add_argument("--phases", default="host,listeners,pieces,conns,ns,bloat,scan")
     ap.add_argument("--json")
     ap.add_argument("--v6-shares", default="0.5,0", help="shares of the connections made over ::1, one run each")
     ap.add_argument("--whole", action="store_true", help="also whole-process runs")
@@ -385,6 +415,36 @@ def run_phases(a, probe, fb, L, phases, results, helper, ctl, requests):
                 if s2:
                     s2.stop()
                 s1.stop()
+
+    if "listeners" in phases:
+        # A host of 10,000 listening sockets besides the target's: its dumps
+        # come in some 40 datagrams each, and are taken again until they
+        # cover each other; the text tables take some 400 pages.
+        s = Scene(a.shared, ["-K", 4, "-L", 10000])
+        try:
+            t = str(s.info["target_pid"])
+            cmds = with_helper([("nldiag", [fb + "/nldiag", t, "--loop", L]),
+                                ("discovery", [probe, "--pid", t, "--loop", L]),
+                                ("discovery --text", [probe, "--pid", t, "--loop", L, "--text"]),
+                                ("procfloor", [fb + "/procfloor", "--loop", L])], t)
+            results.append(rounds("host of 10,000 listening sockets, target %s" % t, cmds, a.rounds))
+        finally:
+            s.stop()
+
+    if "pieces" in phases:
+        # A container whose table takes several pages: read again on every
+        # request; with a neighbour churning in the same buckets, as often as
+        # the readings need to cover each other.
+        for live in (0, 60):
+            s = SteadyScene(live)
+            try:
+                t = str(s.pid)
+                cmds = with_helper([("procfloor --pid target", [fb + "/procfloor", "--pid", t, "--loop", L]),
+                                    ("discovery (namespaced)", [probe, "--pid", t, "--loop", L])], t)
+                results.append(rounds("container with 40 listeners and 20 connections (tcp in 3 pages), %s" % (
+                    "a neighbour churning 60 listeners in their buckets" if live else "no churn"), cmds, a.rounds))
+            finally:
+                s.stop()
 
     if "conns" in phases:
         s = Scene(a.shared, ["-K", 4, "--target-conns", 9000])

@@ -54,18 +54,9 @@ const ListenRows& ListenTables::Read(ns_pid pid, ns_inode ns) {
   Looked& l = LookedAt(pid, 0);
   if (l.rows != nullptr) return *l.rows;
   files_read_ += 2;
-  const ProcSource& source = view_.Source();
-  bool opened = false;
-  for (auto [which, fd] : {std::pair{ProcFile::kNetTcp, &l.look.tcp}, std::pair{ProcFile::kNetTcp6, &l.look.tcp6}}) {
-    const std::string path = source.FilePath(pid, which);
-    if (!fd->ok()) {
-      log::Debugln("Warning: unable to open", path, ":", fd->error());
-      continue;
-    }
-    ReadSocketTableFd((*fd)->get(), path, mode, &table);
-    fd->value().reset();
-    if (which == ProcFile::kNetTcp) opened = true;
-  }
+  bool opened = ReadNamespaceTables(view_.Source(), pid, std::move(l.look.tcp), std::move(l.look.tcp6), mode, &table);
+  l.look.tcp = ProcessLook::NotLooked();
+  l.look.tcp6 = ProcessLook::NotLooked();
   // A table that could not be opened (the process is gone) is no answer for
   // the other processes of its namespace.
   l.rows = &Keep(std::make_unique<ListenRows>(std::move(table)), ns, opened);
