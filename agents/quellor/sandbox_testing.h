@@ -2,6 +2,9 @@
 // older kernel, one that lacks a layer of the confinement (or has it, but it
 // fails).
 //
+// RunProgram runs a compiled filter on one call in this process, the way the
+// kernel would, so that two programs can be compared call by call.
+//
 // SimulateKernel installs a system-call filter of its own (raw BPF, without
 // libseccomp, whose probes of the kernel must stay fresh for the code under
 // test) that answers some calls the way such a kernel does, EINVAL for a
@@ -23,6 +26,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -114,6 +119,108 @@ inline bool SimulateKernel(const std::vector<KernelAnswer>& answers) {
   prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
   return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog, 0, 0) == 0;
+}
+
+// What a program answers for one call, and how many instructions it ran
+// through on the way; std::nullopt for a program the kernel would refuse to
+// run this way (an instruction seccomp does not take, a jump or load out of
+// bounds, no answer at its end).
+struct ProgramAnswer {
+  std::uint32_t action;
+  std::size_t steps;
+};
+
+// Runs program on data as the kernel's seccomp does: classic BPF over
+// struct seccomp_data, 32-bit words, with the scratch memory and the X
+// register, every jump forward.
+inline std::optional<ProgramAnswer> RunProgram(const std::vector<sock_filter>& program, const seccomp_data& data) {
+  std::uint32_t a = 0, x = 0;
+  std::uint32_t mem[BPF_MEMWORDS] = {};
+  std::size_t steps = 0;
+  for (std::size_t pc = 0; pc < program.size(); ++pc) {
+    ++steps;
+    const sock_filter& in = program[pc];
+    const std::uint32_t src = BPF_SRC(in.code) == BPF_X ? x : in.k;
+    switch (BPF_CLASS(in.code)) {
+      case BPF_LD:
+      case BPF_LDX: {
+        std::uint32_t value = 0;
+        switch (BPF_MODE(in.code)) {
+          case BPF_ABS:
+            if (BPF_CLASS(in.code) != BPF_LD || BPF_SIZE(in.code) != BPF_W || in.k % 4 != 0 ||
+                in.k + 4 > sizeof data) {
+              return std::nullopt;
+            }
+            std::memcpy(&value, reinterpret_cast<const char*>(&data) + in.k, 4);
+            break;
+          case BPF_IMM: value = in.k; break;
+          case BPF_MEM:
+            if (in.k >= BPF_MEMWORDS) return std::nullopt;
+            value = mem[in.k];
+            break;
+          case BPF_LEN: value = sizeof data; break;
+          default: return std::nullopt;
+        }
+        (BPF_CLASS(in.code) == BPF_LD ? a : x) = value;
+        break;
+      }
+      case BPF_ST:
+      case BPF_STX:
+        if (in.k >= BPF_MEMWORDS) return std::nullopt;
+        mem[in.k] = BPF_CLASS(in.code) == BPF_ST ? a : x;
+        break;
+      case BPF_ALU:
+        switch (BPF_OP(in.code)) {
+          case BPF_ADD: a += src; break;
+          case BPF_SUB: a -= src; break;
+          case BPF_MUL: a *= src; break;
+          case BPF_DIV:
+            if (src == 0) return std::nullopt;
+            a /= src;
+            break;
+          case BPF_MOD:
+            if (src == 0) return std::nullopt;
+            a %= src;
+            break;
+          case BPF_AND: a &= src; break;
+          case BPF_OR: a |= src; break;
+          case BPF_XOR: a ^= src; break;
+          case BPF_LSH: a = src < 32 ? a << src : 0; break;
+          case BPF_RSH: a = src < 32 ? a >> src : 0; break;
+          case BPF_NEG: a = 0 - a; break;
+          default: return std::nullopt;
+        }
+        break;
+      case BPF_JMP: {
+        std::size_t skip = 0;
+        switch (BPF_OP(in.code)) {
+          case BPF_JA: skip = in.k; break;
+          case BPF_JEQ: skip = a == src ? in.jt : in.jf; break;
+          case BPF_JGT: skip = a > src ? in.jt : in.jf; break;
+          case BPF_JGE: skip = a >= src ? in.jt : in.jf; break;
+          case BPF_JSET: skip = (a & src) != 0 ? in.jt : in.jf; break;
+          default: return std::nullopt;
+        }
+        if (pc + skip + 1 >= program.size()) return std::nullopt;
+        pc += skip;
+        break;
+      }
+      case BPF_RET:
+        return ProgramAnswer{BPF_RVAL(in.code) == BPF_A ? a : in.k, steps};
+      case BPF_MISC:
+        if (BPF_MISCOP(in.code) == BPF_TAX) {
+          x = a;
+        } else if (BPF_MISCOP(in.code) == BPF_TXA) {
+          a = x;
+        } else {
+          return std::nullopt;
+        }
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  return std::nullopt;
 }
 
 // Whether this kernel takes system-call filters at all: an emulator (such as
