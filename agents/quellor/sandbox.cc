@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -100,6 +101,13 @@ class FilterBuilder {
     int rc = api_.rule_add_array(ctx_, SCMP_ACT_ALLOW, form.nr, static_cast<unsigned>(conditions.size()),
                                  conditions.begin());
     if (rc < 0) error_ = SystemError("seccomp_rule_add", form.name, -rc);
+  }
+
+  // Refuses call with errnum instead of the filter's EPERM.
+  void Answer(const FallbackCall& call, int errnum) {
+    if (error_) return;
+    int rc = api_.rule_add_array(ctx_, SCMP_ACT_ERRNO(static_cast<std::uint32_t>(errnum)), call.nr, 0, nullptr);
+    if (rc < 0) error_ = SystemError("seccomp_rule_add", call.name, -rc);
   }
 
   Error error() const { return error_; }
@@ -283,17 +291,27 @@ Result<CompiledFilter> FilterCompiler::Compile(const SyscallPolicy& policy) cons
     shape = FilterShape::kLinear;
   }
   FilterBuilder builder(api, ctx);
+  std::vector<int> allowed;
   for (const SyscallForm& form : SyscallForms()) {
-    if (form.present() && policy.Allows(form.op)) AddForm(builder, form, policy);
+    if (!form.present() || !policy.Allows(form.op)) continue;
+    AddForm(builder, form, policy);
+    allowed.push_back(form.nr);
+  }
+  // Newer calls the C library falls back from: ENOSYS, as from a kernel
+  // without them, where the policy does not allow them itself.
+  for (const FallbackCall& call : FallbackCalls()) {
+    if (call.present() && std::find(allowed.begin(), allowed.end(), call.nr) == allowed.end()) {
+      builder.Answer(call, ENOSYS);
+    }
   }
   if (Error err = builder.error()) return InLayer(layer, err);
   // The program comes out through a pipe, the one way libseccomp 2.5 hands
   // it over. A write of at most PIPE_BUF bytes to a pipe arrives whole or
   // fails; a longer one could arrive cut short without a word from
   // libseccomp, so a program that fills PIPE_BUF is refused rather than
-  // risked. (The helper's filters are 58 to 77 instructions in either
-  // shape, at most 616 bytes; PIPE_BUF holds 512.) The pipe does not block,
-  // so nothing can hang here.
+  // risked. (The helper's filters are under 100 instructions in either
+  // shape, 800 bytes; PIPE_BUF holds 512.) The pipe does not block, so
+  // nothing can hang here.
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return InLayer(layer, SystemError("pipe2", "filter", errno));
   os::UniqueFd read_end(ends[0]);

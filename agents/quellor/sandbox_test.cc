@@ -14,6 +14,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -638,7 +639,8 @@ TEST_P(SandboxTest, WhatServingNeverDoesIsRefused) {
                      return static_cast<int>(rc);
                    },
                    EPERM},
-                  {"clone3", [] { return Sys(SYS_clone3, nullptr, 0); }, EPERM},
+                  // ENOSYS, so that the C library falls back on clone, refused above.
+                  {"clone3", [] { return Sys(SYS_clone3, nullptr, 0); }, ENOSYS},
                   {"vfork",
                    [] {
                      pid_t rc = ::vfork();
@@ -709,6 +711,36 @@ TEST_P(SandboxTest, WhatServingNeverDoesIsRefused) {
               return probes;
             }),
             "");
+  }
+}
+
+// The newer calls a C library falls back from fail as on a kernel without
+// them, under both filters: with ENOSYS, so that the older calls are made
+// (and judged by the filter). Without the filter each would succeed or fail
+// otherwise.
+TEST_P(SandboxTest, NewerCallsTheCLibraryFallsBackFromAreMissing) {
+  const std::map<std::string_view, std::function<int()>> probes = {
+      {"clone3", [] { return Sys(SYS_clone3, nullptr, 0); }},
+      {"close_range", [] { return Sys(SYS_close_range, INT_MAX, INT_MAX, 0); }},
+      {"faccessat2", [] { return Sys(SYS_faccessat2, AT_FDCWD, kMissing, R_OK, AT_EACCESS); }},
+      {"getrandom", [] { return Sys(SYS_getrandom, g_buf, 1, GRND_NONBLOCK); }},
+  };
+  std::set<std::string_view> listed, probed;
+  for (const FallbackCall& call : FallbackCalls()) {
+    if (call.present()) listed.insert(call.name);
+  }
+  for (const auto& [name, probe] : probes) probed.insert(name);
+  EXPECT_EQ(listed, probed);
+  for (bool reader : {false, true}) {
+    SCOPED_TRACE(reader ? "process reader" : "serving process");
+    reader_policy_ = reader;
+    EXPECT_EQ(RunSandboxed(Step::kWholeSandbox,
+                           [&](const Fds&) {
+                             std::vector<Probe> out;
+                             for (const auto& [name, probe] : probes) out.push_back({name.data(), probe, ENOSYS});
+                             return out;
+                           }),
+              "");
   }
 }
 
@@ -912,7 +944,7 @@ std::string Describe(const seccomp_data& d) {
 // The two shapes of one policy's program, compared call by call outside the
 // kernel: every call number up to past the last one this architecture has,
 // its x32 form and another architecture's; at each number of a call of the
-// table (and beside it) each argument in turn at every value of ArgValues,
+// tables (and beside the allowed ones) each argument in turn at every value of ArgValues,
 // with the others all 0 and then all ones. A tree that sent a call down the
 // wrong branch, dropped an argument check or compared only half of an
 // argument answers otherwise than the linear program somewhere here.
@@ -930,6 +962,9 @@ TEST(FilterShapes, TheTreeAnswersEveryCallAsTheLinearProgramDoes) {
   for (const SyscallForm& form : SyscallForms()) {
     if (!form.present()) continue;
     for (int near : {-1, 0, 1}) table_numbers.insert(static_cast<std::uint32_t>(form.nr + near));
+  }
+  for (const FallbackCall& call : FallbackCalls()) {
+    if (call.present()) table_numbers.insert(static_cast<std::uint32_t>(call.nr));
   }
   const std::vector<std::uint64_t> values = ArgValues();
   std::vector<seccomp_data> calls;
