@@ -648,7 +648,7 @@ TEST_P(SandboxTest, EveryFormOfAnAllowedOperationIsAllowedAndNoOther) {
 // The serving process learns the status of descriptors it holds, and of no
 // file by its path: not with stat or newfstatat, not with statx, not even
 // with AT_EMPTY_PATH (which looks the path up when it is not empty).
-TEST_F(SandboxTest, TheServingProcessStatsOnlyWhatItHolds) {
+TEST_P(SandboxTest, TheServingProcessStatsOnlyWhatItHolds) {
   EXPECT_EQ(RunSandboxed(Step::kWholeSandbox,
                          [&](const Fds&) {
                            std::vector<Probe> out = {
