@@ -1,6 +1,6 @@
 #include "agents/quellor/reader.h"
 
-#include <dirent.h>
+#include <poll.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <vector>
 
@@ -21,30 +20,6 @@
 
 namespace quellor::reader {
 namespace {
-
-// A path formatted from numbers only: "/proc/", the pid, a fixed tail.
-class ProcPath {
- public:
-  ProcPath(std::uint64_t pid, std::string_view tail) {
-    Append("/proc/");
-    if (pid != ps::kOwnProcess) {
-      char* end = std::to_chars(buf_ + len_, buf_ + len_ + 20, pid).ptr;
-      len_ = static_cast<std::size_t>(end - buf_);
-      Append("/");
-    }
-    Append(tail);
-  }
-  const char* c_str() const { return buf_; }
-
- private:
-  void Append(std::string_view s) {
-    std::memcpy(buf_ + len_, s.data(), s.size());
-    len_ += s.size();
-    buf_[len_] = '\0';
-  }
-  char buf_[64] = {};
-  std::size_t len_ = 0;
-};
 
 Error SendEnd(int sock, int errnum, std::uint32_t flags = 0, std::uint64_t value = 0, std::uint32_t mode = 0) {
   ReplyHeader h;
@@ -62,12 +37,11 @@ class Batch {
  public:
   Batch(int sock, ReplyKind kind) : sock_(sock), kind_(kind) { buf_.reserve(kMaxMessageBytes); Reset(); }
 
-  Error Add(std::span<const std::byte> a, std::span<const std::byte> b = {}) {
-    if (buf_.size() + a.size() + b.size() > kMaxMessageBytes) {
+  Error Add(std::span<const std::byte> a) {
+    if (buf_.size() + a.size() > kMaxMessageBytes) {
       if (Error err = Flush()) return err;
     }
     buf_.insert(buf_.end(), a.begin(), a.end());
-    buf_.insert(buf_.end(), b.begin(), b.end());
     ++count_;
     return Error();
   }
@@ -94,84 +68,68 @@ class Batch {
   std::uint32_t count_ = 0;
 };
 
-Error ListProcesses(int sock, const Limits& limits) {
-  os::UniqueFd dir(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return SendEnd(sock, errno);
+Error ListProcesses(int sock, ps::LocalProcSource& proc) {
   Batch batch(sock, ReplyKind::kProcesses);
-  std::size_t listed = 0;
-  std::uint32_t flags = 0;
   Error send;
-  Error walk = os::ForEachDirEntry(dir.get(), "/proc", [&](const char* name, unsigned char type) {
-    if (send || flags != 0) return;
-    std::uint64_t pid = 0;
-    std::size_t len = 0;
-    for (; name[len] >= '0' && name[len] <= '9' && len < 8; ++len) pid = pid * 10 + static_cast<std::uint64_t>(name[len] - '0');
-    if (len == 0 || name[len] != '\0' || pid == 0 || pid > kMaxPid) return;
-    struct stat st;
-    if (type != DT_DIR && (type != DT_UNKNOWN || ::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                           !S_ISDIR(st.st_mode))) {
-      return;
-    }
-    if (listed == limits.max_processes) {
-      flags = kFlagCut;
-      return;
-    }
-    ++listed;
-    ProcessRecord r{pid, 0};
-    char path[32];
-    char* end = std::to_chars(path, path + 20, pid).ptr;
-    std::memcpy(end, "/ns/net", 8);
-    if (::fstatat(dir.get(), path, &st, 0) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) r.net_ns = st.st_ino;
-    send = batch.Add(BytesOf(r));
+  ps::ListingStatus st = proc.ForEachProcess([&](const ps::ProcessEntry& e) {
+    if (e.pid > kMaxPid) return true;  // no kernel hands one out; passed over
+    send = batch.Add(BytesOf(ProcessRecord{e.pid, e.net_ns}));
+    return !send;
   });
   if (send) return send;
   if (Error err = batch.Flush()) return err;
-  if (walk) return SendEnd(sock, walk.errnum() != 0 ? walk.errnum() : EIO, kFlagInListing);
-  return SendEnd(sock, 0, flags);
+  return SendEnd(sock, st.errnum, (st.cut ? kFlagCut : 0) | (st.in_listing ? kFlagInListing : 0));
 }
 
-Error StatNetNamespace(int sock, std::uint64_t pid) {
-  ProcPath path(pid, pid == ps::kOwnProcess ? "self/ns/net" : "ns/net");
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return SendEnd(sock, errno);
-  return SendEnd(sock, 0, 0, st.st_ino, st.st_mode);
+Error StatNetNamespace(int sock, ps::LocalProcSource& proc, std::uint64_t pid) {
+  Result<ps::NamespaceStat> st = proc.StatNetNamespace(pid);
+  if (!st.ok()) return SendEnd(sock, st.error().errnum() != 0 ? st.error().errnum() : EIO);
+  return SendEnd(sock, 0, 0, st->inode, st->mode);
 }
 
-Error DescriptorLinks(int sock, std::uint64_t pid, const Limits& limits) {
-  ProcPath path(pid, "fd/");
-  os::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return SendEnd(sock, errno);
-  Batch batch(sock, ReplyKind::kLinks);
-  std::size_t listed = 0;
-  std::uint32_t flags = 0;
+// One look, all of it through one descriptor of /proc/PID: the socket
+// descriptors as they come, then what the rest found, with the table and
+// control-group descriptors.
+Error Look(int sock, ps::LocalProcSource& proc, std::uint64_t pid, std::uint32_t parts) {
+  Batch batch(sock, ReplyKind::kSockets);
   Error send;
-  char link[kMaxLinkBytes];
-  Error walk = os::ForEachDirEntry(dir.get(), path.c_str(), [&](const char* name, unsigned char) {
-    std::uint32_t fd;
-    if (send || flags != 0 || !ps::ParseDescriptorName(name, &fd)) return;
-    if (listed == limits.max_links) {
-      flags = kFlagCut;
-      return;
-    }
-    ++listed;
-    const ssize_t n = ::readlinkat(dir.get(), name, link, sizeof link);
-    if (n < 0 || static_cast<std::size_t>(n) == sizeof link) return;  // closed meanwhile; or longer than any
-    LinkRecord r{fd, static_cast<std::uint32_t>(n)};
-    send = batch.Add(BytesOf(r), std::as_bytes(std::span<const char>(link, static_cast<std::size_t>(n))));
+  ps::LookStatus st = proc.LookAtProcess(pid, parts, [&](const ps::SocketDescriptor& s) {
+    send = batch.Add(BytesOf(SocketRecord{s.fd, 0, s.inode}));
+    return !send;
   });
   if (send) return send;
   if (Error err = batch.Flush()) return err;
-  if (walk) return SendEnd(sock, walk.errnum() != 0 ? walk.errnum() : EIO, kFlagInListing);
-  return SendEnd(sock, 0, flags);
+  std::vector<int> fds;
+  std::vector<std::byte> end = EncodeLook(parts, st, &fds);
+  return SendMessageWith(sock, end, fds);
 }
 
-Error OpenFile(int sock, std::uint64_t pid, ps::ProcFile which) {
-  ProcPath path(pid, ps::ProcFileName(which));
-  os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return SendEnd(sock, errno);
+Error OpenOwnTable(int sock, ps::LocalProcSource& proc, ps::ProcFile which) {
+  Result<os::UniqueFd> fd = proc.OpenProcFile(ps::kOwnProcess, which);
+  if (!fd.ok()) return SendEnd(sock, fd.error().errnum() != 0 ? fd.error().errnum() : EIO);
   ReplyHeader h;
   h.kind = static_cast<std::uint32_t>(ReplyKind::kFile);
-  return SendMessage(sock, BytesOf(h), fd.get());
+  return SendMessage(sock, BytesOf(h), fd->get());
+}
+
+Error Refuse(int sock) {
+  ReplyHeader h;
+  h.kind = static_cast<std::uint32_t>(ReplyKind::kRefused);
+  return SendMessage(sock, BytesOf(h));
+}
+
+// Whether the other end has shut the pair: then a read returns 0 for good.
+// On SOCK_SEQPACKET a zero-length datagram also reads as 0 bytes; it is a
+// malformed request, not the end. The kernel marks a pair whose peer closed
+// or shut down its sending side (RCV_SHUTDOWN), which poll reports as
+// POLLRDHUP (and POLLHUP once both sides are shut).
+bool PairEnded(int sock) {
+  pollfd p{sock, POLLIN | POLLRDHUP, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
 }
 
 // Closes every descriptor but keep. Should the fallbacks of closing fail
@@ -222,29 +180,38 @@ std::pair<Step, int> Confine(const KernelLayers& kernel, const CompiledFilter* f
 }  // namespace
 
 Error Serve(int sock, const Limits& limits) {
+  ps::LocalProcSource proc("/proc", ps::SourceLimits{.max_processes = limits.max_processes, .max_links = limits.max_links});
   std::byte buf[sizeof(Request) + 1];
   for (;;) {
     iovec iov{buf, sizeof buf};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    const ssize_t n = ::recvmsg(sock, &msg, 0);
+    const ssize_t n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Error();  // the pair has ended
-    Result<Request> req = (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0
+    if (n < 0) return Error();  // the pair is gone
+    if (n == 0 && PairEnded(sock)) return Error();
+    // A request never carries a descriptor; one that came is closed.
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len < CMSG_LEN(0)) continue;
+      for (std::size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+        ::close(fd);
+      }
+    }
+    Result<Request> req = (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || msg.msg_controllen != 0
                               ? Result<Request>(Error(ErrorCode::kInvalid, "request too long"))
                               : DecodeRequest(std::span<const std::byte>(buf, static_cast<std::size_t>(n)));
     Error sent;
     if (!req.ok()) {
-      ReplyHeader h;
-      h.kind = static_cast<std::uint32_t>(ReplyKind::kRefused);
-      sent = SendMessage(sock, BytesOf(h));
+      sent = Refuse(sock);
     } else {
       switch (static_cast<Op>(req->op)) {
-        case Op::kListProcesses: sent = ListProcesses(sock, limits); break;
-        case Op::kStatNetNamespace: sent = StatNetNamespace(sock, req->pid); break;
-        case Op::kDescriptorLinks: sent = DescriptorLinks(sock, req->pid, limits); break;
-        case Op::kOpenFile: sent = OpenFile(sock, req->pid, static_cast<ps::ProcFile>(req->file)); break;
+        case Op::kListProcesses: sent = ListProcesses(sock, proc); break;
+        case Op::kStatNetNamespace: sent = StatNetNamespace(sock, proc, req->pid); break;
+        case Op::kLook: sent = Look(sock, proc, req->pid, req->arg); break;
+        case Op::kOpenFile: sent = OpenOwnTable(sock, proc, static_cast<ps::ProcFile>(req->arg)); break;
       }
     }
     if (sent) return sent;

@@ -5,20 +5,24 @@
 // up every capability itself. The reader keeps cap_dac_read_search and
 // cap_sys_ptrace, sets no_new_privs, is not dumpable, and serves the helper
 // over a SOCK_SEQPACKET pair under a system-call filter of its own
-// (ReaderPolicy in syscall_policy.h). It takes only fixed-size records of numbers
-// (reader_wire.h) and does four things with them, every path formatted by
-// itself from a pid it has checked:
+// (ReaderPolicy in syscall_policy.h). It takes only fixed-size records of
+// numbers (reader_wire.h) and does four things with them, every path
+// formatted by itself from a pid it has checked, all of them the discovery's
+// own LocalProcSource (agents/sys/ps/proc_source.h):
 //
 //  - list /proc: each process's pid and the inode of its network namespace;
 //  - stat /proc/PID/ns/net (or its own, which is the helper's);
-//  - list /proc/PID/fd/: each descriptor's number and link text, as bytes;
-//  - open /proc/PID/{environ,cgroup,net/tcp,net/tcp6} (net/tcp and
-//    net/tcp6 also of its own namespace) for reading and pass the
-//    descriptor back (SCM_RIGHTS).
+//  - open net/tcp or net/tcp6 of its own namespace and pass the descriptor
+//    back (SCM_RIGHTS);
+//  - take one look at a process through one descriptor of /proc/PID: its
+//    namespace, its socket descriptors as numbers, and for a process
+//    elsewhere its tables, the first HOSTNAME entry's value (bounded) and
+//    its control groups (ps::kLookNamespace and the others say which for which process).
 //
-// It parses nothing that another process wrote (link texts and file
-// contents go back untouched), writes no log (the helper writes every line,
-// with its own pid), and refuses any other record with kRefused. It ends
+// It interprets nothing that another process wrote (it finds a HOSTNAME
+// entry by a byte search and reads its own readlink of a socket's link),
+// writes no log (the helper writes every line, with its own pid), and
+// refuses any other record with kRefused, a zero-length one too. It ends
 // when the pair ends, and with the helper (parent-death signal).
 #ifndef QUELLOR_AGENTS_QUELLOR_READER_H_
 #define QUELLOR_AGENTS_QUELLOR_READER_H_

@@ -14,9 +14,9 @@
 namespace quellor::reader {
 namespace {
 
-// The most descriptors one message may carry before it is a fault; room
-// for more than one, so that a second one is seen (and closed).
-constexpr std::size_t kMaxPassedFds = 4;
+// Room for one descriptor more than any message carries, so that one too
+// many is seen (and closed).
+constexpr std::size_t kRoomForFds = kMaxPassedFds + 1;
 
 std::string_view StepWords(Step step) {
   switch (step) {
@@ -83,11 +83,11 @@ Error ReaderClient::AwaitHello() {
 
 bool ReaderClient::NoSuchProcess(ps::ns_pid pid) { return pid > kMaxPid; }
 
-Error ReaderClient::Ask(Op op, ps::ns_pid pid, ps::ProcFile file) {
+Error ReaderClient::Ask(Op op, ps::ns_pid pid, std::uint32_t arg) {
   if (broken_) return Error(ErrorCode::kIo, "the process reader failed before");
   Request r;
   r.op = static_cast<std::uint32_t>(op);
-  r.file = static_cast<std::uint32_t>(file);
+  r.arg = arg;
   r.pid = pid;
   ++round_trips_;
   for (;;) {
@@ -103,7 +103,7 @@ Error ReaderClient::Receive(Message* out) {
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPassedFds)];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kRoomForFds)];
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
   ssize_t n;
@@ -127,53 +127,67 @@ Error ReaderClient::Receive(Message* out) {
   if ((msg.msg_flags & MSG_TRUNC) != 0) {
     return Fault(Error(ErrorCode::kInvalid, fmt::format("reply longer than {} bytes", kMaxMessageBytes)));
   }
-  if ((msg.msg_flags & MSG_CTRUNC) != 0 || fds.size() > 1) {
-    return Fault(Error(ErrorCode::kInvalid, "a reply with more than one descriptor"));
+  if ((msg.msg_flags & MSG_CTRUNC) != 0 || fds.size() > kMaxPassedFds) {
+    return Fault(Error(ErrorCode::kInvalid, fmt::format("a reply with more than {} descriptors", kMaxPassedFds)));
   }
   out->bytes = std::span<const std::byte>(buf_.get(), static_cast<std::size_t>(n));
   Result<ReplyHeader> h = DecodeReplyHeader(out->bytes);
   if (!h.ok()) return Fault(h.error());
   out->header = *h;
-  const bool is_file = h->kind == static_cast<std::uint32_t>(ReplyKind::kFile);
-  if (is_file != (fds.size() == 1)) {
-    return Fault(Error(ErrorCode::kInvalid, is_file ? "a file reply without its descriptor"
-                                                    : "a descriptor with a reply that passes none"));
+  const auto kind = static_cast<ReplyKind>(h->kind);
+  const bool is_file = kind == ReplyKind::kFile;
+  if (is_file && fds.size() != 1) {
+    return Fault(Error(ErrorCode::kInvalid, fds.empty() ? "a file reply without its descriptor"
+                                                         : "a file reply with more than one descriptor"));
   }
-  out->fd = fds.empty() ? os::UniqueFd() : std::move(fds[0]);
+  if (!is_file && kind != ReplyKind::kLooked && !fds.empty()) {
+    return Fault(Error(ErrorCode::kInvalid, "a descriptor with a reply that passes none"));
+  }
+  // A descriptor of anything but a file open for reading is no answer.
+  for (const os::UniqueFd& fd : fds) {
+    if (!IsFileForReading(fd.get())) return Fault(Error(ErrorCode::kInvalid, "a descriptor that is no file"));
+  }
+  out->fds = std::move(fds);
   return Error();
 }
 
-Error ReaderClient::EndOfListing(const ReplyHeader& h, std::string_view listing, const std::string& path,
-                                 bool* cut) {
-  if (h.value != 0 || h.mode != 0 || (h.errnum != 0 && (h.flags & kFlagCut) != 0)) {
+bool ReaderClient::IsFileForReading(int fd) {
+  struct stat st;
+  const int flags = ::fcntl(fd, F_GETFL);
+  return os::Fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 && (flags & O_ACCMODE) == O_RDONLY;
+}
+
+Result<bool> ReaderClient::EndOfListing(const ReplyHeader& h, std::string_view listing, const std::string& path) {
+  if (h.value != 0 || h.mode != 0 || (h.errnum != 0 && (h.flags & kFlagCut) != 0) ||
+      (h.errnum == 0 && (h.flags & kFlagInListing) != 0)) {
     return Fault(Error(ErrorCode::kInvalid, fmt::format("{}'s end with a status", listing)));
   }
   if (h.errnum != 0) return CallFailed((h.flags & kFlagInListing) != 0 ? "readdir" : "open", path, h.errnum);
-  *cut = (h.flags & kFlagCut) != 0;
-  return Error();
+  return (h.flags & kFlagCut) != 0;
 }
 
-Error ReaderClient::ListProcesses(std::vector<ps::ProcessEntry>* out, bool* cut) {
-  out->clear();
-  *cut = false;
+Result<ps::ProcessList> ReaderClient::ListProcesses() {
   if (Error err = Ask(Op::kListProcesses, 0)) return err;
+  ps::ProcessList out;
   for (;;) {
     Message m;
     if (Error err = Receive(&m)) return err;
     const auto kind = static_cast<ReplyKind>(m.header.kind);
     if (kind == ReplyKind::kProcesses) {
-      if (out->size() + m.header.count > ps::kMaxProcesses) {
+      if (out.processes.size() + m.header.count > ps::kMaxProcesses) {
         return Fault(Error(ErrorCode::kInvalid, "more processes than a listing holds"));
       }
-      Error err = DecodeProcesses(m.bytes, m.header,
-                                  [&](const ProcessRecord& p) { out->push_back(ps::ProcessEntry{p.pid, p.net_ns}); });
+      Error err = DecodeProcesses(m.bytes, m.header, [&](const ProcessRecord& p) {
+        out.processes.push_back(ps::ProcessEntry{p.pid, p.net_ns});
+      });
       if (err) return Fault(err);
       continue;
     }
     if (kind != ReplyKind::kEnd) return Unexpected(m.header, "a process listing");
-    Error err = EndOfListing(m.header, "a process listing", root_, cut);
-    if (err) out->clear();
-    return err;
+    Result<bool> cut = EndOfListing(m.header, "a process listing", root_);
+    if (!cut.ok()) return cut.error();
+    out.cut = *cut;
+    return out;
   }
 }
 
@@ -190,38 +204,72 @@ Result<ps::NamespaceStat> ReaderClient::StatNetNamespace(ps::ns_pid pid) {
   return ps::NamespaceStat{m.header.value, m.header.mode};
 }
 
-Error ReaderClient::ListDescriptorLinks(ps::ns_pid pid,
-                                        const std::function<void(std::uint32_t fd, std::string_view target)>& fn,
-                                        bool* cut) {
-  *cut = false;
-  if (NoSuchProcess(pid) || pid == ps::kOwnProcess) return CallFailed("open", DescriptorDir(pid), ENOENT);
-  if (Error err = Ask(Op::kDescriptorLinks, pid)) return err;
-  std::size_t listed = 0;
+ps::ProcessLook ReaderClient::FailedLook(ps::ns_pid pid, const Error& err) {
+  ps::ProcessLook look;
+  look.pid = pid;
+  look.ns = err;
+  look.sockets = err;
+  look.tcp = err;
+  look.tcp6 = err;
+  look.hostname = err;
+  look.cgroup = err;
+  return look;
+}
+
+ps::ProcessLook ReaderClient::Look(ps::ns_pid pid, std::uint32_t parts) {
+  if (NoSuchProcess(pid) || pid == ps::kOwnProcess) {
+    // What the kernel would say of a pid it never hands out.
+    ps::LookStatus st;
+    auto done = [&](std::uint32_t part) { return (parts & part) != 0 ? ps::PartState::kDone : ps::PartState::kNotAsked; };
+    st.ns_state = done(ps::kLookNamespace);
+    st.sockets_state = done(ps::kLookSockets);
+    st.tables_state = done(ps::kLookTables);
+    st.naming_state = done(ps::kLookNaming);
+    if (parts & ps::kLookNamespace) st.ns_errnum = ENOENT;
+    if (parts & ps::kLookSockets) st.sockets_errnum = ENOENT;
+    if (parts & ps::kLookTables) st.tcp_errnum = st.tcp6_errnum = ENOENT;
+    if (parts & ps::kLookNaming) st.cgroup_errnum = st.environ_errnum = ENOENT;
+    return LookFrom(pid, std::move(st), {});
+  }
+  if (Error err = Ask(Op::kLook, pid, parts)) return FailedLook(pid, err);
+  std::vector<ps::SocketDescriptor> sockets;
   for (;;) {
     Message m;
-    if (Error err = Receive(&m)) return err;
+    if (Error err = Receive(&m)) return FailedLook(pid, err);
     const auto kind = static_cast<ReplyKind>(m.header.kind);
-    if (kind == ReplyKind::kLinks) {
-      listed += m.header.count;
-      if (listed > ps::kMaxDescriptorLinks) {
-        return Fault(Error(ErrorCode::kInvalid, "more descriptors than a listing holds"));
+    if (kind == ReplyKind::kSockets) {
+      if ((parts & ps::kLookSockets) == 0 || sockets.size() + m.header.count > ps::kMaxDescriptorLinks) {
+        return FailedLook(pid, Fault(Error(ErrorCode::kInvalid, "more sockets than a look holds")));
       }
-      Error err = DecodeLinks(m.bytes, m.header, [&](std::uint32_t fd, std::string_view link) {
-        fn(fd, link.substr(0, link.find('\0')));
-      });
-      if (err) return Fault(err);
+      Error err = DecodeSockets(m.bytes, m.header, [&](const ps::SocketDescriptor& s) { sockets.push_back(s); });
+      if (err) return FailedLook(pid, Fault(err));
       continue;
     }
-    if (kind != ReplyKind::kEnd) return Unexpected(m.header, "a descriptor listing");
-    return EndOfListing(m.header, "a descriptor listing", DescriptorDir(pid), cut);
+    if (kind != ReplyKind::kLooked) return FailedLook(pid, Unexpected(m.header, "a look"));
+    std::size_t want_fds = 0;
+    Result<ps::LookStatus> st = DecodeLook(m.bytes, m.header, parts, &want_fds);
+    if (!st.ok()) return FailedLook(pid, Fault(st.error()));
+    if (m.fds.size() != want_fds) {
+      return FailedLook(pid, Fault(Error(ErrorCode::kInvalid, fmt::format("a look with {} descriptors, not {}",
+                                                                          m.fds.size(), want_fds))));
+    }
+    if (st->sockets_errnum != 0 && !sockets.empty()) {
+      return FailedLook(pid, Fault(Error(ErrorCode::kInvalid, "sockets of a listing that failed")));
+    }
+    // The descriptors, in the record's order: net/tcp, net/tcp6, cgroup.
+    std::size_t next = 0;
+    if (st->tables_state == ps::PartState::kDone) {
+      if (st->tcp_errnum == 0) st->tcp = std::move(m.fds[next++]);
+      if (st->tcp6_errnum == 0) st->tcp6 = std::move(m.fds[next++]);
+    }
+    if (st->naming_state == ps::PartState::kDone && st->cgroup_errnum == 0) st->cgroup = std::move(m.fds[next++]);
+    return LookFrom(pid, std::move(*st), std::move(sockets));
   }
 }
 
 Result<os::UniqueFd> ReaderClient::OpenProcFile(ps::ns_pid pid, ps::ProcFile which) {
-  if (NoSuchProcess(pid) || (pid == ps::kOwnProcess && !ps::OwnProcessMayOpen(which))) {
-    return ps::OpenFailure(FilePath(pid, which), ENOENT);
-  }
-  if (Error err = Ask(Op::kOpenFile, pid, which)) return err;
+  if (pid != ps::kOwnProcess || !ps::OwnProcessMayOpen(which)) return ps::OpenFailure(FilePath(pid, which), ENOENT);
+  if (Error err = Ask(Op::kOpenFile, pid, static_cast<std::uint32_t>(which))) return err;
   Message m;
   if (Error err = Receive(&m)) return err;
   const auto kind = static_cast<ReplyKind>(m.header.kind);
@@ -229,13 +277,7 @@ Result<os::UniqueFd> ReaderClient::OpenProcFile(ps::ns_pid pid, ps::ProcFile whi
     if (m.header.flags != 0 || m.header.errnum != 0 || m.header.value != 0 || m.header.mode != 0) {
       return Fault(Error(ErrorCode::kInvalid, "a file reply with a status"));
     }
-    // A descriptor of anything but a file open for reading is no answer.
-    struct stat st;
-    const int flags = ::fcntl(m.fd.get(), F_GETFL);
-    if (::fstat(m.fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || (flags & O_ACCMODE) != O_RDONLY) {
-      return Fault(Error(ErrorCode::kInvalid, "a descriptor that is no file"));
-    }
-    return std::move(m.fd);
+    return std::move(m.fds[0]);
   }
   if (kind != ReplyKind::kEnd) return Unexpected(m.header, "a file");
   if (m.header.flags != 0 || m.header.errnum == 0 || m.header.value != 0 || m.header.mode != 0) {

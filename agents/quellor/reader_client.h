@@ -2,8 +2,9 @@
 // that asks the reader instead of opening anything.
 //
 // Every reply is checked (reader_wire.h) and, beyond that, against the
-// request it answers: the kinds that may come, at most one descriptor and
-// only with kFile, listings within their bounds. A reader that ended, sent
+// request it answers: the kinds that may come, descriptors only with kFile
+// (one) and kLooked (as many as its record says), each a file open for
+// reading, listings within their bounds. A reader that ended, sent
 // what the request cannot have, or refused a request is a fault: the
 // helper must not take it for an empty answer. The fault handler hears of
 // it; the helper's ends the process with one FATAL line. When the handler
@@ -41,24 +42,26 @@ class ReaderClient : public ps::ProcSource {
   std::uint64_t round_trips() const { return round_trips_; }
 
   const std::string& root() const override { return root_; }
-  Error ListProcesses(std::vector<ps::ProcessEntry>* out, bool* cut) override;
+  Result<ps::ProcessList> ListProcesses() override;
   Result<ps::NamespaceStat> StatNetNamespace(ps::ns_pid pid) override;
-  Error ListDescriptorLinks(ps::ns_pid pid, const std::function<void(std::uint32_t fd, std::string_view target)>& fn,
-                            bool* cut) override;
+  ps::ProcessLook Look(ps::ns_pid pid, std::uint32_t parts) override;
   Result<os::UniqueFd> OpenProcFile(ps::ns_pid pid, ps::ProcFile which) override;
 
  private:
-  // One message of the reply, with the descriptor it carried, if any.
+  // One message of the reply, with the descriptors it carried.
   struct Message {
     ReplyHeader header;
     std::span<const std::byte> bytes;
-    os::UniqueFd fd;
+    std::vector<os::UniqueFd> fds;
   };
+  // Whether fd is a file open for reading only, as every descriptor the
+  // reader passes must be.
+  static bool IsFileForReading(int fd);
   // Whether no process can have pid: past the highest pid a kernel hands
   // out. Asked about one, the client answers for the reader what the
   // kernel would (ENOENT), and the reader never sees a pid out of range.
   static bool NoSuchProcess(ps::ns_pid pid);
-  Error Ask(Op op, ps::ns_pid pid, ps::ProcFile file = {});
+  Error Ask(Op op, ps::ns_pid pid, std::uint32_t arg = 0);
   Error Receive(Message* out);
   // Reports a fault and returns it.
   Error Fault(Error err);
@@ -68,7 +71,9 @@ class ReaderClient : public ps::ProcSource {
   static Error CallFailed(std::string_view op, const std::string& path, int errnum);
   // The closing kEnd of a listing of path (listing names it in a fault):
   // its failure as the call that failed, else whether a bound cut it.
-  Error EndOfListing(const ReplyHeader& h, std::string_view listing, const std::string& path, bool* cut);
+  Result<bool> EndOfListing(const ReplyHeader& h, std::string_view listing, const std::string& path);
+  // A look that the reader could not give: every part asked fails with err.
+  static ps::ProcessLook FailedLook(ps::ns_pid pid, const Error& err);
 
   os::UniqueFd sock_;
   FaultHandler on_fault_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include "agents/quellor/reader_wire.h"
 #include "agents/sys/ps/open_files.h"
 #include "agents/sys/ps/proc_view.h"
+#include "core/os/temp_dir_testing.h"
 #include "log/log_testing.h"
 
 namespace quellor::reader {
@@ -106,23 +108,25 @@ ReplyHeader Exchange(int sock, std::span<const std::byte> request) {
 
 TEST(ReaderTest, RefusesRecordsThatAreNoRequestAndGoesOn) {
   ReaderProcess reader;
-  auto req = [](std::uint32_t op, std::uint32_t file, std::uint64_t pid) { return Request{op, file, pid}; };
+  auto req = [](std::uint32_t op, std::uint32_t arg, std::uint64_t pid) { return Request{op, arg, pid}; };
   const std::vector<std::pair<std::string, Request>> bad = {
       {"operation 0", req(0, 0, 1)},
       {"operation 5", req(5, 0, 1)},
       {"operation 2^32-1", req(UINT32_MAX, 0, 1)},
       {"listing with a pid", req(1, 0, 1)},
-      {"listing with a file", req(1, 1, 0)},
+      {"listing with an arg", req(1, 1, 0)},
       {"status of a pid past the highest", req(2, 0, kMaxPid + 1)},
       {"status of pid 2^64-1", req(2, 0, UINT64_MAX)},
-      {"status with a file", req(2, 1, 1)},
-      {"links of pid 0", req(3, 0, 0)},
-      {"links with a file", req(3, 3, 1)},
-      {"open file 0", req(4, 0, 1)},
-      {"open file 5", req(4, 5, 1)},
-      {"open the environment of pid 0", req(4, 1, 0)},
-      {"open the control groups of pid 0", req(4, 2, 0)},
-      {"open a table of a pid past the highest", req(4, 3, kMaxPid + 1)},
+      {"status with an arg", req(2, 1, 1)},
+      {"look at pid 0", req(3, ps::kLookAll, 0)},
+      {"look at a pid past the highest", req(3, ps::kLookAll, kMaxPid + 1)},
+      {"look at no parts", req(3, 0, 1)},
+      {"look at an unknown part", req(3, 16, 1)},
+      {"open file 0", req(4, 0, 0)},
+      {"open file 5", req(4, 5, 0)},
+      {"open the environment", req(4, 1, 0)},
+      {"open the control groups", req(4, 2, 0)},
+      {"open another process's table", req(4, 3, 1)},
   };
   for (const auto& [what, r] : bad) {
     EXPECT_EQ(Exchange(reader.sock(), BytesOf(r)).kind, static_cast<std::uint32_t>(ReplyKind::kRefused)) << what;
@@ -131,47 +135,74 @@ TEST(ReaderTest, RefusesRecordsThatAreNoRequestAndGoesOn) {
   const std::byte long_one[17] = {};
   EXPECT_EQ(Exchange(reader.sock(), short_one).kind, static_cast<std::uint32_t>(ReplyKind::kRefused));
   EXPECT_EQ(Exchange(reader.sock(), long_one).kind, static_cast<std::uint32_t>(ReplyKind::kRefused));
+  // A zero-length datagram reads as 0 bytes, as the pair's end would: it is
+  // a malformed request, and the reader goes on.
+  EXPECT_EQ(Exchange(reader.sock(), {}).kind, static_cast<std::uint32_t>(ReplyKind::kRefused));
+  EXPECT_EQ(Exchange(reader.sock(), {}).kind, static_cast<std::uint32_t>(ReplyKind::kRefused));
+  // A request with a descriptor attached.
+  Request good = req(2, 0, 0);
+  ASSERT_FALSE(SendMessage(reader.sock(), BytesOf(good), STDIN_FILENO));
+  ReplyHeader h;
+  ASSERT_EQ(::recv(reader.sock(), &h, sizeof h, 0), static_cast<ssize_t>(sizeof h));
+  EXPECT_EQ(h.kind, static_cast<std::uint32_t>(ReplyKind::kRefused));
 
   // It still serves: the status of its own namespace (the test's).
   struct stat own;
   ASSERT_EQ(::stat("/proc/self/ns/net", &own), 0);
-  ReplyHeader h = Exchange(reader.sock(), BytesOf(req(2, 0, 0)));
+  h = Exchange(reader.sock(), BytesOf(good));
   EXPECT_EQ(h.kind, static_cast<std::uint32_t>(ReplyKind::kEnd));
   EXPECT_EQ(h.errnum, 0);
   EXPECT_EQ(h.value, own.st_ino);
 }
 
-TEST(ReaderTest, SaysWhenABoundWasHit) {
-  Sleeper sleeper;  // 0, 1, 2, its pair's two ends and /dev/null
-  ReaderProcess reader(Limits{.max_processes = 1, .max_links = 2});
-  ReaderClient client(reader.TakeSock());
-  std::vector<std::uint32_t> fds;
-  bool cut = false;
-  ASSERT_FALSE(client.ListDescriptorLinks(sleeper.pid(), [&](std::uint32_t fd, std::string_view) { fds.push_back(fd); },
-                                          &cut));
-  EXPECT_TRUE(cut);
-  EXPECT_EQ(fds.size(), 2u);
-  std::vector<ps::ProcessEntry> procs;
-  ASSERT_FALSE(client.ListProcesses(&procs, &cut));
-  EXPECT_TRUE(cut);
-  EXPECT_EQ(procs.size(), 1u);
+// The pair's end ends the reader, also right after a zero-length datagram.
+TEST(ReaderTest, EndsWithThePair) {
+  for (bool empty_first : {false, true}) {
+    auto [mine, theirs] = Pair();
+    if (empty_first) {
+      ASSERT_EQ(::send(mine.get(), "", 0, 0), 0);
+    }
+    mine.reset();
+    EXPECT_FALSE(Serve(theirs.get()));
+  }
+}
 
-  // Within its bounds nothing is cut.
+std::vector<std::pair<std::uint32_t, std::uint64_t>> Pairs(const ps::ProcessLook& look) {
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> out;
+  if (look.sockets.ok()) {
+    for (const ps::SocketDescriptor& s : look.sockets->sockets) out.emplace_back(s.fd, s.inode);
+  }
+  return out;
+}
+
+TEST(ReaderTest, SaysWhenABoundWasHit) {
+  Sleeper sleeper;  // its pair's two ends and /dev/null, after what it inherited
   ReaderProcess roomy;
   ReaderClient whole(roomy.TakeSock());
-  fds.clear();
-  ASSERT_FALSE(whole.ListDescriptorLinks(sleeper.pid(), [&](std::uint32_t fd, std::string_view) { fds.push_back(fd); },
-                                         &cut));
-  EXPECT_FALSE(cut);
-  std::size_t local = 0;
-  ASSERT_FALSE(ps::LocalProcSource().ListDescriptorLinks(sleeper.pid(), [&](std::uint32_t, std::string_view) { ++local; },
-                                                         &cut));
-  EXPECT_EQ(fds.size(), local);
-  EXPECT_GE(local, 5u);
+  ps::ProcessLook all = whole.Look(sleeper.pid(), ps::kLookSockets);
+  ASSERT_TRUE(all.sockets.ok());
+  EXPECT_FALSE(all.sockets->cut);
+  ASSERT_GE(all.sockets->sockets.size(), 2u);
+  // Its last descriptor is /dev/null: a bound of one descriptor fewer than
+  // it has leaves that out, and says it cut.
+  std::size_t descriptors = 0;
+  ASSERT_FALSE(os::ForEachDirEntry(
+      os::UniqueFd(::open(("/proc/" + std::to_string(sleeper.pid()) + "/fd").c_str(), O_RDONLY | O_DIRECTORY)).get(),
+      "fd", [&](const char*, unsigned char) { ++descriptors; }));
+  ReaderProcess reader(Limits{.max_processes = 1, .max_links = descriptors - 1});
+  ReaderClient client(reader.TakeSock());
+  ps::ProcessLook look = client.Look(sleeper.pid(), ps::kLookSockets);
+  ASSERT_TRUE(look.sockets.ok()) << look.sockets.error().message();
+  EXPECT_TRUE(look.sockets->cut);
+  EXPECT_EQ(Pairs(look), Pairs(all));
+  Result<ps::ProcessList> procs = client.ListProcesses();
+  ASSERT_TRUE(procs.ok());
+  EXPECT_TRUE(procs->cut);
+  EXPECT_EQ(procs->processes.size(), 1u);
 }
 
 // What discovery gets through the reader is what it reads itself: the same
-// answers, the same errors byte for byte, in a handful of round trips.
+// answers, the same errors byte for byte, one round trip a look.
 TEST(ReaderClientTest, AnswersAsTheLocalSource) {
   Sleeper sleeper;
   const ps::ns_pid pid = static_cast<ps::ns_pid>(sleeper.pid());
@@ -179,60 +210,53 @@ TEST(ReaderClientTest, AnswersAsTheLocalSource) {
   auto client = std::make_shared<ReaderClient>(reader.TakeSock());
   ps::LocalProcSource local;
 
-  using Links = std::vector<std::pair<std::uint32_t, std::string>>;
-  auto links = [&](ps::ProcSource& source, ps::ns_pid p, Links* out) {
-    bool cut = true;
-    Error err = source.ListDescriptorLinks(p, [&](std::uint32_t fd, std::string_view t) { out->emplace_back(fd, t); },
-                                           &cut);
-    EXPECT_FALSE(cut);
-    return err;
-  };
-  Links remote_links, local_links;
-  ASSERT_FALSE(links(*client, pid, &remote_links));
-  ASSERT_FALSE(links(local, pid, &local_links));
-  EXPECT_EQ(remote_links, local_links);
-  EXPECT_GE(remote_links.size(), 5u);
+  ps::ProcessLook remote = client->Look(pid, ps::kLookAll), mine = local.Look(pid, ps::kLookAll);
   EXPECT_EQ(client->round_trips(), 1u);
+  EXPECT_EQ(Pairs(remote), Pairs(mine));
+  EXPECT_EQ(Pairs(remote).size(), 2u);
+  ASSERT_TRUE(remote.ns.ok() && mine.ns.ok());
+  EXPECT_EQ(std::make_pair(remote.ns->inode, remote.ns->mode), std::make_pair(mine.ns->inode, mine.ns->mode));
+  // The sleeper shares the test's namespace: its tables are the reader's
+  // own, and nothing that names a container is given.
+  EXPECT_TRUE(remote.tables_are_own);
+  for (const ps::ProcessLook* l : {&remote, &mine}) {
+    EXPECT_FALSE(l->hostname.ok());
+    EXPECT_FALSE(l->cgroup.ok());
+    EXPECT_EQ(l->hostname.error().message(), remote.hostname.error().message());
+  }
 
-  Result<ps::NamespaceStat> rs = client->StatNetNamespace(pid), ls = local.StatNetNamespace(pid);
-  ASSERT_TRUE(rs.ok() && ls.ok());
-  EXPECT_EQ(std::make_pair(rs->inode, rs->mode), std::make_pair(ls->inode, ls->mode));
-
-  std::vector<ps::ProcessEntry> procs;
-  bool cut = true;
-  ASSERT_FALSE(client->ListProcesses(&procs, &cut));
-  EXPECT_FALSE(cut);
+  Result<ps::ProcessList> procs = client->ListProcesses();
+  ASSERT_TRUE(procs.ok());
+  EXPECT_FALSE(procs->cut);
   bool found = false;
-  for (const ps::ProcessEntry& e : procs) found = found || (e.pid == pid && e.net_ns == ls->inode);
+  for (const ps::ProcessEntry& e : procs->processes) found = found || (e.pid == pid && e.net_ns == mine.ns->inode);
   EXPECT_TRUE(found);
-
-  for (ps::ProcFile which : {ps::ProcFile::kEnviron, ps::ProcFile::kCgroup, ps::ProcFile::kNetTcp}) {
-    Result<os::UniqueFd> fd = client->OpenProcFile(pid, which);
+  for (ps::ProcFile which : {ps::ProcFile::kNetTcp, ps::ProcFile::kNetTcp6}) {
+    Result<os::UniqueFd> fd = client->OpenProcFile(ps::kOwnProcess, which);
     ASSERT_TRUE(fd.ok()) << fd.error().message();
     char buf[16];
     EXPECT_GT(::read(fd->get(), buf, sizeof buf), 0) << ps::ProcFileName(which);
   }
-  ASSERT_TRUE(client->OpenProcFile(ps::kOwnProcess, ps::ProcFile::kNetTcp6).ok());
 
   // Failures read the same.
-  Links none;
-  EXPECT_EQ(links(*client, kNoSuchPid, &none).message(), links(local, kNoSuchPid, &none).message());
+  remote = client->Look(kNoSuchPid, ps::kLookAll);
+  mine = local.Look(kNoSuchPid, ps::kLookAll);
+  EXPECT_EQ(remote.sockets.error().message(), "open /proc/4194304/fd/: No such file or directory");
+  for (auto part : {&ps::ProcessLook::sockets}) EXPECT_EQ((remote.*part).error().message(), (mine.*part).error().message());
+  EXPECT_EQ(remote.ns.error().message(), "stat /proc/4194304/ns/net: No such file or directory");
+  EXPECT_EQ(remote.ns.error().message(), mine.ns.error().message());
+  EXPECT_EQ(remote.tcp.error().message(), mine.tcp.error().message());
   EXPECT_EQ(client->StatNetNamespace(kNoSuchPid).error().message(), "stat /proc/4194304/ns/net: No such file or directory");
-  EXPECT_EQ(local.StatNetNamespace(kNoSuchPid).error().message(), "stat /proc/4194304/ns/net: No such file or directory");
-  for (ps::ProcFile which : {ps::ProcFile::kEnviron, ps::ProcFile::kNetTcp6}) {
-    Error remote = client->OpenProcFile(kNoSuchPid, which).error(), mine = local.OpenProcFile(kNoSuchPid, which).error();
-    EXPECT_EQ(remote.message(), mine.message());
-    EXPECT_EQ(remote.code(), mine.code());
-  }
+  EXPECT_EQ(client->OpenProcFile(1, ps::ProcFile::kCgroup).error().message(),
+            local.OpenProcFile(1, ps::ProcFile::kCgroup).error().message());
 
   // A pid no kernel hands out never reaches the reader (it would refuse
   // it): the client answers as the kernel would.
   const std::uint64_t asked = client->round_trips();
   for (std::uint64_t p : {kMaxPid + 1, std::uint64_t{UINT64_MAX}}) {
-    EXPECT_EQ(links(*client, p, &none).message(), links(local, p, &none).message());
+    EXPECT_EQ(client->Look(p, ps::kLookSockets).sockets.error().message(),
+              local.Look(p, ps::kLookSockets).sockets.error().message());
     EXPECT_EQ(client->StatNetNamespace(p).error().message(), local.StatNetNamespace(p).error().message());
-    EXPECT_EQ(client->OpenProcFile(p, ps::ProcFile::kCgroup).error().message(),
-              local.OpenProcFile(p, ps::ProcFile::kCgroup).error().message());
   }
   EXPECT_EQ(client->round_trips(), asked);
 
@@ -243,6 +267,141 @@ TEST(ReaderClientTest, AnswersAsTheLocalSource) {
   EXPECT_TRUE(ps::getOpenFiles(view, kNoSuchPid).empty());
   EXPECT_THAT(capture.Lines(), ElementsAre("[WARN] Error opening  /proc/4194304/fd/ : open /proc/4194304/fd/: No such "
                                            "file or directory"));
+}
+
+// A process started with secrets in its environment beside its HOSTNAME,
+// and a secret file open beside its sockets, waiting until it is killed.
+class SecretHolder {
+ public:
+  SecretHolder(const std::string& dir, bool own_namespace) {
+    int p[2];
+    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    secret_path_ = dir + "/TOPSECRET-merger-plans.txt";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (own_namespace && ::unshare(CLONE_NEWNET) != 0) ::_exit(3);
+      int s[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM, 0, s) != 0) ::_exit(4);
+      if (::open(secret_path_.c_str(), O_RDWR | O_CREAT, 0600) < 0) ::_exit(5);
+      const char* argv[] = {"sleep", "1000", nullptr};
+      const char* envp[] = {"SECRET=hunter2", "HOSTNAME=abcdef012345", "DB_PASSWORD=correct-horse", nullptr};
+      ::execve("/bin/sleep", const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+      ::_exit(6);
+    }
+    // The exec (or the child's end) closes the pipe's other end.
+    ::close(p[1]);
+    char c;
+    EXPECT_EQ(::read(p[0], &c, 1), 0);
+    ::close(p[0]);
+  }
+  ~SecretHolder() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+  bool Execed() const {
+    char buf[64] = {};
+    const int fd = ::open(("/proc/" + std::to_string(pid_) + "/comm").c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    [[maybe_unused]] ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    return std::string_view(buf).starts_with("sleep");
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string secret_path_;
+};
+
+// Every message of the reply to one request, as bytes, with the
+// descriptors that came.
+struct RawReply {
+  std::string bytes;
+  std::vector<os::UniqueFd> fds;
+};
+RawReply AskRaw(int sock, const Request& r) {
+  EXPECT_EQ(::send(sock, &r, sizeof r, 0), static_cast<ssize_t>(sizeof r));
+  RawReply out;
+  for (;;) {
+    std::vector<char> buf(kMaxMessageBytes);
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+    EXPECT_GE(n, static_cast<ssize_t>(sizeof(ReplyHeader)));
+    if (n < static_cast<ssize_t>(sizeof(ReplyHeader))) return out;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      for (std::size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+        out.fds.emplace_back(fd);
+      }
+    }
+    out.bytes.append(buf.data(), static_cast<std::size_t>(n));
+    ReplyHeader h;
+    std::memcpy(&h, buf.data(), sizeof h);
+    if (h.kind != static_cast<std::uint32_t>(ReplyKind::kSockets)) return out;
+  }
+}
+
+std::string LinkOf(int fd) {
+  std::string target;
+  EXPECT_FALSE(os::Readlink("/proc/self/fd/" + std::to_string(fd), &target));
+  return target;
+}
+
+// Asked about a process, the reader hands over only what an answer needs:
+// the HOSTNAME value of a process in another network namespace and nothing
+// else of its environment, nothing of the environment of one in its own
+// namespace, and of the descriptors only the sockets, as numbers.
+TEST(ReaderTest, HandsOverOnlyWhatAnAnswerNeeds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (a network namespace of its own)";
+  os::testing::TempDir dir;
+  SecretHolder contained(dir.path(), /*own_namespace=*/true), host(dir.path(), /*own_namespace=*/false);
+  ASSERT_TRUE(contained.Execed() && host.Execed());
+  ReaderProcess reader;
+  const std::vector<std::string> secrets = {"hunter2", "SECRET", "correct-horse", "DB_PASSWORD", "TOPSECRET", dir.path()};
+
+  // In another namespace: the value, the tables and the control groups.
+  RawReply raw = AskRaw(reader.sock(), Request{static_cast<std::uint32_t>(Op::kLook), ps::kLookAll,
+                                               static_cast<std::uint64_t>(contained.pid())});
+  for (const std::string& secret : secrets) EXPECT_EQ(raw.bytes.find(secret), std::string::npos) << secret;
+  EXPECT_NE(raw.bytes.find("abcdef012345"), std::string::npos);
+  std::vector<std::string> passed;
+  for (const os::UniqueFd& fd : raw.fds) passed.push_back(LinkOf(fd.get()));
+  const std::string proc = "/proc/" + std::to_string(contained.pid()) + "/";
+  EXPECT_THAT(passed, ElementsAre(proc + "net/tcp", proc + "net/tcp6", proc + "cgroup"));
+
+  ReaderClient client(reader.TakeSock());
+  ps::ProcessLook look = client.Look(static_cast<ps::ns_pid>(contained.pid()), ps::kLookAll);
+  ASSERT_TRUE(look.hostname.ok()) << look.hostname.error().message();
+  ASSERT_TRUE(look.hostname->value);
+  EXPECT_EQ(look.hostname->value->head, "abcdef012345");
+  EXPECT_EQ(look.hostname->value->Core(), "abcdef012345");
+  EXPECT_TRUE(look.cgroup.ok() && look.tcp.ok() && look.tcp6.ok());
+  ASSERT_TRUE(look.sockets.ok());
+  EXPECT_EQ(look.sockets->sockets.size(), 2u);  // the pair's two ends, and not the secret file
+
+  // In the helper's own namespace: the environment and control groups are
+  // refused, the tables are the reader's own.
+  ReaderProcess reader2;
+  raw = AskRaw(reader2.sock(), Request{static_cast<std::uint32_t>(Op::kLook), ps::kLookAll,
+                                       static_cast<std::uint64_t>(host.pid())});
+  for (const std::string& secret : secrets) EXPECT_EQ(raw.bytes.find(secret), std::string::npos) << secret;
+  EXPECT_EQ(raw.bytes.find("abcdef012345"), std::string::npos);
+  EXPECT_TRUE(raw.fds.empty());
+  ASSERT_GE(raw.bytes.size(), sizeof(ReplyHeader) + sizeof(LookRecord));
+  LookRecord r;
+  std::memcpy(&r, raw.bytes.data() + raw.bytes.size() - sizeof r, sizeof r);
+  EXPECT_EQ(r.not_given, ps::kLookTables | ps::kLookNaming);
+  ReaderClient client2(reader2.TakeSock());
+  look = client2.Look(static_cast<ps::ns_pid>(host.pid()), ps::kLookNaming);
+  EXPECT_EQ(look.hostname.error().message(), "environment not given for a process of the helper's own network namespace");
+  EXPECT_FALSE(look.cgroup.ok());
 }
 
 // Writes the reply messages, then lets the client ask: the pair keeps them
@@ -275,13 +434,16 @@ TEST(ReaderClientTest, AFaultyReplyIsAFaultNeverAnEmptyAnswer) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   os::UniqueFd pipe_read(p[0]), pipe_write(p[1]);
+  os::UniqueFd file_fd(::open("/proc/self/net/tcp", O_RDONLY | O_CLOEXEC));
   const std::byte three[3] = {};
   ProcessRecord pid0{0, 1};
-  LinkRecord long_link{3, 100};
+  SocketRecord bad_fd{0x80000000u, 0, 1};
+  LookRecord look_other_parts;
+  look_other_parts.parts = ps::kLookNamespace;
   ReplyHeader cut_with_error = Header(ReplyKind::kEnd);
   cut_with_error.flags = kFlagCut;
   cut_with_error.errnum = ENOENT;
-  enum class Ask { kLinks, kProcesses, kStat, kOpen };
+  enum class Ask { kLinks, kProcesses, kStat, kOpen };  // kLinks: a look at the sockets
   struct Case {
     std::string what;
     Ask ask;
@@ -292,19 +454,26 @@ TEST(ReaderClientTest, AFaultyReplyIsAFaultNeverAnEmptyAnswer) {
       {"a short reply", Ask::kStat, {{{three, three + 3}}}, "reply of 3 bytes, shorter than its header"},
       {"an oversized reply", Ask::kLinks, {{std::vector<std::byte>(kMaxMessageBytes + 1)}}, "reply longer than 65536 bytes"},
       {"a reply of an unknown kind", Ask::kStat, {{Message(Header(static_cast<ReplyKind>(9)))}}, "reply of kind 9"},
-      {"a link longer than its message", Ask::kLinks, {{Message(Header(ReplyKind::kLinks, 1), BytesOf(long_link))}},
-       "link record of 100 bytes"},
-      {"more link records than it holds", Ask::kLinks, {{Message(Header(ReplyKind::kLinks, 2))}}, "link record 0 cut short"},
+      {"a socket of descriptor 2^31", Ask::kLinks, {{Message(Header(ReplyKind::kSockets, 1), BytesOf(bad_fd))}},
+       "socket record for descriptor 2147483648"},
+      {"more socket records than it holds", Ask::kLinks, {{Message(Header(ReplyKind::kSockets, 2))}},
+       "0 bytes of socket records for 2 of them"},
+      {"a look at other parts", Ask::kLinks, {{Message(Header(ReplyKind::kLooked), BytesOf(look_other_parts))}},
+       "a look at parts 0x1, not 0x2"},
+      {"a look's end cut short", Ask::kLinks, {{Message(Header(ReplyKind::kLooked))}}, "a look's end cut short"},
       {"a process of pid 0", Ask::kProcesses, {{Message(Header(ReplyKind::kProcesses, 1), BytesOf(pid0))}},
        "process record with pid 0"},
       {"processes in a status", Ask::kStat, {{Message(Header(ReplyKind::kProcesses, 0))}}, "a reply of kind 2 in a status"},
-      {"a listing cut and failed", Ask::kLinks, {{Message(cut_with_error)}}, "end with a status"},
+      {"a listing cut and failed", Ask::kProcesses, {{Message(cut_with_error)}}, "end with a status"},
       {"a refusal", Ask::kOpen, {{Message(Header(ReplyKind::kRefused))}}, "it refused a request for a file"},
       {"a file without its descriptor", Ask::kOpen, {{Message(Header(ReplyKind::kFile))}}, "file reply without its descriptor"},
       {"a descriptor with a status", Ask::kStat, {{Message(Header(ReplyKind::kEnd))}, pipe_read.get()},
        "a descriptor with a reply that passes none"},
       {"a descriptor of a pipe", Ask::kOpen, {{Message(Header(ReplyKind::kFile))}, pipe_read.get()},
        "a descriptor that is no file"},
+      {"a look with a descriptor it does not name", Ask::kLinks,
+       {{Message(Header(ReplyKind::kLooked), BytesOf(LookRecord{.parts = ps::kLookSockets}))}, file_fd.get()},
+       "a look with 1 descriptors, not 0"},
       {"a reader that ended", Ask::kLinks, {{}, -1, true}, "it has ended"},
   };
   for (const Case& c : cases) {
@@ -316,17 +485,12 @@ TEST(ReaderClientTest, AFaultyReplyIsAFaultNeverAnEmptyAnswer) {
     if (c.reply.then_close) theirs.reset();
     std::vector<Error> faults;
     ReaderClient client(std::move(mine), [&](const Error& err) { faults.push_back(err); });
-    bool cut = false;
     Error err;
     switch (c.ask) {
-      case Ask::kLinks: err = client.ListDescriptorLinks(1, [](std::uint32_t, std::string_view) {}, &cut); break;
-      case Ask::kProcesses: {
-        std::vector<ps::ProcessEntry> procs;
-        err = client.ListProcesses(&procs, &cut);
-        break;
-      }
+      case Ask::kLinks: err = client.Look(1, ps::kLookSockets).sockets.error(); break;
+      case Ask::kProcesses: err = client.ListProcesses().error(); break;
       case Ask::kStat: err = client.StatNetNamespace(1).error(); break;
-      case Ask::kOpen: err = client.OpenProcFile(1, ps::ProcFile::kEnviron).error(); break;
+      case Ask::kOpen: err = client.OpenProcFile(ps::kOwnProcess, ps::ProcFile::kNetTcp).error(); break;
     }
     ASSERT_EQ(faults.size(), 1u);
     EXPECT_THAT(faults[0].message(), HasSubstr(c.fault));
@@ -345,7 +509,7 @@ TEST(ReaderClientTest, HelloChecksVersionAndConfinement) {
   };
   const std::vector<Case> cases = {
       {Hello{}, ""},
-      {Hello{kWireMagic, kWireVersion + 1, 0, 0}, "reader speaks version 2, not 1"},
+      {Hello{kWireMagic, kWireVersion + 1, 0, 0}, "reader speaks version 3, not 2"},
       {Hello{0x12345678, kWireVersion, 0, 0}, "greeting with magic 0x12345678"},
       {Hello{kWireMagic, kWireVersion, static_cast<std::uint32_t>(Step::kSyscallFilter), EPERM},
        "system-call filter: Operation not permitted"},

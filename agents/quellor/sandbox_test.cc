@@ -347,6 +347,10 @@ std::map<std::string_view, std::function<long(const Fds&)>> ServingCallProbes() 
   p["getdents64"] = [](const Fds&) { return Raw(SYS_getdents64, -1, g_buf, sizeof g_buf); };
   p["readlinkat"] = [](const Fds&) { return Raw(SYS_readlinkat, AT_FDCWD, kMissing, g_buf, sizeof g_buf); };
   p["fstat"] = [](const Fds&) { return Raw(SYS_fstat, -1, g_buf); };
+  p["ppoll"] = [](const Fds&) {
+    static const timespec now{0, 0};
+    return Raw(SYS_ppoll, nullptr, 0, &now, nullptr, 0);
+  };
   p["statx"] = [](const Fds&) { return Raw(SYS_statx, AT_FDCWD, kMissing, 0, 0x7ff, g_buf); };
   p["fcntl"] = [](const Fds&) {
     long rc = 0;
@@ -396,6 +400,15 @@ std::map<std::string_view, std::function<long(const Fds&)>> ServingCallProbes() 
 #endif
 #ifdef SYS_open
   p["open"] = [](const Fds&) { return Raw(SYS_open, kMissing, O_RDONLY | O_CLOEXEC); };
+#endif
+#ifdef SYS_poll
+  p["poll"] = [](const Fds&) { return Raw(SYS_poll, nullptr, 0, 0); };
+#endif
+#ifdef SYS_ppoll_time64
+  p["ppoll_time64"] = [](const Fds&) {
+    static const timespec now{0, 0};
+    return Raw(SYS_ppoll_time64, nullptr, 0, &now, nullptr, 0);
+  };
 #endif
 #ifdef SYS_getdents
   p["getdents"] = [](const Fds&) { return Raw(SYS_getdents, -1, g_buf, sizeof g_buf); };
@@ -630,6 +643,42 @@ TEST_P(SandboxTest, EveryFormOfAnAllowedOperationIsAllowedAndNoOther) {
           << name;
     }
   }
+}
+
+// The serving process learns the status of descriptors it holds, and of no
+// file by its path: not with stat or newfstatat, not with statx, not even
+// with AT_EMPTY_PATH (which looks the path up when it is not empty).
+TEST_P(SandboxTest, TheServingProcessStatsOnlyWhatItHolds) {
+  EXPECT_EQ(RunSandboxed(Step::kWholeSandbox,
+                         [&](const Fds&) {
+                           std::vector<Probe> out = {
+                               {"fstat of standard error", [] { return Sys(SYS_fstat, STDERR_FILENO, g_buf); }, 0},
+                               {"os::Fstat of standard error",
+                                [] {
+                                  struct stat st;
+                                  return os::Fstat(STDERR_FILENO, &st);
+                                },
+                                0},
+                               {"statx /etc/shadow",
+                                [] { return Sys(SYS_statx, AT_FDCWD, "/etc/shadow", 0, 0x7ff, g_buf); }, EPERM},
+                               {"statx of a descriptor with an empty path",
+                                [] { return Sys(SYS_statx, STDERR_FILENO, "", AT_EMPTY_PATH, 0x7ff, g_buf); }, EPERM},
+                           };
+#ifdef SYS_newfstatat
+                           out.push_back({"newfstatat /etc/shadow",
+                                          [] { return Sys(SYS_newfstatat, AT_FDCWD, "/etc/shadow", g_buf, 0); }, EPERM});
+                           out.push_back({"newfstatat /etc/shadow with AT_EMPTY_PATH",
+                                          [] {
+                                            return Sys(SYS_newfstatat, AT_FDCWD, "/etc/shadow", g_buf, AT_EMPTY_PATH);
+                                          },
+                                          EPERM});
+#endif
+#ifdef SYS_stat
+                           out.push_back({"stat /etc/shadow", [] { return Sys(SYS_stat, "/etc/shadow", g_buf); }, EPERM});
+#endif
+                           return out;
+                         }),
+            "");
 }
 
 // The serving process opens nothing at all, not even for reading: what it
@@ -987,10 +1036,10 @@ TEST_P(SandboxTest, KernelWithoutALayerServesWithTheOthers) {
         Step::kWholeSandbox,
         [&](const Fds&) {
           return std::vector<Probe>{
-              {"stat /proc",
+              {"fstat",
                [] {
                  struct stat st {};
-                 return ::stat("/proc/self/ns/net", &st);
+                 return os::Fstat(STDERR_FILENO, &st);
                },
                0},
               {"socket", [] { return ::socket(AF_INET, SOCK_DGRAM, 0); }, c.helper_filter ? EPERM : 0},

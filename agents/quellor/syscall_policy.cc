@@ -42,14 +42,15 @@ constexpr SyscallForm kForms[] = {
     QUELLOR_FORM(kReadLink, readlink, kNone, 0),
 
     QUELLOR_FORM(kStat, newfstatat, kNone, 0),
-    QUELLOR_FORM(kStat, fstat, kNone, 0),
     QUELLOR_FORM(kStat, stat, kNone, 0),
     QUELLOR_FORM(kStat, lstat, kNone, 0),
     QUELLOR_FORM(kStat, statx, kNone, 0),
     QUELLOR_FORM(kStat, fstatat64, kNone, 0),
-    QUELLOR_FORM(kStat, fstat64, kNone, 0),
     QUELLOR_FORM(kStat, stat64, kNone, 0),
     QUELLOR_FORM(kStat, lstat64, kNone, 0),
+
+    QUELLOR_FORM(kStatDescriptor, fstat, kNone, 0),
+    QUELLOR_FORM(kStatDescriptor, fstat64, kNone, 0),
 
     QUELLOR_FORM(kDescriptorFlags, fcntl, kFcntlCommand, 1),
     QUELLOR_FORM(kDescriptorFlags, fcntl64, kFcntlCommand, 1),
@@ -84,6 +85,10 @@ constexpr SyscallForm kForms[] = {
 
     QUELLOR_FORM(kExit, exit, kNone, 0),
     QUELLOR_FORM(kExit, exit_group, kNone, 0),
+
+    QUELLOR_FORM(kPoll, poll, kNone, 0),
+    QUELLOR_FORM(kPoll, ppoll, kNone, 0),
+    QUELLOR_FORM(kPoll, ppoll_time64, kNone, 0),
 
     QUELLOR_FORM(kMessages, sendto, kDescriptor, 0),
     QUELLOR_FORM(kMessages, sendmsg, kDescriptor, 0),
@@ -222,7 +227,9 @@ std::string_view OperationName(Operation op) {
     case Operation::kReadLink:
       return "read a link";
     case Operation::kStat:
-      return "stat";
+      return "stat by path";
+    case Operation::kStatDescriptor:
+      return "stat a descriptor";
     case Operation::kDescriptorFlags:
       return "descriptor flags";
     case Operation::kMemory:
@@ -241,6 +248,8 @@ std::string_view OperationName(Operation op) {
       return "signal this process";
     case Operation::kExit:
       return "exit";
+    case Operation::kPoll:
+      return "poll";
     case Operation::kMessages:
       return "messages";
     case Operation::kReadAt:
@@ -302,8 +311,8 @@ const std::vector<int>* SyscallPolicy::Descriptors(Operation op) const {
 
 SyscallPolicy ServingPolicy(std::vector<int> message_fds) {
   SyscallPolicy policy;
-  for (Operation op : {Operation::kReadDescriptor, Operation::kCloseDescriptor, Operation::kSeek, Operation::kStat,
-                       Operation::kDescriptorFlags, Operation::kMemory, Operation::kMapMemory, Operation::kTime,
+  for (Operation op : {Operation::kReadDescriptor, Operation::kCloseDescriptor, Operation::kSeek,
+                       Operation::kStatDescriptor, Operation::kDescriptorFlags, Operation::kMemory, Operation::kMapMemory, Operation::kTime,
                        Operation::kIdentity, Operation::kLock, Operation::kSignals, Operation::kSignalThisProcess,
                        Operation::kExit}) {
     policy.Allow(op);
@@ -315,9 +324,11 @@ SyscallPolicy ServingPolicy(std::vector<int> message_fds) {
 
 SyscallPolicy ReaderPolicy(int sock) {
   SyscallPolicy policy;
-  for (Operation op : {Operation::kOpenForReading, Operation::kCloseDescriptor, Operation::kListDirectory,
-                       Operation::kReadLink, Operation::kStat, Operation::kMemory, Operation::kMapMemory,
-                       Operation::kIdentity, Operation::kSignals, Operation::kExit}) {
+  for (Operation op : {Operation::kOpenForReading, Operation::kReadDescriptor, Operation::kCloseDescriptor,
+                       Operation::kListDirectory,
+                       Operation::kReadLink, Operation::kStat, Operation::kStatDescriptor, Operation::kMemory,
+                       Operation::kMapMemory, Operation::kIdentity, Operation::kSignals, Operation::kExit,
+                       Operation::kPoll}) {
     policy.Allow(op);
   }
   policy.AllowOn(Operation::kMessages, {sock});

@@ -47,7 +47,8 @@ enum class Operation : std::uint8_t {
   kSeek,               // lseek, _llseek: directory listings and socket tables rewind
   kListDirectory,      // getdents64, getdents
   kReadLink,           // readlinkat, readlink
-  kStat,               // newfstatat, fstat, stat, lstat, statx and the 32-bit *64 forms
+  kStat,               // by path: newfstatat, stat, lstat, statx and the 32-bit *64 forms
+  kStatDescriptor,     // of an open descriptor: fstat, fstat64 (never a path lookup)
   kDescriptorFlags,    // fcntl, fcntl64: F_GETFD, F_SETFD, F_GETFL, F_DUPFD_CLOEXEC only
   kMemory,             // brk, munmap, mremap, madvise
   kMapMemory,          // mmap, mmap2, mprotect: never executable
@@ -57,6 +58,7 @@ enum class Operation : std::uint8_t {
   kSignals,            // rt_sigprocmask, rt_sigreturn, sigreturn, restart_syscall
   kSignalThisProcess,  // tgkill, tkill aimed at this process: abort() ends it so
   kExit,               // exit, exit_group
+  kPoll,               // poll, ppoll: whether a pair's other end has shut it
   kMessages,           // sendto, sendmsg, recvfrom, recvmsg: the socket-diagnostics exchange
   // What the parameter-store process needs besides (StoreChildPolicy):
   kReadAt,             // pread64, preadv: the dynamic loader reads a library's headers
@@ -162,8 +164,11 @@ class SyscallPolicy {
 };
 
 // What the serving helper needs once its process reader runs (reader.h):
-// reading standard input and the descriptors the reader passes, descriptor
-// status, memory that is never executable, time, the log's lock and pid,
+// reading standard input and the descriptors the reader passes, the status
+// of descriptors it holds (fstat only: newfstatat and statx take a path,
+// which the filter cannot see, and would let it look up any file by name;
+// os::Fstat makes the call), memory that is never executable, time, the
+// log's lock and pid,
 // signals that end this process, exit; writes to standard output and
 // standard error only; and messages on message_fds only (the
 // socket-diagnostics exchange and the reader's pair). No open of any kind,
@@ -171,13 +176,14 @@ class SyscallPolicy {
 // opened.
 SyscallPolicy ServingPolicy(std::vector<int> message_fds);
 
-// What the process reader needs: open for reading, list directories, read
-// links, stat, close; memory that is never executable; its pid, signal
-// masks, exit; messages on sock only. It reads and writes no descriptor, and
-// signals nothing, not even itself: its filter is compiled before it is
-// forked, when its pid is not known yet. (An abort still ends it: when its
-// signal cannot be raised, the C library's abort ends the process by a
-// fault or _exit.)
+// What the process reader needs: open for reading, read (the first
+// HOSTNAME entry of an environment), list directories, read links, stat,
+// close; memory that is never executable; its pid, signal masks, exit;
+// messages on sock only, and poll, to tell the pair's end from a
+// zero-length datagram. It writes no descriptor, and signals nothing, not
+// even itself: its filter is compiled before it is forked, when its pid is
+// not known yet. (An abort still ends it: when its signal cannot be raised,
+// the C library's abort ends the process by a fault or _exit.)
 SyscallPolicy ReaderPolicy(int sock);
 
 // What the parameter-store process needs (store_child.h) to read the store

@@ -92,6 +92,14 @@ Error CloseDescriptorsFrom(int first) {
   return CloseByNumber(first, errnum);
 }
 
+int Fstat(int fd, struct stat* st) {
+#if defined(SYS_fstat) && (defined(__x86_64__) || defined(__aarch64__))
+  return static_cast<int>(::syscall(SYS_fstat, fd, st));
+#else
+  return ::fstat(fd, st);
+#endif
+}
+
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) reset(other.release());
   return *this;

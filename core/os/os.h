@@ -15,6 +15,8 @@
 
 #include "core/error.h"
 
+struct stat;
+
 namespace quellor::os {
 
 // An open file descriptor, closed when the object goes away.
@@ -94,6 +96,14 @@ Error ReadFile(const std::string& path, std::size_t max_bytes, std::string* cont
 
 // Opens the directory at path for reading (and for the *at calls).
 Error OpenDir(const std::string& path, UniqueFd* dir);
+
+// The status of the open descriptor fd, as fstat(2): 0, or -1 with errno.
+// It makes the fstat system call itself where the architecture has one
+// (amd64, arm64): C libraries from glibc 2.33 on stat a descriptor through
+// newfstatat with an empty path, which a system-call filter cannot tell
+// from a lookup by path, and the serving process's filter allows only
+// fstat.
+int Fstat(int fd, struct stat* st);
 
 // Names of directory entries, all in one buffer: no allocation per entry.
 // Each name ends in a NUL byte, ready for the *at calls.

@@ -214,6 +214,25 @@ def serve(plan):
         if worker == 0:
             sys.stdin.buffer.read()
             os._exit(0)
+    if plan.get("long_links"):
+        # count descriptors of one file whose path is length bytes long, in
+        # a tree of long directory names under dir.
+        spec = plan["long_links"]
+        path = spec["dir"]
+        while len(path) + 1 + 250 + 1 + 10 < spec["length"]:
+            path = os.path.join(path, "d" * 250)
+        os.makedirs(path)
+        path = os.path.join(path, "f" * (spec["length"] - len(path) - 1))
+        with open(path, "w"):
+            pass
+        want = spec["count"] + 64
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (want, max(want, resource.getrlimit(resource.RLIMIT_NOFILE)[1])))
+        except (ValueError, OSError):  # a hard limit below it that cannot be raised here: as many as it allows
+            hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+        keep.extend(os.open(path, os.O_RDONLY) for _ in range(min(spec["count"], limit - 64)))
     print("ready " + json.dumps({"ports": ports, "worker": worker, "neighbour": neighbour}), flush=True)
     sys.stdin.buffer.read()  # until the test closes our input
     for child in (worker, neighbour):
@@ -687,6 +706,28 @@ class DiscoveryTest(unittest.TestCase):
         self.assertEqual(answer, {"Bind": CONTAINER_BINDS, "Namespace": "HN=" + hex12})
         self.assertEqual([level for level, _, _ in lines], ["INFO"], lines)
         self.assertRegex(lines[0][2], "^" + self.container_summary(c) + " OK$")
+
+    def test_many_long_descriptor_links_cost_the_helper_little(self):
+        # A process of another user holding 20,000 descriptors of a file whose
+        # path is 4,090 bytes long, beside its listener: the process reader
+        # hands over only the socket descriptors, as numbers, and the serving
+        # process's memory stays within a few MiB (it once took 199 MB).
+        tree = harness.TempDir("long-links-")
+        self.addCleanup(tree.close)
+        s = self.scene({"listen": [[3, "127.0.0.1", False]],
+                        "long_links": {"dir": os.path.join(tree.path, "t"), "count": 20000, "length": 4090}})
+        fds = os.listdir("/proc/%d/fd" % s.pid)
+        self.assertGreater(len(fds), 19900)  # 20,000, or as many as the machine's hard limit allows
+        self.assertEqual(len(os.readlink("/proc/%d/fd/%d" % (s.pid, 1000))), 4090)
+        session = Session(self.helper.path)  # closed below, or by the harness when the test fails
+        self.assertEqual(session.bindings(s.pid), {"Bind": ["127.0.0.1:%d" % s.ports[0]], "Namespace": ""})
+        peak_kib = int(harness.proc_status(session.p.pid)["VmHWM"].split()[0])
+        self.assertLess(peak_kib, 8 * 1024, "the serving process's peak RSS in KiB")
+        rc, err = session.close()
+        self.assertEqual(rc, 0, err)
+        lines = log_lines(err)
+        self.assertEqual([level for level, _, _ in lines], ["INFO"], lines)
+        self.assertRegex(lines[0][2], "^" + summary(s.pid, [("", s, 3, "127.0.0.1:%d" % s.ports[0])]) + "$")
 
     def ask_pipelined(self, pid, count, prefix=()):
         """count bindings requests for pid written at once to one helper run

@@ -46,9 +46,14 @@ bool IsTag(std::string_view tag) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quellor;
   if (size < 3) return 0;
+  // The process lives in a namespace of its own, apart from the tree's
+  // "self": only such a process's environment and control groups are read.
   static const std::string dir = [] {
-    const std::string d = fuzz::ScratchDir() + "/" + std::to_string(kPid);
-    ::mkdir(d.c_str(), 0700);
+    const std::string root = fuzz::ScratchDir();
+    const std::string d = root + "/" + std::to_string(kPid);
+    for (const std::string& sub : {root + "/self", root + "/self/ns", d, d + "/ns"}) ::mkdir(sub.c_str(), 0700);
+    fuzz::WriteFixture(root + "/self/ns/net", "");
+    fuzz::WriteFixture(d + "/ns/net", "");
     return d;
   }();
   const std::string_view input(reinterpret_cast<const char*>(data) + 3, size - 3);

@@ -19,14 +19,48 @@ const ListenRows& ListenTables::Keep(std::unique_ptr<ListenRows> rows, ns_inode 
   return ref;
 }
 
+ListenTables::Looked& ListenTables::LookedAt(ns_pid pid, std::uint32_t parts) {
+  auto it = looks_.find(pid);
+  if (it != looks_.end()) return it->second;
+  if (parts == 0) parts = view_.host_ns != 0 ? kLookAll : kLookSockets;
+  Looked& l = looks_[pid];
+  l.look = view_.Source().Look(pid, parts);
+  return l;
+}
+
+const ProcessLook& ListenTables::Look(ns_pid pid, std::uint32_t parts) { return LookedAt(pid, parts).look; }
+
+ns_inode ListenTables::NamespaceInode(ns_pid pid) {
+  Result<ns_inode> ns = NamespaceInodeOf(view_.Source(), pid, Look(pid).ns);
+  return ns.ok() ? *ns : 0;
+}
+
+const Result<std::string>& ListenTables::ContainerName(ns_pid pid) {
+  Looked& l = LookedAt(pid, 0);
+  if (!l.name) l.name = ContainerNameOf(view_, l.look);
+  return *l.name;
+}
+
 const ListenRows& ListenTables::Read(ns_pid pid, ns_inode ns) {
   TableMode mode = view_.listeners_first ? TableMode::kListeningPrefix : TableMode::kListeningRows;
   SocketTable table;
-  bool opened = ReadNamespaceTables(view_.Source(), pid, mode, &table);
+  if (pid == kOwnProcess) {
+    files_read_ += 2;
+    bool opened = ReadNamespaceTables(view_.Source(), pid, mode, &table);
+    return Keep(std::make_unique<ListenRows>(std::move(table)), ns, opened);
+  }
+  // A process's tables come with its look, and are read once: its rows
+  // stay with it.
+  Looked& l = LookedAt(pid, 0);
+  if (l.rows != nullptr) return *l.rows;
   files_read_ += 2;
+  bool opened = ReadNamespaceTables(view_.Source(), pid, std::move(l.look.tcp), std::move(l.look.tcp6), mode, &table);
+  l.look.tcp = ProcessLook::NotLooked();
+  l.look.tcp6 = ProcessLook::NotLooked();
   // A table that could not be opened (the process is gone) is no answer for
   // the other processes of its namespace.
-  return Keep(std::make_unique<ListenRows>(std::move(table)), ns, opened);
+  l.rows = &Keep(std::make_unique<ListenRows>(std::move(table)), ns, opened);
+  return *l.rows;
 }
 
 const ListenRows& ListenTables::Host() {
@@ -51,7 +85,7 @@ const ListenRows& ListenTables::Host() {
 }
 
 const ListenRows& ListenTables::OfProcess(ns_pid pid, ns_inode ns) {
-  if (ns == 0) ns = getNetNamespaceInode(view_, pid);
+  if (ns == 0) ns = NamespaceInode(pid);
   if (ns != 0) {
     auto it = by_ns_.find(ns);
     if (it != by_ns_.end()) return *it->second;

@@ -30,12 +30,18 @@
 // again until the readings show every socket that stayed (walk_readings.h),
 // and the rows of one socket that the kernel showed twice count once
 // (ListenIndex).
+//
+// The same object holds the request's looks at processes (ProcSource::Look):
+// one per process, taken the first time the request needs anything of it, so
+// that everything the request learns about a pid (its namespace, sockets,
+// tables, container name) comes from one handle on one process.
 #ifndef QUELLOR_AGENTS_SYS_PS_LISTEN_TABLES_H_
 #define QUELLOR_AGENTS_SYS_PS_LISTEN_TABLES_H_
 
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "agents/sys/ps/bindings.h"
@@ -72,10 +78,27 @@ class ListenTables {
   // ns is pid's namespace inode if the caller knows it, else 0.
   const ListenRows& OfProcess(ns_pid pid, ns_inode ns = 0);
 
+  // The request's look at pid: taken on first use with parts (by default
+  // everything a lookup may need: with namespace support on, all parts;
+  // else its sockets); later calls get that same look, whatever they ask.
+  const ProcessLook& Look(ns_pid pid, std::uint32_t parts = 0);
+  // Whether the rows of namespace ns were read in this request.
+  bool HasRowsOf(ns_inode ns) const { return ns != 0 && by_ns_.count(ns) != 0; }
+  // pid's namespace inode as its look shows it; 0 when it cannot be told.
+  ns_inode NamespaceInode(ns_pid pid);
+  // getContainerName of pid's look, worked out once.
+  const Result<std::string>& ContainerName(ns_pid pid);
+
   // Table files opened so far in this request (for tests and benchmarks).
   int files_read() const { return files_read_; }
 
  private:
+  struct Looked {
+    ProcessLook look;
+    const ListenRows* rows = nullptr;  // the rows read from its tables
+    std::optional<Result<std::string>> name;
+  };
+  Looked& LookedAt(ns_pid pid, std::uint32_t parts);
   const ListenRows& Read(ns_pid pid, ns_inode ns);
   const ListenRows& Keep(std::unique_ptr<ListenRows> rows, ns_inode ns, bool keyed);
 
@@ -83,6 +106,7 @@ class ListenTables {
   std::optional<ns_inode> own_ns_;
   std::map<ns_inode, std::unique_ptr<ListenRows>> by_ns_;
   std::vector<std::unique_ptr<ListenRows>> unkeyed_;
+  std::map<ns_pid, Looked> looks_;
   int files_read_ = 0;
 };
 

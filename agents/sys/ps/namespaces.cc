@@ -22,21 +22,16 @@
 namespace quellor::ps {
 namespace {
 
-// At most this much of a process's environment is read, and only up to the
-// end of its first HOSTNAME entry; a process can start a program with 6 MiB
-// of environment and rewrite it afterwards. Real environments hold a few
-// kilobytes, and the kernel cuts each entry at 128 KiB.
-constexpr std::size_t kMaxEnvironBytes = 1024 * 1024;
 // At most this much of a process's control-group file is read: a line per
 // hierarchy, each path at most a page long.
 constexpr std::size_t kMaxControlGroupBytes = 1024 * 1024;
 
 // Each text the diagnostic quotes from the process (a host name, an id, a
 // path) is cut to this many bytes: it comes from whoever runs the process,
-// and the environment alone can hold megabytes.
+// and the environment alone can hold megabytes. What a source keeps of a
+// HOSTNAME value is enough for that cut.
 constexpr std::size_t kMaxQuotedBytes = 256;
-
-constexpr std::string_view kHostnameKey = "HOSTNAME=";
+static_assert(EnvironValue::kHeadBytes == kMaxQuotedBytes + 1);
 constexpr std::string_view kLxcSuffix = "/system.slice/";
 constexpr std::string_view kForbiddenNameChars = "@=:,";
 
@@ -172,11 +167,14 @@ std::optional<std::string_view> FindMarkerLine(std::string_view content, const C
 // kMaxQuotedBytes of it, then "...(N more bytes)" if it was longer, with
 // control bytes and bytes that are not UTF-8 escaped so that the line that
 // logs it stays one plain line.
-void AppendQuotedPiece(std::string* diag, std::string_view text) {
+// length is the whole text's, of which text holds at least the first
+// kMaxQuotedBytes + 1 bytes.
+void AppendQuotedPiece(std::string* diag, std::string_view text, std::uint64_t length) {
   std::size_t keep = CutAtCharacter(text, kMaxQuotedBytes);
   AppendControlEscaped(diag, text.substr(0, keep));
-  if (keep < text.size()) diag->append("...(").append(std::to_string(text.size() - keep)).append(" more bytes)");
+  if (keep < length) diag->append("...(").append(std::to_string(length - keep)).append(" more bytes)");
 }
+void AppendQuotedPiece(std::string* diag, std::string_view text) { AppendQuotedPiece(diag, text, text.size()); }
 
 }  // namespace
 
@@ -197,7 +195,10 @@ void EnableNamespaces(ProcView* view) {
 
 Result<ns_inode> NetNamespaceInode(const ProcView& view, ns_pid pid) {
   ProcSource& source = view.Source();
-  Result<NamespaceStat> st = source.StatNetNamespace(pid);
+  return NamespaceInodeOf(source, pid, source.StatNetNamespace(pid));
+}
+
+Result<ns_inode> NamespaceInodeOf(const ProcSource& source, ns_pid pid, const Result<NamespaceStat>& st) {
   if (!st.ok()) return st.error();
   if (!S_ISREG(st->mode) && !S_ISLNK(st->mode)) {
     return Error(ErrorCode::kInvalid, "stat " + source.NamespacePath(pid) + ": not a namespace file");
@@ -213,22 +214,25 @@ ns_inode getNetNamespaceInode(const ProcView& view, ns_pid pid) {
 
 Result<std::string> getContainerName(const ProcView& view, ns_pid pid) {
   if (view.host_ns == 0) return Error(ErrorCode::kNotFound, "no NS support");
-  ProcSource& source = view.Source();
+  return ContainerNameOf(view, view.Source().Look(pid, kLookNaming));
+}
+
+Result<std::string> ContainerNameOf(const ProcView& view, const ProcessLook& look) {
+  if (view.host_ns == 0) return Error(ErrorCode::kNotFound, "no NS support");
+  const ProcSource& source = view.Source();
+  const ns_pid pid = look.pid;
   std::string diag;
 
   // The environment: the first HOSTNAME entry decides. One that does not
   // end within the bound counts as none.
-  Result<EnvironEntry> env = Error(ErrorCode::kNotFound, "environ not opened");
-  if (Result<os::UniqueFd> fd = source.OpenProcFile(pid, ProcFile::kEnviron); fd.ok()) {
-    env = ReadEnvironEntry(fd->get(), source.FilePath(pid, ProcFile::kEnviron), kHostnameKey, kMaxEnvironBytes);
-  }
+  const Result<EnvironEntry>& env = look.hostname;
   if (!env.ok()) {
     diag = "environ not found";
   } else if (env->value) {
-    std::string_view id = StripAsciiWhitespace(*env->value);
-    if (id.size() == 12 && IsAllHexDigits(id)) return "HN=" + AsciiStrToLower(id);
+    std::optional<std::string_view> id = env->value->Core();
+    if (id && id->size() == 12 && IsAllHexDigits(*id)) return "HN=" + AsciiStrToLower(*id);
     diag = "invalid environ.HOSTNAME ";
-    AppendQuotedPiece(&diag, *env->value);
+    AppendQuotedPiece(&diag, env->value->head, env->value->length);
   } else {
     if (env->cut) {
       log::Debugf("pid {}: no whole HOSTNAME entry in the first {} bytes of its environment; read no further", pid,
@@ -239,8 +243,8 @@ Result<std::string> getContainerName(const ProcView& view, ns_pid pid) {
   diag += "; ";
 
   Result<WholeLines> lines = Error(ErrorCode::kNotFound, "cgroup not opened");
-  if (Result<os::UniqueFd> fd = source.OpenProcFile(pid, ProcFile::kCgroup); fd.ok()) {
-    lines = ReadWholeLines(fd->get(), source.FilePath(pid, ProcFile::kCgroup), kMaxControlGroupBytes);
+  if (look.cgroup.ok()) {
+    lines = ReadWholeLines(look.cgroup->get(), source.FilePath(pid, ProcFile::kCgroup), kMaxControlGroupBytes);
   }
   if (!lines.ok()) {
     diag += "cgroup not found";

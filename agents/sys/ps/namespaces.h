@@ -28,8 +28,12 @@ void EnableNamespaces(ProcView* view);
 Result<ns_inode> NetNamespaceInode(const ProcView& view, ns_pid pid);
 // The same, 0 when it fails.
 ns_inode getNetNamespaceInode(const ProcView& view, ns_pid pid);
+// The inode that a status of pid's namespace link shows, with the same
+// checks.
+Result<ns_inode> NamespaceInodeOf(const ProcSource& source, ns_pid pid, const Result<NamespaceStat>& st);
 
-// The namespace tag of pid's container, from the HOSTNAME entry of its
+// The namespace tag of pid's container (getContainerName of a look at pid
+// taken for the purpose: ContainerNameOf), from the HOSTNAME entry of its
 // environment, else a /docker/ container id in its devices control group,
 // else an lxc container name there, else a container id in the path of its
 // unified or devices control group (docker/<id>, <id> under kubepods, or a
@@ -44,6 +48,9 @@ ns_inode getNetNamespaceInode(const ProcView& view, ns_pid pid);
 // AppendControlEscaped, so the message stays one short line when it is
 // logged.
 Result<std::string> getContainerName(const ProcView& view, ns_pid pid);
+// The same from a look that holds its naming parts (kLookNaming); reads the
+// look's control-group descriptor.
+Result<std::string> ContainerNameOf(const ProcView& view, const ProcessLook& look);
 
 }  // namespace quellor::ps
 

@@ -345,12 +345,11 @@ TEST(NamespaceInodeTest, StatusOfTheNamespaceFile) {
   EXPECT_EQ(getNetNamespaceInode(fx.View(), 44), 0u);
   EXPECT_EQ(getNetNamespaceInode(fx.View(), 45), 0u);
   // The listing of processes carries the same inodes (45 has no directory).
-  std::vector<ProcessEntry> procs;
-  bool cut = true;
-  ASSERT_FALSE(fx.View().Source().ListProcesses(&procs, &cut));
-  EXPECT_FALSE(cut);
+  Result<ProcessList> procs = fx.View().Source().ListProcesses();
+  ASSERT_TRUE(procs.ok());
+  EXPECT_FALSE(procs->cut);
   std::map<ns_pid, ns_inode> listed;
-  for (const ProcessEntry& e : procs) listed[e.pid] = e.net_ns;
+  for (const ProcessEntry& e : procs->processes) listed[e.pid] = e.net_ns;
   EXPECT_EQ(listed, (std::map<ns_pid, ns_inode>{{1, host.st_ino}, {42, host.st_ino}, {43, other.st_ino}, {44, 0}}));
 
   struct stat real;

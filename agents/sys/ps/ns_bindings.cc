@@ -14,7 +14,7 @@ namespace quellor::ps {
 std::vector<ListenSocket> getListenSockets(ListenTables& tables, ns_pid pid, ns_inode ns) {
   const ListenRows& listen = tables.OfProcess(pid, ns);
   std::vector<ListenSocket> out;
-  ForEachSocket(tables.view(), pid, [&](std::string_view, std::string_view inode) {
+  ForEachSocket(tables.view().Source(), tables.Look(pid), [&](std::string_view, std::string_view inode) {
     const ListenMatch match = listen.index.Match(inode);
     if (match.sockets != 0) log::Debugf("GLS pid {} has {} sockets matching inode {}", pid, match.sockets, inode);
     if (match.row == nullptr) return;
@@ -39,7 +39,7 @@ namespace {
 std::optional<Bindings> NamespacedBindings(ListenTables& tables, ns_pid pid, ns_inode ns, bool quiet, bool sort,
                                            std::string_view only_tag) {
   const ProcView& view = tables.view();
-  Result<std::string> tag = getContainerName(view, pid);
+  const Result<std::string>& tag = tables.ContainerName(pid);
   if (!tag.ok()) {
     if (!quiet) log::Warnln("Cannot retrieve container name:", tag.error());
     return std::nullopt;
@@ -53,7 +53,7 @@ std::optional<Bindings> NamespacedBindings(ListenTables& tables, ns_pid pid, ns_
   }
   std::vector<std::string> binds = sanitizedBinds(addrs, sort);
   if (binds.empty()) return std::nullopt;
-  return Bindings{std::move(binds), std::move(*tag)};
+  return Bindings{std::move(binds), *tag};
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ std::optional<Bindings> NamespacedBindings(ListenTables& tables, ns_pid pid, ns_
 std::optional<Bindings> getProcessBindingsNS(ListenTables& tables, ns_pid pid, bool quiet, bool sort) {
   const ProcView& view = tables.view();
   if (view.host_ns == 0) return std::nullopt;
-  ns_inode ns = getNetNamespaceInode(view, pid);
+  ns_inode ns = tables.NamespaceInode(pid);
   if (ns == 0 || ns == view.host_ns) return std::nullopt;
   return NamespacedBindings(tables, pid, ns, quiet, sort, {});
 }
@@ -72,9 +72,9 @@ std::vector<ns_pid> getBindingsPIDs(ListenTables& tables, ns_inode ns, const std
   if (view.host_ns == 0 || ns == 0 || ns == view.host_ns) return {};
   // Every process with its namespace in one listing; one that could not be
   // whole (past its bound) proves nothing about the others.
-  std::vector<ProcessEntry> procs;
-  bool cut = false;
-  if (view.Source().ListProcesses(&procs, &cut) || cut) return {};
+  Result<ProcessList> listed = view.Source().ListProcesses();
+  if (!listed.ok() || listed->cut) return {};
+  std::vector<ProcessEntry>& procs = listed->processes;
   std::sort(procs.begin(), procs.end(), [](const ProcessEntry& a, const ProcessEntry& b) {
     return DecimalTextLess(a.pid, b.pid);
   });
@@ -86,6 +86,12 @@ std::vector<ns_pid> getBindingsPIDs(ListenTables& tables, ns_inode ns, const std
   for (const ProcessEntry& p : procs) {
     const ns_pid pid = p.pid;
     if (pid <= 1 || p.net_ns != ns) continue;
+    // The listing only preselects: what counts is the look, which the pid
+    // may name another process by (one that ended, and its pid reused).
+    // The namespace's tables are those read for the request already, if
+    // they were.
+    tables.Look(pid, kLookNamespace | kLookSockets | kLookNaming | (tables.HasRowsOf(ns) ? 0 : kLookTables));
+    if (tables.NamespaceInode(pid) != ns) continue;
     auto found = NamespacedBindings(tables, pid, ns, /*quiet=*/true, sort, only_tag);
     if ((found ? found->String() : std::string()) == want_text) out.push_back(pid);  // Equal
   }

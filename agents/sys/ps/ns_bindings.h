@@ -38,11 +38,13 @@ std::optional<Bindings> getProcessBindingsNS(ListenTables& tables, ns_pid pid, b
 // Only a process of the same namespace can hold the same sockets, so only
 // those are compared: a process elsewhere never counts, whatever its tag and
 // addresses (else any container could copy another's tag and addresses and
-// so hide its listeners). Each process costs one status call on its ns/net;
-// the environment, control groups, tables and descriptors are read for
-// processes of ns alone, and those of a process whose tag differs from
-// want's are not read beyond its tag. Nothing for ns 0 or the host's
-// namespace.
+// so hide its listeners). Each process costs one status call on its ns/net
+// in the listing; a process of ns is then looked at once (one round trip
+// through the process reader: its namespace again, its sockets, its
+// HOSTNAME and control groups), and one whose look shows another namespace
+// (its pid reused meanwhile) or whose tag differs from want's is taken no
+// further. The namespace's tables are those read for the request already.
+// Nothing for ns 0 or the host's namespace.
 std::vector<ns_pid> getBindingsPIDs(ListenTables& tables, ns_inode ns, const std::optional<Bindings>& want,
                                     bool sort);
 

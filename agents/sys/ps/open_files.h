@@ -1,10 +1,15 @@
-// A process's open descriptors: the targets of the links in /proc/PID/fd/,
-// and the socket-link pattern that picks out socket inodes among them.
+// A process's socket descriptors, as discovery walks them: in ascending byte
+// order of the descriptor names, each with the text of its link
+// ("socket:[N]") and its inode text.
+//
+// The source hands over socket descriptors only, as numbers
+// (proc_source.h): no other descriptor of a process is described, and the
+// link texts the log lines show are rebuilt here from the numbers, the same
+// bytes the kernel writes.
 #ifndef QUELLOR_AGENTS_SYS_PS_OPEN_FILES_H_
 #define QUELLOR_AGENTS_SYS_PS_OPEN_FILES_H_
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,32 +19,20 @@
 
 namespace quellor::ps {
 
-// A socket descriptor's target begins with "socket:[", one or more ASCII
-// digits and "]"; anything may follow. The digits are the socket's inode,
-// compared as text with the inode column of the socket tables. This is the
-// pattern below, matched without a regex engine.
-inline constexpr std::string_view kSocketLinkPattern = R"(^socket:\[(\d+)\])";
-
-// The inode text of a socket target, or nothing for any other target.
-std::optional<std::string_view> SocketLinkInode(std::string_view target);
-
-// Calls fn with the target of each open descriptor of pid, in ascending byte
-// order of the descriptor names (so 10 comes before 2). A descriptor whose
-// link cannot be read (closed meanwhile) is skipped silently. When the
-// directory cannot be read, writes the WARN line
+// Calls fn with the link text and inode text of each socket descriptor of
+// the look, in ascending byte order of the descriptor names (so 10 comes
+// before 2). When the descriptors could not be read, writes the WARN line
 //   Error opening  <root>/<pid>/fd/ : <error>
-// and calls fn for nothing. The target view is valid only during the call.
-// The walk holds one descriptor of the directory, reads its names into one
-// buffer and each link relative to it, through a buffer on the stack, into
-// one buffer of targets: nothing is allocated per descriptor.
-void ForEachOpenFile(const ProcView& view, ns_pid pid, const std::function<void(std::string_view target)>& fn);
-
-// ForEachOpenFile for the socket descriptors only: fn gets each socket
-// target with its inode text (SocketLinkInode).
+// and calls fn for nothing; when a bound cut them, a WARN line says so. The
+// views are valid only during the call.
+void ForEachSocket(const ProcSource& source, const ProcessLook& look,
+                   const std::function<void(std::string_view target, std::string_view inode)>& fn);
+// The same for a look at pid's sockets taken for the purpose.
 void ForEachSocket(const ProcView& view, ns_pid pid,
                    const std::function<void(std::string_view target, std::string_view inode)>& fn);
 
-// The targets of all open descriptors of pid, in that order.
+// The link texts of pid's socket descriptors, in that order (the only
+// descriptors a source describes).
 std::vector<std::string> getOpenFiles(const ProcView& view, ns_pid pid);
 
 }  // namespace quellor::ps

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/ascii.h"
 #include "core/os/os.h"
 
 namespace quellor::ps {
@@ -46,7 +47,7 @@ bool EnvironEntryFinder::Feed(std::string_view piece) {
       }
       case State::kInValue: {
         const std::size_t nul = piece.find('\0');
-        value_.append(piece.substr(0, nul));
+        TakeValue(piece.substr(0, nul));
         if (nul == std::string_view::npos) return false;
         state_ = State::kDone;
         return true;
@@ -58,9 +59,34 @@ bool EnvironEntryFinder::Feed(std::string_view piece) {
   return state_ == State::kDone;
 }
 
-std::optional<std::string_view> EnvironEntryFinder::Value() const {
-  if (state_ == State::kInValue || state_ == State::kDone) return std::string_view(value_);
-  return std::nullopt;
+void EnvironEntryFinder::TakeValue(std::string_view bytes) {
+  EnvironValue& v = value_;
+  if (v.head.size() < EnvironValue::kHeadBytes) {
+    v.head.append(bytes.substr(0, EnvironValue::kHeadBytes - v.head.size()));
+  }
+  for (char c : bytes) {
+    const std::uint64_t at = v.length++;
+    if (!IsAsciiSpace(c)) {
+      if (!any_solid_) first_solid_ = at;
+      any_solid_ = true;
+      last_solid_ = at;
+    }
+    // Every byte from the first solid one on, while they may still be the
+    // core: white space inside it belongs to it.
+    if (any_solid_ && at - first_solid_ < EnvironValue::kCoreBytes) v.core.push_back(c);
+  }
+}
+
+std::optional<EnvironValue> EnvironEntryFinder::Value() const {
+  if (state_ != State::kInValue && state_ != State::kDone) return std::nullopt;
+  EnvironValue v = value_;
+  v.core_length = any_solid_ ? last_solid_ - first_solid_ + 1 : 0;
+  if (v.core_length <= EnvironValue::kCoreBytes) {
+    v.core.resize(static_cast<std::size_t>(v.core_length));
+  } else {
+    v.core.clear();
+  }
+  return v;
 }
 
 Result<EnvironEntry> ReadEnvironEntry(const std::string& path, std::string_view key, std::size_t max_bytes) {
@@ -90,9 +116,7 @@ Result<EnvironEntry> ReadEnvironEntry(int fd, const std::string& path, std::stri
     done = finder.Feed(std::string_view(buf, std::min(static_cast<std::size_t>(n), max_bytes - fed)));
     if (!done && out.bytes_read > max_bytes) out.cut = true;
   }
-  if (!out.cut) {
-    if (std::optional<std::string_view> value = finder.Value()) out.value = std::string(*value);
-  }
+  if (!out.cut) out.value = finder.Value();
   return out;
 }
 

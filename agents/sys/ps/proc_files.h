@@ -11,6 +11,7 @@
 #define QUELLOR_AGENTS_SYS_PS_PROC_FILES_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,10 +20,33 @@
 
 namespace quellor::ps {
 
+// What is kept of an environment entry's value: enough to name a container
+// from it and to quote it in a diagnostic, however long the value is.
+struct EnvironValue {
+  // A diagnostic quotes at most 256 bytes of a value, cut where no character
+  // is split: the byte after them tells where that is.
+  static constexpr std::size_t kHeadBytes = 257;
+  // The value without white space around it is kept when it is this short
+  // (a container's short id has 12 characters).
+  static constexpr std::size_t kCoreBytes = 16;
+
+  std::string head;              // the value's first kHeadBytes bytes (all of it when shorter)
+  std::uint64_t length = 0;      // the value's length
+  std::uint64_t core_length = 0;  // its length without ASCII white space (IsAsciiSpace) at both ends
+  std::string core;              // those bytes when core_length <= kCoreBytes, else empty
+
+  // The value without white space at both ends, when it was kept.
+  std::optional<std::string_view> Core() const {
+    if (core_length > kCoreBytes) return std::nullopt;
+    return std::string_view(core);
+  }
+};
+
 // Finds the first entry of an environment block that begins with key, the
 // block fed in pieces of any size. Entries end in NUL bytes; the block's end
-// ends the last one. Keeps only the start of the entry being looked at (at
-// most key's length) and the value of the entry found.
+// ends the last one. This is a byte search: it keeps the start of the entry
+// being looked at (at most key's length) and, of the entry found, what
+// EnvironValue keeps, so its memory is bounded whatever the block holds.
 class EnvironEntryFinder {
  public:
   explicit EnvironEntryFinder(std::string_view key) : key_(key) {}
@@ -32,21 +56,24 @@ class EnvironEntryFinder {
   bool Feed(std::string_view piece);
   // After the last piece: the value of the first entry that begins with key
   // (what follows key), or nothing when no entry does.
-  std::optional<std::string_view> Value() const;
+  std::optional<EnvironValue> Value() const;
 
  private:
   enum class State { kEntryStart, kSkipping, kInValue, kDone };
+  void TakeValue(std::string_view bytes);
   std::string key_;
   State state_ = State::kEntryStart;
-  std::string head_;   // the current entry's first bytes, while they may still be key
-  std::string value_;  // the value of the entry found, so far
+  std::string head_;  // the current entry's first bytes, while they may still be key
+  EnvironValue value_;
+  std::uint64_t first_solid_ = 0, last_solid_ = 0;  // the first and last byte that is no white space
+  bool any_solid_ = false;
 };
 
 // What ReadEnvironEntry found.
 struct EnvironEntry {
   // The value of the first entry that begins with key; nothing when no entry
   // does, or when the bound came first.
-  std::optional<std::string> value;
+  std::optional<EnvironValue> value;
   // max_bytes were read and neither the entry nor the block had ended.
   bool cut = false;
   // How many bytes of the file were read.

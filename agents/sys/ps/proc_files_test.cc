@@ -12,6 +12,11 @@ namespace {
 
 using namespace std::string_literals;
 
+// The start of a value found (the whole value, for the short ones here).
+std::optional<std::string> Head(const std::optional<EnvironValue>& v) {
+  return v ? std::optional<std::string>(v->head) : std::nullopt;
+}
+
 // The first HOSTNAME entry, found the same whatever pieces the block comes in.
 TEST(EnvironEntryFinderTest, FirstEntryInPiecesOfAnySize) {
   struct Case {
@@ -38,15 +43,57 @@ TEST(EnvironEntryFinderTest, FirstEntryInPiecesOfAnySize) {
       for (std::size_t at = 0; at < c.block.size(); at += piece) {
         if (finder.Feed(std::string_view(c.block).substr(at, piece))) break;
       }
-      std::optional<std::string_view> got = finder.Value();
-      EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.want) << c.block << " in pieces of " << piece;
+      EXPECT_EQ(Head(finder.Value()), c.want) << c.block << " in pieces of " << piece;
     }
   }
   // Done once the entry has ended: nothing after it is needed.
   EnvironEntryFinder finder("HOSTNAME=");
   EXPECT_FALSE(finder.Feed("A=1\0HOSTNAME=ab"s));
   EXPECT_TRUE(finder.Feed("c\0B=2"s));
-  EXPECT_EQ(finder.Value(), "abc");
+  EXPECT_EQ(Head(finder.Value()), "abc");
+}
+
+// Of a value of any length, its start, its length and, when short, its core
+// without white space are kept: what naming a container and quoting the
+// value need, in bounded memory.
+TEST(EnvironEntryFinderTest, KeepsWhatNamingNeedsOfAValueOfAnyLength) {
+  struct Case {
+    const char* what;
+    std::string value;
+    std::size_t head;                // the bytes of the start kept
+    std::optional<std::string> core;  // nothing: longer than kCoreBytes
+    std::uint64_t core_length;
+  };
+  const std::string pad(100000, ' ');
+  const std::string id = "abcdef012345";
+  const Case cases[] = {
+      {"short", id, 12, id, 12},
+      {"blanks around it", " \t" + id + "\r\n", 16, id, 12},
+      {"megabytes of blanks around it", pad + id + pad, 257, id, 12},
+      {"blanks inside the core", pad + "ab  cd" + pad, 257, "ab  cd", 6},
+      {"a core of 16", pad + std::string(16, 'x') + pad, 257, std::string(16, 'x'), 16},
+      {"a core of 17", pad + std::string(17, 'x'), 257, std::nullopt, 17},
+      {"a long value", std::string(300000, 'y'), 257, std::nullopt, 300000},
+      {"only blanks", pad, 257, "", 0},
+      {"empty", "", 0, "", 0},
+  };
+  for (const Case& c : cases) {
+    const std::string block = "A=1\0HOSTNAME="s + c.value + "\0B=2"s;
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, block.size()}) {
+      EnvironEntryFinder finder("HOSTNAME=");
+      for (std::size_t at = 0; at < block.size(); at += piece) {
+        if (finder.Feed(std::string_view(block).substr(at, piece))) break;
+      }
+      std::optional<EnvironValue> v = finder.Value();
+      ASSERT_TRUE(v) << c.what;
+      EXPECT_EQ(v->head, c.value.substr(0, c.head)) << c.what << " in pieces of " << piece;
+      EXPECT_EQ(v->length, c.value.size()) << c.what;
+      EXPECT_EQ(v->core_length, c.core_length) << c.what;
+      std::optional<std::string_view> core = v->Core();
+      EXPECT_EQ(core ? std::optional<std::string>(*core) : std::nullopt, c.core) << c.what;
+      EXPECT_LE(v->core.size(), EnvironValue::kCoreBytes) << c.what;
+    }
+  }
 }
 
 TEST(ReadEnvironEntryTest, StopsAtTheEntryOrTheBound) {
@@ -70,7 +117,7 @@ TEST(ReadEnvironEntryTest, StopsAtTheEntryOrTheBound) {
     dir.WriteFile("environ", c.block);
     Result<EnvironEntry> got = ReadEnvironEntry(dir.Path("environ"), "HOSTNAME=", kBound);
     ASSERT_TRUE(got.ok()) << c.what;
-    EXPECT_EQ(got->value, c.value) << c.what;
+    EXPECT_EQ(Head(got->value), c.value) << c.what;
     EXPECT_EQ(got->cut, c.cut) << c.what;
     EXPECT_LE(got->bytes_read, kBound + 1) << c.what;
   }
@@ -79,7 +126,7 @@ TEST(ReadEnvironEntryTest, StopsAtTheEntryOrTheBound) {
   dir.WriteFile("environ", "HOSTNAME=abc\0"s + std::string(8 << 20, 'x'));
   Result<EnvironEntry> early = ReadEnvironEntry(dir.Path("environ"), "HOSTNAME=", 1 << 20);
   ASSERT_TRUE(early.ok());
-  EXPECT_EQ(early->value, "abc");
+  EXPECT_EQ(Head(early->value), "abc");
   EXPECT_LE(early->bytes_read, 64u * 1024);
 
   Result<EnvironEntry> missing = ReadEnvironEntry(dir.Path("missing"), "HOSTNAME=", kBound);

@@ -10,6 +10,8 @@
 #include <charconv>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "core/ascii.h"
 
 namespace quellor::ps {
@@ -71,14 +73,83 @@ bool DecimalTextLess(std::uint64_t a, std::uint64_t b) {
   return pa != pb ? pa < pb : da < db;
 }
 
-Error LocalProcSource::ListProcesses(std::vector<ProcessEntry>* out, bool* cut) {
-  out->clear();
-  *cut = false;
-  os::UniqueFd dir;
-  if (Error err = os::OpenDir(root_, &dir)) return err;
+std::optional<std::uint64_t> ParseSocketLink(std::string_view link) {
+  // The kernel writes a socket descriptor's link as "socket:[%lu]" of the
+  // socket's inode: the reader's own readlink of a link it chose, not bytes
+  // another process wrote. Taken only in exactly that form, one pass over at
+  // most 29 bytes; the number is exact (no overflow, no leading zero), so the
+  // text rebuilt from it is the kernel's, byte for byte.
+  constexpr std::string_view kPrefix = "socket:[";
+  if (!link.starts_with(kPrefix) || !link.ends_with(']')) return std::nullopt;
+  std::string_view digits = link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1);
+  if (digits.empty() || digits.size() > 20 || (digits[0] == '0' && digits.size() > 1)) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : digits) {
+    if (!IsAsciiDigit(c)) return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+ProcessLook ProcSource::LookFrom(ns_pid pid, LookStatus&& st, std::vector<SocketDescriptor> sockets) const {
+  auto not_given = [](std::string_view what) {
+    return Error(ErrorCode::kInvalid, fmt::format("{} not given for a process of the helper's own network namespace", what));
+  };
+  ProcessLook out;
+  out.pid = pid;
+  if (st.ns_state == PartState::kDone) {
+    out.ns = st.ns_errnum != 0 ? Result<NamespaceStat>(SystemError("stat", NamespacePath(pid), st.ns_errnum))
+                               : Result<NamespaceStat>(st.ns);
+  }
+  if (st.sockets_state == PartState::kDone) {
+    if (st.sockets_errnum != 0) {
+      out.sockets = SystemError(st.sockets_in_listing ? "readdir" : "open", DescriptorDir(pid), st.sockets_errnum);
+    } else {
+      out.sockets = SocketListing{std::move(sockets), st.sockets_cut};
+    }
+  }
+  auto file = [&](ProcFile which, int errnum, os::UniqueFd& fd) -> Result<os::UniqueFd> {
+    if (errnum != 0) return OpenFailure(FilePath(pid, which), errnum);
+    return std::move(fd);
+  };
+  if (st.tables_state == PartState::kDone) {
+    out.tcp = file(ProcFile::kNetTcp, st.tcp_errnum, st.tcp);
+    out.tcp6 = file(ProcFile::kNetTcp6, st.tcp6_errnum, st.tcp6);
+  } else if (st.tables_state == PartState::kNotGiven) {
+    out.tcp = not_given("socket tables");
+    out.tcp6 = not_given("socket tables");
+    out.tables_are_own = true;
+  }
+  if (st.naming_state == PartState::kDone) {
+    out.cgroup = file(ProcFile::kCgroup, st.cgroup_errnum, st.cgroup);
+    if (st.environ_errnum != 0) {
+      const std::string path = FilePath(pid, ProcFile::kEnviron);
+      out.hostname = st.environ_in_read ? SystemError("read", path, st.environ_errnum)
+                                        : OpenFailure(path, st.environ_errnum);
+    } else {
+      out.hostname = std::move(st.hostname);
+    }
+  } else if (st.naming_state == PartState::kNotGiven) {
+    out.cgroup = not_given("control groups");
+    out.hostname = not_given("environment");
+  }
+  return out;
+}
+
+ListingStatus LocalProcSource::ForEachProcess(const std::function<bool(const ProcessEntry&)>& fn) {
+  ListingStatus out;
+  os::UniqueFd dir(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) {
+    out.errnum = errno;
+    return out;
+  }
   char path[32];
-  return os::ForEachDirEntry(dir.get(), root_, [&](const char* name, unsigned char type) {
-    if (*cut) return;
+  std::size_t listed = 0;
+  bool stopped = false;
+  Error err = os::ForEachDirEntry(dir.get(), root_, [&](const char* name, unsigned char type) {
+    if (out.cut || stopped) return;
     ns_pid pid = 0;
     if (!ParseDecimal(name, &pid) || pid == 0) return;
     struct stat st;
@@ -87,16 +158,35 @@ Error LocalProcSource::ListProcesses(std::vector<ProcessEntry>* out, bool* cut) 
         return;
       }
     }
-    if (out->size() == kMaxProcesses) {
-      *cut = true;
+    if (listed == limits_.max_processes) {
+      out.cut = true;
       return;
     }
+    ++listed;
     ProcessEntry e{pid, 0};
     char* end = std::to_chars(path, path + 20, pid).ptr;
     std::memcpy(end, "/ns/net", 8);
     if (::fstatat(dir.get(), path, &st, 0) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) e.net_ns = st.st_ino;
-    out->push_back(e);
+    stopped = !fn(e);
   });
+  if (err) {
+    out.errnum = err.errnum() != 0 ? err.errnum() : EIO;
+    out.in_listing = true;
+    out.cut = false;
+  }
+  if (stopped) out.cut = false;
+  return out;
+}
+
+Result<ProcessList> LocalProcSource::ListProcesses() {
+  ProcessList out;
+  ListingStatus st = ForEachProcess([&](const ProcessEntry& e) {
+    out.processes.push_back(e);
+    return true;
+  });
+  if (st.errnum != 0) return SystemError(st.in_listing ? "readdir" : "open", root_, st.errnum);
+  out.cut = st.cut;
+  return out;
 }
 
 Result<NamespaceStat> LocalProcSource::StatNetNamespace(ns_pid pid) {
@@ -106,40 +196,144 @@ Result<NamespaceStat> LocalProcSource::StatNetNamespace(ns_pid pid) {
   return NamespaceStat{static_cast<ns_inode>(st.st_ino), static_cast<std::uint32_t>(st.st_mode)};
 }
 
-Error LocalProcSource::ListDescriptorLinks(ns_pid pid,
-                                           const std::function<void(std::uint32_t fd, std::string_view target)>& fn,
-                                           bool* cut) {
-  *cut = false;
-  const std::string dir = DescriptorDir(pid);
-  os::UniqueFd fd;
-  if (Error err = os::OpenDir(dir, &fd)) return err;
-  char buf[PATH_MAX];
-  std::string long_target;
-  std::size_t listed = 0;
-  return os::ForEachDirEntry(fd.get(), dir, [&](const char* name, unsigned char) {
-    std::uint32_t number;
-    if (*cut || !ParseDescriptorName(name, &number)) return;
-    if (listed == kMaxDescriptorLinks) {
-      *cut = true;
-      return;
+const LocalProcSource::HostNamespaces& LocalProcSource::Hosts() {
+  if (!hosts_) {
+    HostNamespaces h;
+    struct stat st;
+    if (::stat(NamespacePath(kOwnProcess).c_str(), &st) == 0) h.own = st.st_ino;
+    if (::stat(NamespacePath(1).c_str(), &st) == 0) h.first = st.st_ino;
+    hosts_ = h;
+  }
+  return *hosts_;
+}
+
+namespace {
+
+// Opens name below the process's directory for reading; the errno on failure.
+int OpenBelow(int dir, const char* name, os::UniqueFd* out) {
+  out->reset(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  return out->valid() ? 0 : errno;
+}
+
+}  // namespace
+
+LookStatus LocalProcSource::LookAtProcess(ns_pid pid, std::uint32_t parts,
+                                          const std::function<bool(const SocketDescriptor&)>& on_socket) {
+  LookStatus st;
+  const HostNamespaces hosts = (parts & (kLookTables | kLookNaming)) != 0 ? Hosts() : HostNamespaces{};
+  // The one handle on the process: every part below is read relative to it.
+  const std::string dir_path = ProcessDir(pid);
+  os::UniqueFd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int open_errnum = dir.valid() ? 0 : errno;
+  if (after_open_) after_open_();
+  auto mark_all = [&](PartState state) {
+    if (parts & kLookNamespace) st.ns_state = state;
+    if (parts & kLookSockets) st.sockets_state = state;
+    if (parts & kLookTables) st.tables_state = state;
+    if (parts & kLookNaming) st.naming_state = state;
+  };
+  if (open_errnum != 0) {
+    // Each part fails as its own open would have: the process is gone, or
+    // hidden.
+    mark_all(PartState::kDone);
+    if (parts & kLookNamespace) st.ns_errnum = open_errnum;
+    if (parts & kLookSockets) st.sockets_errnum = open_errnum;
+    if (parts & kLookTables) st.tcp_errnum = st.tcp6_errnum = open_errnum;
+    if (parts & kLookNaming) st.cgroup_errnum = st.environ_errnum = open_errnum;
+    return st;
+  }
+
+  // The namespace: asked for, or needed to decide what may be given.
+  int ns_errnum = 0;
+  struct stat ns;
+  if ((parts & (kLookNamespace | kLookTables | kLookNaming)) != 0) {
+    ns_errnum = ::fstatat(dir.get(), "ns/net", &ns, 0) == 0 ? 0 : errno;
+  }
+  if (parts & kLookNamespace) {
+    st.ns_state = PartState::kDone;
+    st.ns_errnum = ns_errnum;
+    if (ns_errnum == 0) st.ns = NamespaceStat{static_cast<ns_inode>(ns.st_ino), static_cast<std::uint32_t>(ns.st_mode)};
+  }
+
+  if (parts & kLookSockets) {
+    st.sockets_state = PartState::kDone;
+    os::UniqueFd fds(::openat(dir.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fds.valid()) {
+      st.sockets_errnum = errno;
+    } else {
+      std::size_t listed = 0;
+      bool stopped = false;
+      // Room for the longest socket link and one byte more: a link that
+      // fills it is no socket's, whatever it is.
+      char link[32];
+      Error err = os::ForEachDirEntry(fds.get(), dir_path, [&](const char* name, unsigned char) {
+        std::uint32_t number;
+        if (stopped || st.sockets_cut || !ParseDescriptorName(name, &number)) return;
+        if (listed == limits_.max_links) {
+          st.sockets_cut = true;
+          return;
+        }
+        ++listed;
+        const ssize_t n = ::readlinkat(fds.get(), name, link, sizeof link);
+        if (n <= 0 || static_cast<std::size_t>(n) == sizeof link) return;  // closed meanwhile, or no socket
+        if (std::optional<std::uint64_t> inode = ParseSocketLink(std::string_view(link, static_cast<std::size_t>(n)))) {
+          stopped = !on_socket(SocketDescriptor{number, *inode});
+        }
+      });
+      if (err) {
+        st.sockets_errnum = err.errnum() != 0 ? err.errnum() : EIO;
+        st.sockets_in_listing = true;
+      }
+      if (stopped) st.sockets_cut = false;
     }
-    ++listed;
-    const ssize_t n = ::readlinkat(fd.get(), name, buf, sizeof buf);
-    if (n < 0) return;
-    std::string_view target(buf, static_cast<std::size_t>(n));
-    // The kernel writes at most PATH_MAX - 1 bytes for a descriptor's link;
-    // a longer one (only a tree that imitates /proc can hold one) is read
-    // again with a buffer that grows.
-    if (target.size() == sizeof buf) {
-      if (os::ReadlinkAt(fd.get(), name, dir, &long_target)) return;
-      target = long_target;
+  }
+
+  // What is handed over only for processes elsewhere.
+  const bool known = ns_errnum == 0;
+  if (parts & kLookTables) {
+    if (known && hosts.own != 0 && ns.st_ino == hosts.own) {
+      st.tables_state = PartState::kNotGiven;
+    } else {
+      st.tables_state = PartState::kDone;
+      st.tcp_errnum = OpenBelow(dir.get(), "net/tcp", &st.tcp);
+      st.tcp6_errnum = OpenBelow(dir.get(), "net/tcp6", &st.tcp6);
     }
-    fn(number, target.substr(0, target.find('\0')));
+  }
+  if (parts & kLookNaming) {
+    if (!known || ns.st_ino == hosts.own || ns.st_ino == hosts.first || hosts.own == 0) {
+      st.naming_state = PartState::kNotGiven;
+    } else {
+      st.naming_state = PartState::kDone;
+      os::UniqueFd env;
+      st.environ_errnum = OpenBelow(dir.get(), "environ", &env);
+      if (st.environ_errnum == 0) {
+        Result<EnvironEntry> entry = ReadEnvironEntry(env.get(), FilePath(pid, ProcFile::kEnviron), kHostnameKey,
+                                                      kMaxEnvironBytes);
+        if (entry.ok()) {
+          st.hostname = std::move(*entry);
+        } else {
+          st.environ_errnum = entry.error().errnum() != 0 ? entry.error().errnum() : EIO;
+          st.environ_in_read = true;
+        }
+      }
+      st.cgroup_errnum = OpenBelow(dir.get(), "cgroup", &st.cgroup);
+    }
+  }
+  return st;
+}
+
+ProcessLook LocalProcSource::Look(ns_pid pid, std::uint32_t parts) {
+  std::vector<SocketDescriptor> sockets;
+  LookStatus st = LookAtProcess(pid, parts, [&](const SocketDescriptor& s) {
+    sockets.push_back(s);
+    return true;
   });
+  return LookFrom(pid, std::move(st), std::move(sockets));
 }
 
 Result<os::UniqueFd> LocalProcSource::OpenProcFile(ns_pid pid, ProcFile which) {
   const std::string path = FilePath(pid, which);
+  if (pid != kOwnProcess || !OwnProcessMayOpen(which)) return OpenFailure(path, ENOENT);
   os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd.valid()) return OpenFailure(path, errno);
   return fd;

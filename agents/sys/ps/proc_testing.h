@@ -131,8 +131,16 @@ class PiecewiseTableSource : public LocalProcSource {
   PiecewiseTableSource(std::string root, std::vector<std::vector<std::string>> readings)
       : LocalProcSource(std::move(root)), readings_(std::move(readings)) {}
 
-  Result<os::UniqueFd> OpenProcFile(ns_pid pid, ProcFile which) override {
-    if (which != ProcFile::kNetTcp || pid == kOwnProcess) return LocalProcSource::OpenProcFile(pid, which);
+  // A process's tcp table comes with a look at it: each look hands over the
+  // next reading.
+  ProcessLook Look(ns_pid pid, std::uint32_t parts) override {
+    ProcessLook look = LocalProcSource::Look(pid, parts);
+    if ((parts & kLookTables) != 0 && !look.tables_are_own) look.tcp = NextReading(pid);
+    return look;
+  }
+
+  Result<os::UniqueFd> NextReading(ns_pid pid) {
+    const ProcFile which = ProcFile::kNetTcp;
     if (opened_ == readings_.size()) return OpenFailure(FilePath(pid, which), ENOENT);
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return OpenFailure("socketpair", errno);

@@ -42,7 +42,7 @@ std::optional<Bindings> GetProcessBindings(const ProcView& view, ns_pid pid, std
   ListenTables tables(view);
   const ListenRows& host = tables.Host();
   // Only processes of this namespace can share P's sockets (getBindingsPIDs).
-  const ns_inode pid_ns = view.host_ns != 0 ? getNetNamespaceInode(view, pid) : 0;
+  const ns_inode pid_ns = view.host_ns != 0 ? tables.NamespaceInode(pid) : 0;
   const ListenRows* ns = view.host_ns != 0 ? &tables.OfProcess(pid, pid_ns) : nullptr;
   const std::size_t ns_count = ns != nullptr ? ns->index.size() : 0;
   if (host.index.empty() && ns_count == 0) return std::nullopt;
@@ -80,7 +80,7 @@ std::optional<Bindings> GetProcessBindings(const ProcView& view, ns_pid pid, std
     show = true;
   };
 
-  ForEachSocket(view, pid, [&](std::string_view target, std::string_view inode) {
+  ForEachSocket(view.Source(), tables.Look(pid), [&](std::string_view target, std::string_view inode) {
     if (!host.index.empty()) match("", host, target, inode, &host_list);
     if (ns_count != 0 && host_list.empty()) match("NS ", *ns, target, inode, &ns_list);
   });

@@ -32,7 +32,7 @@ using namespace std::string_literals;
 // [::]:22 (1004), one connection (1003). Container tables (namespace
 // "ns-c"): listener 0.0.0.0:8080 (2001), one connection (2002).
 class DiscoveryTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     fx_.Table("net/tcp", {TcpLine(0, "0500000A:0CEA", "0A", "1001"), TcpLine(1, "00000000:8124", "0A", "1002"),
                           TcpLine(2, "0100007F:0CEA", "01", "1003", "0100007F:A000")});
@@ -353,10 +353,11 @@ TEST_F(DiscoveryTest, EachNamespaceIsReadOnce) {
   EXPECT_EQ(tables.files_read(), 4);
   tables.OfProcess(90);
   EXPECT_EQ(tables.files_read(), 6);
-  // A process that is gone is read (and fails) each time.
+  // A process that is gone is looked at (and its tables fail) once in a
+  // request, like any other.
   tables.OfProcess(4242);
   tables.OfProcess(4242);
-  EXPECT_EQ(tables.files_read(), 10);
+  EXPECT_EQ(tables.files_read(), 8);
 }
 
 TEST_F(DiscoveryTest, BindingsPidsListsEqualRecordsOfTheNamespaceInNameOrder) {
@@ -373,6 +374,57 @@ TEST_F(DiscoveryTest, BindingsPidsListsEqualRecordsOfTheNamespaceInNameOrder) {
   EXPECT_THAT(getBindingsPIDs(tables, ns, Bindings{{"0.0.0.0:8080"}, "HN=000000000000"}, false), IsEmpty());
   EXPECT_THAT(getBindingsPIDs(tables, view_.host_ns, want, false), IsEmpty());
   EXPECT_THAT(getBindingsPIDs(tables, 0, want, false), IsEmpty());
+}
+
+// A pid that ends and is handed to another process while a request is
+// answered: whatever the request learns about the pid comes from one
+// process. The fixture's process 77 (a container on 0.0.0.0:8080) is
+// replaced by another one (another namespace, tag and listener on
+// 0.0.0.0:9090) before the request, or right after the look at it has opened
+// its directory. Returns the answer's text form (or nothing) and the lines.
+std::pair<std::optional<std::string>, std::string> AskWhileReused(DiscoveryTest& t, ProcFixture& fx, bool before) {
+  t.Container(77, {{"5", "socket:[2001]"}});
+  t.Container(78, {{"5", "socket:[3001]"}}, "ns-other", "HOSTNAME=0000000000bb\0"s);
+  fx.Table("78/net/tcp", {TcpLine(0, "00000000:2382", "0A", "3001")});
+  bool reused = false;
+  auto reuse = [&] {
+    if (reused) return;
+    reused = true;
+    EXPECT_EQ(::rename(fx.Path("77").c_str(), fx.Path("77-ended").c_str()), 0);
+    EXPECT_EQ(::rename(fx.Path("78").c_str(), fx.Path("77").c_str()), 0);
+  };
+  auto source = std::make_shared<LocalProcSource>(fx.path());
+  if (before) {
+    reuse();
+  } else {
+    source->SetAfterOpenForTesting(reuse);
+  }
+  ProcView view = fx.View();
+  view.source = source;
+  LogCapture cap;
+  std::optional<Bindings> b = GetProcessBindings(view, 77, 1, "nginx", false);
+  EXPECT_TRUE(reused);
+  return {b ? std::optional<std::string>(b->String()) : std::nullopt, ::testing::PrintToString(cap.Lines())};
+}
+
+TEST_F(DiscoveryTest, APidReusedBeforeTheRequestIsTheNewProcess) {
+  auto [answer, lines] = AskWhileReused(*this, fx_, /*before=*/true);
+  EXPECT_EQ(answer, "HN=0000000000bb@(0.0.0.0:9090)");
+  EXPECT_EQ(lines.find("2001"), std::string::npos) << lines;
+  EXPECT_NE(lines.find(" OK"), std::string::npos) << lines;
+}
+
+TEST_F(DiscoveryTest, APidReusedMidRequestNeverMixesTwoProcesses) {
+  auto [answer, lines] = AskWhileReused(*this, fx_, /*before=*/false);
+  // Everything the look read is the first process's: never its listener
+  // under the other's tag, nor the other's sockets or tables in its summary.
+  EXPECT_EQ(lines.find("3001"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("9090"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("0000000000bb"), std::string::npos) << lines;
+  // The scan then finds the pid in another namespace: no process shows the
+  // first one's bindings any more, and the answer is empty.
+  EXPECT_EQ(answer, std::nullopt);
+  EXPECT_NE(lines.find("HN=3f9a0c2b7d11@(0.0.0.0:8080)\\\", but got 0: []"), std::string::npos) << lines;
 }
 
 TEST(ReadStartupViewTest, StartupValues) {

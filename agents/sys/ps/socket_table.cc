@@ -114,12 +114,17 @@ namespace {
 // change under its reader, so one reading is whole.
 bool OnDisk(int fd) {
   struct stat st;
-  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  return os::Fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
-bool ReadSourceTable(ProcSource& source, ns_pid pid, ProcFile which, TableMode mode, SocketTable* table) {
+Result<os::UniqueFd> ReopenTable(ProcSource& source, ns_pid pid, ProcFile which) {
+  ProcessLook look = source.Look(pid, kLookTables);
+  return which == ProcFile::kNetTcp ? std::move(look.tcp) : std::move(look.tcp6);
+}
+
+bool ReadSourceTable(ProcSource& source, ns_pid pid, ProcFile which, Result<os::UniqueFd> fd, TableMode mode,
+                     SocketTable* table) {
   const std::string path = source.FilePath(pid, which);
-  Result<os::UniqueFd> fd = source.OpenProcFile(pid, which);
   if (!fd.ok()) {
     log::Debugln("Warning: unable to open", path, ":", fd.error());
     return false;
@@ -141,7 +146,10 @@ bool ReadSourceTable(ProcSource& source, ns_pid pid, ProcFile which, TableMode m
     // /proc's tables start their walk anew when rewound to the start; a
     // source whose descriptors cannot be rewound opens the file again.
     if (::lseek(fd->get(), 0, SEEK_SET) != 0) {
-      Result<os::UniqueFd> again = source.OpenProcFile(pid, which);
+      // (Another process's tables come with a look at it, and so again;
+      // /proc's own tables always rewind, so that only a test's source
+      // takes a second look.)
+      Result<os::UniqueFd> again = pid == kOwnProcess ? source.OpenProcFile(pid, which) : ReopenTable(source, pid, which);
       if (!again.ok()) break;  // the process went away: what was read stands
       *fd = std::move(*again);
     }
@@ -165,9 +173,24 @@ bool ReadSourceTable(ProcSource& source, ns_pid pid, ProcFile which, TableMode m
 
 }  // namespace
 
+bool ReadNamespaceTables(ProcSource& source, ns_pid pid, Result<os::UniqueFd> tcp, Result<os::UniqueFd> tcp6,
+                         TableMode mode, SocketTable* table) {
+  bool opened = ReadSourceTable(source, pid, ProcFile::kNetTcp, std::move(tcp), mode, table);
+  ReadSourceTable(source, pid, ProcFile::kNetTcp6, std::move(tcp6), mode, table);
+  return opened;
+}
+
 bool ReadNamespaceTables(ProcSource& source, ns_pid pid, TableMode mode, SocketTable* table) {
-  bool opened = ReadSourceTable(source, pid, ProcFile::kNetTcp, mode, table);
-  ReadSourceTable(source, pid, ProcFile::kNetTcp6, mode, table);
+  if (pid != kOwnProcess) {
+    // A process's tables come with a look at it; one of the source's own
+    // namespace has the source's own tables.
+    ProcessLook look = source.Look(pid, kLookTables);
+    if (!look.tables_are_own) return ReadNamespaceTables(source, pid, std::move(look.tcp), std::move(look.tcp6), mode, table);
+    pid = kOwnProcess;
+  }
+  bool opened =
+      ReadSourceTable(source, pid, ProcFile::kNetTcp, source.OpenProcFile(pid, ProcFile::kNetTcp), mode, table);
+  ReadSourceTable(source, pid, ProcFile::kNetTcp6, source.OpenProcFile(pid, ProcFile::kNetTcp6), mode, table);
   return opened;
 }
 

@@ -73,6 +73,10 @@ bool ReadNamespaceTables(const std::string& dir, TableMode mode, SocketTable* ta
 // times in all, until the readings show every listening socket that stayed
 // (WalkCovered); the rows of all of them are appended.
 bool ReadNamespaceTables(ProcSource& source, ns_pid pid, TableMode mode, SocketTable* table);
+// The same from the two tables of pid's namespace open as tcp and tcp6 (as
+// a look at pid hands them over), or the failures to open them.
+bool ReadNamespaceTables(ProcSource& source, ns_pid pid, Result<os::UniqueFd> tcp, Result<os::UniqueFd> tcp6,
+                         TableMode mode, SocketTable* table);
 
 // Every row of one table file.
 SocketTable getSocketsData(const std::string& path);
