@@ -17,6 +17,7 @@
 #include "agents/quellor/service.h"
 #include "agents/quellor/store_child.h"
 #include "agents/quellor/types/check_exe.h"
+#include "agents/sys/ps/namespaces.h"
 #include "agents/sys/ps/process_bindings.h"
 #include "config/paramstore/ssm_client.h"
 #include "core/os/os.h"
@@ -156,17 +157,18 @@ Ending Run(ProgramConfig& program, const StartupValues& values) {
   if (Error err = checkSelf(values.own_executable)) return StartError(err);
   if (split.failed) return *split.failed;
 
-  // Serving starts here. What start-up asks of /proc that needs the
+  // Serving starts here: discovery's start-up values that this process
+  // reads itself, then its confinement for good, while the reader may still
+  // be confining itself. What start-up asks of /proc that needs the
   // capabilities (process 1's network namespace) goes to the reader, once
-  // its hello says it serves; then this process confines itself for good.
-  // A sandbox that cannot be entered is reported before a reader that
-  // could not start.
-  Error hello = split.reader->AwaitHello();
-  ps::ProcView view;
-  if (!hello) view = ps::ReadStartupView(split.reader, split.sock_diag);
+  // its hello says it serves.
+  ps::ProcView view = ps::ReadLocalStartupView(split.sock_diag);
+  const bool namespaces = ps::KernelHasNetNamespaces(view);
   Result<std::vector<SandboxLayer>> missing = EnterServingSandbox(split.sandbox, /*keep=*/0);
   if (!missing.ok()) return StartError("Could not enter the serving sandbox", missing.error());
-  if (hello) return StartError("Could not start the process reader", hello);
+  if (Error err = split.reader->AwaitHello()) return StartError("Could not start the process reader", err);
+  view.source = split.reader;
+  if (namespaces) ps::EnableHostNamespace(&view);
   if (!missing->empty()) log::Warnln(ServingWithoutMessage(*missing));
   WarnIfContainersUnseen(view);
 

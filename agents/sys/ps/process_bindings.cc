@@ -24,14 +24,14 @@ ProcView ReadStartupView() {
   if (Result<sys::SockDiag> diag = sys::SockDiag::Open(); diag.ok()) {
     sock_diag = std::make_shared<sys::SockDiag>(std::move(*diag));
   }
-  return ReadStartupView(nullptr, std::move(sock_diag));
+  ProcView view = ReadLocalStartupView(std::move(sock_diag));
+  EnableNamespaces(&view);
+  return view;
 }
 
-ProcView ReadStartupView(std::shared_ptr<ProcSource> source, std::shared_ptr<sys::SockDiag> sock_diag) {
+ProcView ReadLocalStartupView(std::shared_ptr<sys::SockDiag> sock_diag) {
   ProcView view;
-  view.source = std::move(source);
   view.local_names = LocalHostNames::OfThisMachine();
-  EnableNamespaces(&view);
   if (Result<std::string> release = sys::GetOsRelease(view.root); release.ok()) {
     view.listeners_first = KernelListsListenersFirst(*release);
   }

@@ -26,11 +26,11 @@ namespace quellor::ps {
 // starts, and handed to every lookup.
 ProcView ReadStartupView();
 
-// The same with the process information read through source (null: in this
-// process) and the host's listening sockets through sock_diag, opened
-// earlier in the helper's own namespace (null: the text tables). Namespace
-// support asks source about process 1.
-ProcView ReadStartupView(std::shared_ptr<ProcSource> source, std::shared_ptr<sys::SockDiag> sock_diag);
+// ReadStartupView without namespace support, which the caller turns on
+// later (EnableNamespaces, or its two steps): for a helper that asks another
+// process about process 1. sock_diag was opened earlier in the helper's own
+// namespace (null: the text tables).
+ProcView ReadLocalStartupView(std::shared_ptr<sys::SockDiag> sock_diag);
 
 // The listen addresses of process pid as view shows them, or nothing when
 // none were found. ppid and name_for_log appear only in log lines. Never
