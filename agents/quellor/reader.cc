@@ -8,7 +8,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -175,14 +174,12 @@ Error OpenFile(int sock, std::uint64_t pid, ps::ProcFile which) {
   return SendMessage(sock, BytesOf(h), fd.get());
 }
 
-// Closes every descriptor but keep.
+// Closes every descriptor but keep. Should the fallbacks of closing fail
+// (no /proc and a descriptor limit past what is tried one by one), what
+// may stay open is the helper's own: descriptors the reader never uses.
 void CloseAllBut(int keep) {
   for (int fd = 0; fd < keep; ++fd) ::close(fd);
-#ifdef SYS_close_range
-  if (::syscall(SYS_close_range, keep + 1, ~0U, 0) == 0) return;
-#endif
-  const long max = ::sysconf(_SC_OPEN_MAX);
-  for (long fd = keep + 1; fd < (max > 0 ? max : 1024); ++fd) ::close(static_cast<int>(fd));
+  (void)os::CloseDescriptorsFrom(keep + 1);
 }
 
 // The reader's confinement; the step that failed, with its errno. Its

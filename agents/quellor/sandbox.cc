@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -97,6 +98,13 @@ class FilterBuilder {
     int rc = api_.rule_add_array(ctx_, SCMP_ACT_ALLOW, form.nr, static_cast<unsigned>(conditions.size()),
                                  conditions.begin());
     if (rc < 0) error_ = SystemError("seccomp_rule_add", form.name, -rc);
+  }
+
+  // Refuses call with errnum instead of the filter's EPERM.
+  void Answer(const FallbackCall& call, int errnum) {
+    if (error_) return;
+    int rc = api_.rule_add_array(ctx_, SCMP_ACT_ERRNO(static_cast<std::uint32_t>(errnum)), call.nr, 0, nullptr);
+    if (rc < 0) error_ = SystemError("seccomp_rule_add", call.name, -rc);
   }
 
   Error error() const { return error_; }
@@ -262,8 +270,18 @@ Result<CompiledFilter> FilterCompiler::Compile(const SyscallPolicy& policy) cons
     }
   }
   FilterBuilder builder(api, ctx);
+  std::vector<int> allowed;
   for (const SyscallForm& form : SyscallForms()) {
-    if (form.present() && policy.Allows(form.op)) AddForm(builder, form, policy);
+    if (!form.present() || !policy.Allows(form.op)) continue;
+    AddForm(builder, form, policy);
+    allowed.push_back(form.nr);
+  }
+  // Newer calls the C library falls back from: ENOSYS, as from a kernel
+  // without them, where the policy does not allow them itself.
+  for (const FallbackCall& call : FallbackCalls()) {
+    if (call.present() && std::find(allowed.begin(), allowed.end(), call.nr) == allowed.end()) {
+      builder.Answer(call, ENOSYS);
+    }
   }
   if (Error err = builder.error()) return InLayer(layer, err);
   // The program comes out through a pipe, the one way libseccomp 2.5 hands

@@ -15,7 +15,9 @@
 //    loaded for that moment only and unloaded again) that allows what the
 //    process needs and nothing else. Every other call fails with EPERM
 //    instead of killing the process, so a path nobody foresaw turns into an
-//    empty answer or a logged failure, not a dead helper.
+//    empty answer or a logged failure, not a dead helper; the newer calls
+//    a C library falls back from (clone3, close_range, ...: FallbackCalls
+//    in syscall_policy.h) fail with ENOSYS, as on a kernel without them.
 //
 // The helper compiles both processes' filters before it forks the reader, at
 // its start, and each process loads its own, already compiled, after the
@@ -137,7 +139,8 @@ class FilterCompiler {
   ~FilterCompiler();
 
   // The filter that allows what policy allows and refuses everything else
-  // with EPERM (calls of another architecture too). kThisProcess checks name
+  // with EPERM (calls of another architecture too), but FallbackCalls with
+  // ENOSYS where policy does not allow them. kThisProcess checks name
   // the calling process. A policy that limits an operation without
   // descriptors to some descriptors is refused (kInvalid).
   Result<CompiledFilter> Compile(const SyscallPolicy& policy) const;

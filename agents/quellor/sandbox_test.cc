@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -630,7 +631,8 @@ TEST_F(SandboxTest, WhatServingNeverDoesIsRefused) {
                      return static_cast<int>(rc);
                    },
                    EPERM},
-                  {"clone3", [] { return Sys(SYS_clone3, nullptr, 0); }, EPERM},
+                  // ENOSYS, so that the C library falls back on clone, refused above.
+                  {"clone3", [] { return Sys(SYS_clone3, nullptr, 0); }, ENOSYS},
                   {"vfork",
                    [] {
                      pid_t rc = ::vfork();
@@ -701,6 +703,36 @@ TEST_F(SandboxTest, WhatServingNeverDoesIsRefused) {
               return probes;
             }),
             "");
+  }
+}
+
+// The newer calls a C library falls back from fail as on a kernel without
+// them, under both filters: with ENOSYS, so that the older calls are made
+// (and judged by the filter). Without the filter each would succeed or fail
+// otherwise.
+TEST_F(SandboxTest, NewerCallsTheCLibraryFallsBackFromAreMissing) {
+  const std::map<std::string_view, std::function<int()>> probes = {
+      {"clone3", [] { return Sys(SYS_clone3, nullptr, 0); }},
+      {"close_range", [] { return Sys(SYS_close_range, INT_MAX, INT_MAX, 0); }},
+      {"faccessat2", [] { return Sys(SYS_faccessat2, AT_FDCWD, kMissing, R_OK, AT_EACCESS); }},
+      {"getrandom", [] { return Sys(SYS_getrandom, g_buf, 1, GRND_NONBLOCK); }},
+  };
+  std::set<std::string_view> listed, probed;
+  for (const FallbackCall& call : FallbackCalls()) {
+    if (call.present()) listed.insert(call.name);
+  }
+  for (const auto& [name, probe] : probes) probed.insert(name);
+  EXPECT_EQ(listed, probed);
+  for (bool reader : {false, true}) {
+    SCOPED_TRACE(reader ? "process reader" : "serving process");
+    reader_policy_ = reader;
+    EXPECT_EQ(RunSandboxed(Step::kWholeSandbox,
+                           [&](const Fds&) {
+                             std::vector<Probe> out;
+                             for (const auto& [name, probe] : probes) out.push_back({name.data(), probe, ENOSYS});
+                             return out;
+                           }),
+              "");
   }
 }
 

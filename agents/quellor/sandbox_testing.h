@@ -1,43 +1,27 @@
 // Test support for the sandbox: a process made to look as if it ran on an
 // older kernel, one that lacks a layer of the confinement (or has it, but it
-// fails).
-//
-// SimulateKernel installs a system-call filter of its own (raw BPF, without
-// libseccomp, whose probes of the kernel must stay fresh for the code under
-// test) that answers some calls the way such a kernel does, EINVAL for a
-// prctl option or seccomp flag it does not know, ENOSYS for a call it does
-// not have, and lets everything else through. It needs CAP_SYS_ADMIN or
-// no_new_privs, and lasts for the rest of the process and across exec.
+// fails), or a system call the helper falls back from
+// (core/os/kernel_testing.h simulates it).
 //
 //   if (!testing::SimulateKernel(testing::KernelWithout("ambient"))) ...
 #ifndef QUELLOR_AGENTS_QUELLOR_SANDBOX_TESTING_H_
 #define QUELLOR_AGENTS_QUELLOR_SANDBOX_TESTING_H_
 
-#include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <stddef.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <string_view>
 #include <vector>
 
+#include "core/os/kernel_testing.h"
+
 namespace quellor::testing {
 
-// How the simulated kernel answers one kind of call: calls numbered nr (and,
-// with arg >= 0, whose argument arg matches) fail with errnum.
-struct KernelAnswer {
-  long nr;
-  int arg = -1;
-  std::uint32_t mask = 0xffffffff;  // the argument's low 32 bits, masked, equal value
-  std::uint32_t value = 0;
-  bool nonzero = false;  // instead: the whole argument is not 0
-  int errnum = 0;
-};
+using os::testing::KernelAnswer;
+using os::testing::KernelTakesFilters;
+using os::testing::SimulateKernel;
 
 // The answers of a kernel that lacks, or fails, what names:
 //   "ambient"           no ambient capability set (before Linux 4.3)
@@ -48,6 +32,13 @@ struct KernelAnswer {
 //   "ambient fails"     an ambient set that cannot be changed (EPERM)
 //   "audit log"         no SECCOMP_FILTER_FLAG_LOG (before 4.14)
 //   "no_new_privs fails", "filter fails" (the filter's load: ENOMEM)
+// and the calls that the helper, or the C library under it, falls back from:
+//   "close_range"       no close_range (before 5.9)
+//   "close_range refused"  close_range refused with EPERM, as by a
+//                       container's filter written before the call existed
+//   "clone3"            no clone3 (before 5.3): threads through clone
+//   "getrandom"         no getrandom (before 3.17): random bytes from
+//                       /dev/urandom
 // Empty for any other name.
 inline std::vector<KernelAnswer> KernelWithout(std::string_view what) {
   const long prctl = SYS_prctl;
@@ -72,58 +63,11 @@ inline std::vector<KernelAnswer> KernelWithout(std::string_view what) {
   if (what == "ambient fails") return {{prctl, 0, 0xffffffff, PR_CAP_AMBIENT, false, EPERM}};
   if (what == "no_new_privs fails") return {{prctl, 0, 0xffffffff, PR_SET_NO_NEW_PRIVS, false, EPERM}};
   if (what == "filter fails") return {{seccomp, 2, 0, 0, true, ENOMEM}};
+  if (what == "close_range") return {{SYS_close_range, -1, 0, 0, false, ENOSYS}};
+  if (what == "close_range refused") return {{SYS_close_range, -1, 0, 0, false, EPERM}};
+  if (what == "clone3") return {{SYS_clone3, -1, 0, 0, false, ENOSYS}};
+  if (what == "getrandom") return {{SYS_getrandom, -1, 0, 0, false, ENOSYS}};
   return {};
-}
-
-// Installs the answers as a filter. False when the kernel refused it.
-inline bool SimulateKernel(const std::vector<KernelAnswer>& answers) {
-  constexpr std::uint32_t kArgs = offsetof(seccomp_data, args);
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  constexpr std::uint32_t kLow = 0, kHigh = 4;
-#else
-  constexpr std::uint32_t kLow = 4, kHigh = 0;
-#endif
-  auto load = [](std::uint32_t offset) { return sock_filter BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset); };
-  auto jump_eq = [](std::uint32_t k, std::uint8_t jt, std::uint8_t jf) {
-    return sock_filter BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, k, jt, jf);
-  };
-  std::vector<sock_filter> prog;
-  for (const KernelAnswer& a : answers) {
-    // Each block ends in its RET; "skip" jumps land on the next block.
-    const sock_filter ret =
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(a.errnum) & SECCOMP_RET_DATA));
-    prog.push_back(load(offsetof(seccomp_data, nr)));
-    if (a.arg < 0) {
-      prog.push_back(jump_eq(static_cast<std::uint32_t>(a.nr), 0, 1));
-    } else if (a.nonzero) {
-      const std::uint32_t at = kArgs + 8 * static_cast<std::uint32_t>(a.arg);
-      prog.push_back(jump_eq(static_cast<std::uint32_t>(a.nr), 0, 5));
-      prog.push_back(load(at + kLow));
-      prog.push_back(jump_eq(0, 0, 2));  // low half not 0: answer
-      prog.push_back(load(at + kHigh));
-      prog.push_back(jump_eq(0, 1, 0));  // both halves 0: next block
-    } else {
-      const std::uint32_t at = kArgs + 8 * static_cast<std::uint32_t>(a.arg);
-      prog.push_back(jump_eq(static_cast<std::uint32_t>(a.nr), 0, 4));
-      prog.push_back(load(at + kLow));
-      prog.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, a.mask));
-      prog.push_back(jump_eq(a.value, 0, 1));
-    }
-    prog.push_back(ret);
-  }
-  prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
-  return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog, 0, 0) == 0;
-}
-
-// Whether this kernel takes system-call filters at all: an emulator (such as
-// qemu's user mode) or a kernel without seccomp refuses them. Tried in a
-// child, which the filter does not outlive.
-inline bool KernelTakesFilters() {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(SimulateKernel({}) ? 0 : 1);
-  int status = 0;
-  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace quellor::testing

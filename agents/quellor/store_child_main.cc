@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "agents/quellor/store_child_wire.h"
+#include "core/os/os.h"
 #include "log/log.h"
 
 namespace quellor {
@@ -49,7 +50,7 @@ Error KeepOnlyChannel(int channel) {
   if (channel != kStoreChildChannelFd && ::dup2(channel, kStoreChildChannelFd) < 0) {
     return SystemError("dup2", "channel", errno);
   }
-  if (::close_range(kStoreChildChannelFd + 1, ~0U, 0) != 0) return SystemError("close_range", "", errno);
+  if (Error err = os::CloseDescriptorsFrom(kStoreChildChannelFd + 1)) return err;
   const int null = ::open("/dev/null", O_RDWR);
   if (null < 0) return SystemError("open", "/dev/null", errno);
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {

@@ -93,6 +93,13 @@ constexpr SyscallForm kForms[] = {
 
 #undef QUELLOR_FORM
 
+constexpr FallbackCall kFallbacks[] = {
+    {"clone3", SCMP_SYS(clone3), "clone"},
+    {"close_range", SCMP_SYS(close_range), "close, for each descriptor listed in /proc/self/fd"},
+    {"faccessat2", SCMP_SYS(faccessat2), "faccessat"},
+    {"getrandom", SCMP_SYS(getrandom), "reading /dev/urandom"},
+};
+
 constexpr bool HasACall(Operation op) {
   for (const SyscallForm& form : kForms) {
     if (form.op == op && form.present()) return true;
@@ -168,6 +175,8 @@ std::string_view OperationName(Operation op) {
 }
 
 std::span<const SyscallForm> SyscallForms() { return kForms; }
+
+std::span<const FallbackCall> FallbackCalls() { return kFallbacks; }
 
 bool OperationTakesDescriptor(Operation op) { return AllTakeDescriptor(op); }
 

@@ -89,6 +89,26 @@ std::span<const SyscallForm> SyscallForms();
 // that a policy may limit op to some descriptors.
 bool OperationTakesDescriptor(Operation op);
 
+// A newer call that C libraries make first and replace with older ones where
+// the kernel answers ENOSYS, and only then: glibc's pthread_create and
+// posix_spawn try clone3 before clone, closefrom (and
+// os::CloseDescriptorsFrom) close_range before listing /proc/self/fd,
+// faccessat with flags faccessat2 before faccessat, arc4random (and
+// OpenSSL) getrandom before reading /dev/urandom. A filter that does not
+// allow one answers ENOSYS, as a kernel without it would: the older calls
+// are then made and meet the filter's own rules. EPERM would end the
+// operation where an older kernel lets it go on.
+struct FallbackCall {
+  std::string_view name;      // the kernel's name
+  int nr;                     // its number on this architecture; negative where it has none
+  std::string_view fallback;  // what is made instead
+
+  constexpr bool present() const { return nr >= 0; }
+};
+
+// Every such call, present on this architecture or not.
+std::span<const FallbackCall> FallbackCalls();
+
 // The operations a confined process may do, and for operations that take a
 // descriptor, on which ones.
 class SyscallPolicy {

@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +15,82 @@
 #include <cstring>
 #include <memory>
 
+#include <fmt/format.h>
+
+#include "core/ascii.h"
+
 namespace quellor::os {
+namespace {
+
+// Closes the descriptors from first up that the open directory dir
+// (/proc/self/fd) lists, dir itself left open; how many it closed.
+Result<long> CloseListed(int dir, int first) {
+  long closed = 0;
+  Error walk = ForEachDirEntry(dir, "/proc/self/fd", [&](const char* name, unsigned char) {
+    std::uint64_t fd = 0;
+    if (!ParseDecimal(name, &fd) || fd < static_cast<std::uint64_t>(first) || fd > INT_MAX ||
+        static_cast<int>(fd) == dir) {
+      return;
+    }
+    // Safe while listing: the listing goes by descriptor number, so closing
+    // one it has passed moves nothing it has still to show.
+    ::close(static_cast<int>(fd));
+    ++closed;
+  });
+  if (walk) return walk;
+  return closed;
+}
+
+// Every number from first up to the hard limit of open descriptors.
+Error CloseByNumber(int first, int list_errnum) {
+  rlimit limit{};
+  long last = kMaxDescriptorsClosedByNumber;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    const rlim_t most = limit.rlim_max;  // the soft limit is never above it
+    if (most != RLIM_INFINITY && most <= static_cast<rlim_t>(kMaxDescriptorsClosedByNumber)) {
+      last = static_cast<long>(most);
+    } else {
+      return Error(ErrorCode::kIo,
+                   fmt::format("close descriptors from {}: /proc/self/fd cannot be listed ({}) and the descriptor "
+                               "limit is {}",
+                               first, std::strerror(list_errnum),
+                               most == RLIM_INFINITY ? std::string("unlimited") : std::to_string(most)),
+                   list_errnum);
+    }
+  }
+  for (long fd = first; fd < last; ++fd) ::close(static_cast<int>(fd));
+  return Error();
+}
+
+}  // namespace
+
+Error CloseDescriptorsFrom(int first) {
+  first = std::max(first, 0);
+#ifdef SYS_close_range
+  // The raw call rather than the C library's wrapper, which only C
+  // libraries of 2021 and later have.
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0U) == 0) return Error();
+#endif
+  UniqueFd dir(::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return CloseByNumber(first, errno);
+  // A second listing finds nothing left where the first worked as it
+  // should; should it still find some, the numbers are gone through.
+  int errnum = EIO;
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass > 0 && ::lseek(dir.get(), 0, SEEK_SET) != 0) {
+      errnum = errno;
+      break;
+    }
+    Result<long> closed = CloseListed(dir.get(), first);
+    if (!closed.ok()) {
+      errnum = closed.error().errnum() != 0 ? closed.error().errnum() : EIO;
+      break;
+    }
+    if (*closed == 0) return Error();
+  }
+  dir.reset();
+  return CloseByNumber(first, errnum);
+}
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) reset(other.release());

@@ -1,5 +1,6 @@
-// Small operating-system helpers: descriptors that close themselves, reading a
-// symbolic link, reading a small file whole, and listing a directory.
+// Small operating-system helpers: descriptors that close themselves, closing
+// all descriptors from one up, reading a symbolic link, reading a small file
+// whole, and listing a directory.
 //
 // Every helper reports failure as an Error in the layout "op path: message".
 #ifndef QUELLOR_CORE_OS_OS_H_
@@ -35,6 +36,27 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Closes every descriptor from first up. Meant for a process of one thread
+// (a child just forked, before it runs anything of its own): nothing may
+// open descriptors meanwhile.
+//
+// It works on every kernel the helper runs on. close_range (Linux 5.9) where
+// the kernel has it and lets it be made; where the call fails (ENOSYS before
+// 5.9, EPERM under a container's system-call filter that does not know it;
+// with these arguments it fails for no other reason), each descriptor that
+// /proc/self/fd lists; where that cannot be listed (no /proc, or not one free
+// descriptor to list it with), every number from first up to the hard limit
+// of open descriptors, which no descriptor can pass unless the limit was
+// lowered after it was opened. Fails only in that last case when the limit
+// is above kMaxDescriptorsClosedByNumber: "close descriptors from <first>:
+// /proc/self/fd cannot be listed (<system message>) and the descriptor limit
+// is <limit>".
+Error CloseDescriptorsFrom(int first);
+
+// The most descriptor numbers CloseDescriptorsFrom tries one by one: the
+// kernel's default ceiling of the descriptor limit (fs.nr_open).
+inline constexpr long kMaxDescriptorsClosedByNumber = 1 << 20;
 
 // Reads the target of the symbolic link at path into *target. The first
 // attempt uses a 128-byte buffer; a target that fills the buffer is read again

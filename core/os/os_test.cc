@@ -2,12 +2,22 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "core/os/kernel_testing.h"
+#include "core/os/subprocess_testing.h"
 #include "core/os/temp_dir_testing.h"
 
 namespace quellor::os {
@@ -196,6 +206,89 @@ TEST(ListDirTest, OpenDirectoryCanBeListedAgain) {
   dir.Symlink("l", "socket:[1]");
   ASSERT_FALSE(ReadlinkAt(fd.get(), "l", "x", &target));
   EXPECT_EQ(target, "socket:[1]");
+}
+
+// How a kernel, or what stands between it and the process, treats the calls
+// CloseDescriptorsFrom makes, and what the process holds at that moment.
+struct CloseCase {
+  const char* what;
+  std::vector<testing::KernelAnswer> kernel;
+  bool lower_soft_limit = false;  // a descriptor above the soft limit, opened before it was lowered
+  bool table_full = false;        // not one descriptor left to open
+};
+
+// In a child: descriptors 3 (the report), 4, 5, 6, 100 and 900 open, the
+// kernel as the case says; CloseDescriptorsFrom(5), then the descriptors
+// still open. "kept 3 4; open above: ; error: " where all went well.
+std::string CloseInChild(const CloseCase& c) {
+  int report[2];
+  if (::pipe(report) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::string out;
+    auto finish = [&](const std::string& text) {
+      [[maybe_unused]] ssize_t n = ::write(3, text.data(), text.size());
+      ::_exit(0);
+    };
+    if (::dup2(report[1], 3) != 3) ::_exit(2);
+    const rlimit limit{1024, 1024};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) finish("setrlimit failed");
+    for (int fd : {4, 5, 6, 100, 900}) {
+      if (::dup2(STDERR_FILENO, fd) != fd) finish("dup2 failed");
+    }
+    if (c.lower_soft_limit) {
+      const rlimit lower{200, 1024};
+      if (::setrlimit(RLIMIT_NOFILE, &lower) != 0) finish("setrlimit failed");
+    }
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || !testing::SimulateKernel(c.kernel)) {
+      finish("cannot simulate the kernel");
+    }
+    if (c.table_full) {
+      while (::dup(STDERR_FILENO) >= 0) {
+      }
+      if (errno != EMFILE) finish("filling the table failed");
+    }
+    Error err = CloseDescriptorsFrom(5);
+    std::string kept, above;
+    for (int fd = 0; fd < 1024; ++fd) {
+      if (::fcntl(fd, F_GETFD) < 0) continue;
+      if (fd == 3 || fd == 4) kept += (kept.empty() ? "" : " ") + std::to_string(fd);
+      if (fd >= 5) above += (above.empty() ? "" : " ") + std::to_string(fd);
+    }
+    finish("kept " + kept + "; open above: " + above + "; error: " + err.message());
+  }
+  ::close(report[1]);
+  Result<std::string> out = testing::ReadToEndWithin(report[0], std::chrono::seconds(60));
+  ::close(report[0]);
+  if (!out.ok()) ::kill(pid, SIGKILL);  // one that hangs, by its pid
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!out.ok()) return out.error().message();
+  return *out + (WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : "; child status " + std::to_string(status));
+}
+
+// Every way the kernel may have or refuse close_range, and every way the
+// listing of /proc/self/fd may fail: the same descriptors stay, all the
+// others go.
+TEST(CloseDescriptorsFromTest, ClosesEverythingFromTheFirstOnEveryKernel) {
+  if (!testing::KernelTakesFilters()) GTEST_SKIP() << "this kernel (or emulator) takes no system-call filters";
+  const testing::KernelAnswer no_close_range{.nr = SYS_close_range, .errnum = ENOSYS};
+  std::vector<testing::KernelAnswer> no_listing = {no_close_range, {.nr = SYS_openat, .errnum = ENOENT}};
+#ifdef SYS_open
+  no_listing.push_back({.nr = SYS_open, .errnum = ENOENT});
+#endif
+  const CloseCase cases[] = {
+      {"this kernel", {}},
+      {"no close_range (before Linux 5.9)", {no_close_range}},
+      {"close_range refused by a container's filter", {{.nr = SYS_close_range, .errnum = EPERM}}},
+      {"no close_range, no /proc", no_listing},
+      {"no close_range, no /proc, a descriptor above the soft limit", no_listing, /*lower_soft_limit=*/true},
+      {"no close_range, no descriptor left to list /proc/self/fd with", {no_close_range}, false,
+       /*table_full=*/true},
+  };
+  for (const CloseCase& c : cases) {
+    EXPECT_EQ(CloseInChild(c), "kept 3 4; open above: ; error: ") << c.what;
+  }
 }
 
 }  // namespace

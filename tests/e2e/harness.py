@@ -222,10 +222,15 @@ class Installed:
         shutil.copyfile(src, self.path)
         shutil.chown(self.path, owner, "nogroup")
         os.chmod(self.path, mode)
+        self._holds = bool(caps)
         if caps:
             subprocess.run(["setcap", caps, self.path], check=True, timeout=60)
+            _hold_point("capabilities", +1)
 
     def close(self):
+        if self._holds:
+            self._holds = False
+            _hold_point("capabilities", -1)
         self._tmp.close()
 
     def __enter__(self):
@@ -343,6 +348,9 @@ class Cgroup:
                 self.made.append(path)
                 entries.append([OWNER, self.kind, path])
         self.path = os.path.join(root, rel)
+        self._holds = bool(self.made)
+        if self._holds:
+            _hold_point("cgroup", +1)
 
     def add(self, pid):
         with open(os.path.join(self.path, "cgroup.procs"), "w") as f:
@@ -350,6 +358,9 @@ class Cgroup:
 
     def remove(self):
         CLEANUP.discard(self._undo)
+        if getattr(self, "_holds", False):
+            self._holds = False
+            _hold_point("cgroup", -1)
         if not self.made:
             return
         with _registry() as entries:
@@ -492,6 +503,37 @@ def _trace():
     if os.environ.get("QUELLOR_E2E_INSPECT"):
         os.makedirs(os.path.join(STATE_DIR, "inspect"), mode=0o700, exist_ok=True)
         open(os.path.join(STATE_DIR, "inspect", OWNER), "w").close()
+
+
+# ---- a run held for a test that interrupts it ---------------------------------
+#
+# QUELLOR_E2E_HOLD names what a run is to hold at once ("capabilities": an
+# installed copy with file capabilities, "cgroup": a control group it made;
+# comma-separated). The first time the run holds all of them, it appends its
+# owner to the file QUELLOR_E2E_HELD names and waits there until a signal
+# ends it: a test that interrupts runs then finds them holding what they
+# must clean up, every time, however fast or slow the machine.
+
+_HOLD_SECONDS = 600  # a guard against a test that never interrupts
+_holding = {}
+_held = False
+
+
+def _hold_point(what, change):
+    global _held
+    _holding[what] = _holding.get(what, 0) + change
+    wanted = os.environ.get("QUELLOR_E2E_HOLD")
+    if change < 0 or _held or not wanted or os.getpid() != CLEANUP.pid:
+        return
+    if any(_holding.get(w, 0) <= 0 for w in wanted.split(",")):
+        return
+    _held = True
+    with open(os.environ["QUELLOR_E2E_HELD"], "a") as f:
+        f.write(OWNER + "\n")
+    deadline = time.monotonic() + _HOLD_SECONDS
+    while time.monotonic() < deadline:
+        time.sleep(1)  # a signal's handler ends the run from here
+    raise AssertionError("held for %d s and never interrupted" % _HOLD_SECONDS)
 
 
 # ---- processes and their output -----------------------------------------------
@@ -756,11 +798,12 @@ def ctl_bin():
 _SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
 
 
-def _bind_to_runner():
+def _bind_to_runner(sig=signal.SIGTERM):
     """Under the test command, a test ends (and cleans up) when ctest ends:
-    ctest itself leaves its tests running when it is killed."""
+    ctest itself leaves its tests running when it is killed. sig is what
+    this process gets then."""
     if UNDER_CTEST:
-        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM, 0, 0, 0)  # PR_SET_PDEATHSIG
+        ctypes.CDLL(None, use_errno=True).prctl(1, sig, 0, 0, 0)  # PR_SET_PDEATHSIG
         if os.getppid() == 1:
             sys.exit("the test command has gone")
 
@@ -776,8 +819,10 @@ def enter_pid_namespace(script, marker):
                       stderr=subprocess.DEVNULL, timeout=60).returncode != 0:
         return
     os.environ[marker] = "1"
-    _bind_to_runner()
-    # --kill-child: should unshare itself be ended, we get SIGTERM and clean up.
+    # unshare blocks SIGTERM while it waits for its child, so it is killed
+    # when ctest ends; --kill-child: once unshare has ended, however, we get
+    # SIGTERM and clean up.
+    _bind_to_runner(signal.SIGKILL)
     os.execvp("unshare", ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child=SIGTERM",
                           sys.executable, script] + sys.argv[1:])
 

@@ -5,10 +5,11 @@ of the runs it had started.
 Two end-to-end test files run under a ctest of their own: the discovery
 tests (PID and network namespaces, control groups in the host's hierarchies,
 a mounted hierarchy, helpers with capabilities) and the service tests
-(helpers with capabilities). Once the discovery tests hold a control group
-(their main process is stopped meanwhile, so that it cannot remove the group
-first) and both runs hold installed helpers, ctest gets SIGTERM; then nothing
-of the two runs may remain.
+(helpers with capabilities). Each run waits at a point of its own until it
+is interrupted (harness: QUELLOR_E2E_HOLD): the discovery tests once they
+hold a control group and installed helpers, the service tests once they hold
+installed helpers. When both wait there, ctest gets SIGTERM; then nothing of
+the two runs may remain.
 """
 
 import os
@@ -51,31 +52,23 @@ def capability_files(owner):
     return found
 
 
-def main_process(owner):
-    """The test process that runs for owner: the owner itself, or, when
-    the owner is the unshare that made a PID namespace, its child."""
-    pid = int(owner.split("-")[0])
-    children = harness.read_proc("/proc/%d/task/%d/children" % (pid, pid)).split()
-    return int(children[0]) if harness.read_proc("/proc/%d/comm" % pid).strip() == "unshare" and children else pid
-
-
 @harness.requires_root
 class InterruptedTest(unittest.TestCase):
     def test_sigterm_to_ctest(self):
         work = harness.TempDir("interrupted-")
         self.addCleanup(work.close)
-        trace = os.path.join(work.path, "runs")
+        trace, held = os.path.join(work.path, "runs"), os.path.join(work.path, "held")
         open(trace, "w").close()
+        open(held, "w").close()
+        holds = {"discovery": "cgroup,capabilities", "service": "capabilities"}
         with open(os.path.join(work.path, "CTestTestfile.cmake"), "w") as f:
-            for name in ("discovery", "service"):
+            for name, hold in holds.items():
                 f.write('add_test(e2e_%s "/usr/bin/python3" "%s/%s_test.py" "-v")\n' % (name, HERE, name))
+                f.write('set_tests_properties(e2e_%s PROPERTIES ENVIRONMENT "QUELLOR_E2E_HOLD=%s")\n' % (name, hold))
         env = {k: v for k, v in os.environ.items() if k != harness.OWNER_VAR}  # runs of their own
-        env.update(QUELLOR_E2E_TRACE=trace, QUELLOR_E2E_INSPECT="1", QUELLOR_E2E_CTEST="1")
-        stopped = []
+        env.update(QUELLOR_E2E_TRACE=trace, QUELLOR_E2E_HELD=held, QUELLOR_E2E_INSPECT="1", QUELLOR_E2E_CTEST="1")
 
         def release():  # the runs' leftovers are swept, whatever happened
-            for pid in stopped:
-                with_process(os.kill, pid, signal.SIGCONT)
             for owner in traced(trace):
                 with_process(os.unlink, os.path.join(harness.STATE_DIR, "inspect", owner))
             harness.sweep()
@@ -85,33 +78,23 @@ class InterruptedTest(unittest.TestCase):
         with open(os.path.join(work.path, "ctest.log"), "w") as log:
             ctest = harness.start(["ctest", "--test-dir", work.path, "-j2"], stdout=log, stderr=subprocess.STDOUT,
                                   env=env)
-
-        def under_way():
-            owners = traced(trace)
-            if len(owners) < 2 or not all(capability_files(o) for o in owners):
-                return False
-            for owner, path in registered(owners):
-                pid = main_process(owner)
-                os.kill(pid, signal.SIGSTOP)
-                if os.path.isdir(path):
-                    stopped.append(pid)
-                    return True
-                os.kill(pid, signal.SIGCONT)  # removed meanwhile: the next one
-            return False
-        harness.wait_until(lambda: under_way() or ctest.poll() is not None, "the runs hold what they clean up",
-                           timeout=600)
-        self.assertIsNone(ctest.poll(), "ctest ended before it could be interrupted")
+        # Each run waits where it holds what it must clean up, until it is
+        # interrupted; a run that ends first has failed to get there.
+        harness.wait_until(lambda: len(traced(held)) == len(holds) or ctest.poll() is not None,
+                           "the runs hold what they clean up", timeout=600)
+        with open(os.path.join(work.path, "ctest.log")) as f:
+            self.assertIsNone(ctest.poll(), "ctest ended before it could be interrupted:\n" + f.read())
         owners = traced(trace)
-        held = {"capabilities": [f for o in owners for f in capability_files(o)], "groups": registered(owners)}
-        self.assertTrue(held["capabilities"] and held["groups"], held)
+        self.assertEqual(sorted(owners), sorted(traced(held)))
+        found = {o: (capability_files(o), registered([o])) for o in owners}
+        self.assertEqual(sorted((bool(caps), bool(groups)) for caps, groups in found.values()),
+                         [(True, False), (True, True)], found)
 
         os.kill(ctest.pid, signal.SIGTERM)
         self.assertEqual(harness.end(ctest), -signal.SIGTERM)
-        for pid in stopped:
-            os.kill(pid, signal.SIGCONT)  # it takes its SIGTERM now
         harness.wait_until(lambda: not any(map(harness.owner_alive, owners)) and not harness.run_processes(set(owners)),
                            "the interrupted runs end", timeout=300)
-        self.assertEqual(harness.leftovers(set(owners)), [], held)
+        self.assertEqual(harness.leftovers(set(owners)), [], found)
 
 
 def with_process(fn, *args):

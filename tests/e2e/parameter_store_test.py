@@ -254,6 +254,36 @@ class ParameterStoreTest(unittest.TestCase):
         self.assertFalse([name for name in mapped if name.startswith(
             ("libcurl", "libssl", "libcrypto", "libnghttp2", "libssh2", "libgnutls", "libp11-kit"))], mapped)
 
+    def test_older_kernels(self):
+        """On kernels without the newer calls the store process and the
+        process reader make, or whose container filter refuses them, both
+        still start: the store is read, the helper serves (the reader has
+        said hello) and answers. Where the kernel also lacks sandbox layers
+        (Linux 3.10), the one WARN line names them, and nothing else is
+        said."""
+        old_kernel = os.environ.get("OLD_KERNEL_BIN")
+        if not old_kernel:
+            self.skipTest("OLD_KERNEL_BIN not set")
+        self.fake.set(params={"/old/nosuch": "x"})
+        cases = [
+            ("close_range", []),  # before 5.9: RHEL 8, Ubuntu 20.04, Amazon Linux 2
+            ("close_range refused", []),  # a container filter that does not know it
+            ("ambient,seccomp call,audit log,close_range,clone3,getrandom",  # 3.10: RHEL 7
+             ["WARN Serving without sandbox layers this kernel lacks: ambient capability set, "
+              "system-call filter thread sync"]),
+        ]
+        for layers, log in cases:
+            with self.subTest(kernel=layers):
+                self.fake.set(log=[])
+                r = self.run_helper(["-parameter-store-prefix=/old"], stdin=service_test.Peer().version(),
+                                    prefix=[old_kernel, layers])
+                self.assertEqual(r.rc, 0, r)
+                lines = [re.fullmatch(harness.LOG_LINE, line) for line in r.lines]
+                self.assertEqual([m and m.group("level") + " " + m.group("msg") for m in lines], log, r)
+                self.assertEqual([fields.get(0) for _, fields in service_test.answers(r.stdout)], [b"1.8.407"], r)
+                self.assertEqual(self.calls(), [("/old/", None)])
+                self.assertCallsWellFormed()
+
     # --- failures ------------------------------------------------------------
 
     def test_failures_end_in_one_fatal_line(self):
