@@ -16,9 +16,14 @@ With --parameter-store the helper also reads a parameter-store prefix from
 the loopback fake of tests/e2e/fake_ssm.py, so that the figures show what the
 parameter-store client adds. With --baseline an earlier build of the helper
 runs in the same rounds, in every variant, for before-and-after figures.
+With --portable the portable (fully static) build of the same tree runs in
+the same rounds too, and its figures are also given as ratios to the
+helper's of the same round; the sizes of both executables, as built and
+stripped, are printed first.
 
   sudo /usr/bin/python3 bench/startup_bench.py --helper build/agents/quellor/quellor \\
-      --floor build/bench/startup_floor --rounds 40 [--parameter-store]
+      --floor build/bench/startup_floor --rounds 40 [--parameter-store] \\
+      [--portable build-portable/agents/quellor/quellor]
 """
 
 import argparse
@@ -26,6 +31,7 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -64,9 +70,9 @@ def wait_for_end(fd, deadline):
 
 def process_figures(pid):
     """Peak and current resident set in KiB, of the process and its children
-    together (the helper's process reader), and the number of shared
-    objects mapped."""
-    hwm = rss = 0
+    together (the helper's process reader), the current resident set of the
+    process alone, and the number of shared objects mapped."""
+    hwm = rss = own = 0
     for p in [pid] + harness.children(pid):
         with open(f"/proc/{p}/status") as f:
             for line in f:
@@ -74,13 +80,15 @@ def process_figures(pid):
                     hwm += int(line.split()[1])
                 if line.startswith("VmRSS:"):
                     rss += int(line.split()[1])
+                    if p == pid:
+                        own = int(line.split()[1])
     libs = set()
     with open(f"/proc/{pid}/maps") as f:
         for line in f:
             path = line.split()[-1] if len(line.split()) >= 6 else ""
             if ".so" in path:
                 libs.add(path)
-    return (hwm, rss), len(libs)
+    return (hwm, rss, own), len(libs)
 
 
 def run_one(path, args, env, request, answers, timeout=30):
@@ -156,6 +164,9 @@ def summarize(name, samples, floor_medians=None):
     mem = [s[1] for s in samples if s[1] is not None]
     line += f"  peak RSS {statistics.median(m[0] for m in mem) / 1024:5.2f} MiB"
     line += f"  RSS {statistics.median(m[1] for m in mem) / 1024:5.2f} MiB"
+    if len(mem[0]) > 2:
+        own = statistics.median(m[2] for m in mem)
+        line += f" (serving {own / 1024:4.2f} + reader {(statistics.median(m[1] for m in mem) - own) / 1024:4.2f})"
     libs = [s[2] for s in samples if s[2] is not None]
     line += f"  libs {max(libs) if libs else '-':>3}"
     if floor_medians:
@@ -168,6 +179,21 @@ def summarize(name, samples, floor_medians=None):
     return med
 
 
+def sizes(path):
+    """The executable's size as built and stripped, in bytes."""
+    with tempfile.TemporaryDirectory() as d:
+        stripped = os.path.join(d, "stripped")
+        subprocess.run(["strip", "-o", stripped, path], check=True)
+        return os.path.getsize(path), os.path.getsize(stripped)
+
+
+def compare(name, samples, base_samples):
+    """Per-round ratios of one helper's times to another's."""
+    took = statistics.median(a[0] / b[0] for a, b in zip(samples, base_samples))
+    ends = statistics.median(a[3] / b[3] for a, b in zip(samples, base_samples))
+    print(f"{name:<30} to the answer {took:5.2f}x, to its end {ends:5.2f}x (median of rounds)")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--helper", required=True)
@@ -177,13 +203,15 @@ def main():
     ap.add_argument("--parameter-store", action="store_true",
                     help="also run the helper with a parameter-store prefix served by the loopback fake")
     ap.add_argument("--baseline", help="an earlier build of the helper, run side by side")
+    ap.add_argument("--portable", help="the portable (fully static) build of the helper, run side by side")
     ap.add_argument("--name", default=VERSION_ARGS_NAME, help="registered name of the version request record")
     opts = ap.parse_args()
     if os.geteuid() != 0:
         raise SystemExit("run as root: the programs are installed with file capabilities")
 
     request = version_request(opts.name)
-    for path in (opts.helper, opts.floor) + ((opts.baseline,) if opts.baseline else ()):
+    others = tuple(p for p in (opts.baseline, opts.portable) if p)
+    for path in (opts.helper, opts.floor) + others:
         if not os.path.isfile(path):
             raise SystemExit(f"{path}: no such file (build it first)")
     installed = []
@@ -198,6 +226,13 @@ def main():
             baseline = harness.Installed(opts.baseline, name="quellor")
             installed.append(baseline)
             helpers.append(("baseline", baseline.path))
+        if opts.portable:
+            portable = harness.Installed(opts.portable, name="quellor")
+            installed.append(portable)
+            helpers.append(("portable", portable.path))
+            for name, path in (("helper", opts.helper), ("portable", opts.portable)):
+                built, stripped = sizes(path)
+                print(f"{name:<30} executable {built:>12,} bytes, stripped {stripped:>12,} bytes")
         variants = [("floor (reads stdin to EOF)", floor.path, [], {}, 0)]
         variants += [(name, path, [], {}, 2) for name, path in helpers]
         if opts.parameter_store:
@@ -221,6 +256,11 @@ def main():
         summarize(variants[0][0], floor_samples)
         for v in variants[1:]:
             summarize(v[0], samples[v[0]], floor_samples)
+        if opts.portable:
+            print("portable against the helper, in the same rounds:")
+            for suffix in ("", " + parameter store"):
+                if "helper" + suffix in samples:
+                    compare("portable" + suffix, samples["portable" + suffix], samples["helper" + suffix])
     finally:
         if fake:
             fake.stop()

@@ -15,16 +15,18 @@ case "${1:-}" in
   *) echo "usage: $0 [--arch ARCH]" >&2; exit 2 ;;
 esac
 
+# libc-ares-dev and dpkg-dev (apt-get source): the portable build's static
+# libcurl (scripts/build-curl.sh).
 PKGS="build-essential cmake clang libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
 libgtest-dev libgmock-dev libbenchmark-dev libcap2-bin util-linux iproute2 lsof python3 openssl
-debhelper lintian libseccomp-dev pkgconf"
+debhelper lintian libseccomp-dev pkgconf libc-ares-dev dpkg-dev"
 if [ -n "$arch" ] && [ "$arch" != "$(dpkg --print-architecture)" ]; then
   case "$arch" in
     arm64) ;;
     *) echo "deps.sh: no cross build for $arch" >&2; exit 2 ;;
   esac
   PKGS="$PKGS crossbuild-essential-$arch qemu-user-static"
-  for p in libfmt-dev libseccomp-dev libgtest-dev libgmock-dev libcurl4-openssl-dev libssl-dev; do
+  for p in libfmt-dev libseccomp-dev libgtest-dev libgmock-dev libcurl4-openssl-dev libssl-dev libc-ares-dev; do
     PKGS="$PKGS $p:$arch"
   done
   if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then

@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 # target and the longest input to try (0: libFuzzer's default, from the seeds).
 # The decoder runs twice: inputs up to 64 KiB (the large seeds cut there) go
 # fast; those of several MiB cost some 100 ms each.
-targets="decode:65536 decode:4194304 sock_diag:0 container_name:0 socket_table:0 option_file:0 ssm_page:0 credentials:0 reader_records:0"
+targets="decode:65536 decode:4194304 sock_diag:0 container_name:0 socket_table:0 option_file:0 ssm_page:0 credentials:0 reader_records:0 passwd:0"
 
 usage() { echo "usage: scripts/fuzz.sh SECONDS [TARGET...] | --share SECONDS | --replay" >&2; exit 2; }
 share=false

@@ -20,6 +20,14 @@ QUELLOR_E2E_TRACE=$runs ctest --test-dir build --output-on-failure -j"$jobs"
 # shellcheck disable=SC2046
 scripts/check-no-leftovers.sh $(cat "$runs")
 
+# The portable build (every executable fully static): the helper and
+# quellorctl link with no reachable call into NSS or the dynamic loader, and
+# carry no dynamic part. (Its whole suite takes a second full build: it runs
+# in scripts/distro-check.sh --portable.)
+cmake -S . -B build-portable --preset portable
+cmake --build build-portable -j"$jobs" --target quellor quellorctl
+ctest --test-dir build-portable --output-on-failure -R '^portable_fully_static$'
+
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQUELLOR_SANITIZE=ON -DQUELLOR_BENCHMARKS=OFF
 cmake --build build-asan -j"$jobs"
 ctest --test-dir build-asan --output-on-failure -j"$jobs" -L unit

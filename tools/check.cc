@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <linux/capability.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "core/ascii.h"
 #include "core/format.h"
 #include "core/os/os.h"
+#include "core/os/passwd.h"
 #include "tools/listeners.h"
 #include "tools/peer.h"
 
@@ -80,12 +80,12 @@ std::uint32_t LittleEndian32(std::string_view s, std::size_t at) {
   return v;
 }
 
+// The name from the passwd file, read as text (core/os/passwd.h: no NSS,
+// which a static build cannot load); a user only a directory service knows
+// shows as its number.
 std::string UserName(uid_t uid) {
-  passwd pw{};
-  passwd* found = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr) {
-    return fmt::format("{} (uid {})", found->pw_name, uid);
+  if (Result<os::PasswdEntry> entry = os::LookUpPasswdEntry(uid); entry.ok()) {
+    return fmt::format("{} (uid {})", entry->name, uid);
   }
   return fmt::format("uid {}", uid);
 }

@@ -52,8 +52,11 @@ HostAndPort SplitHostAndPort(std::string_view text);
 // Resolves a host name into address texts; nothing when the lookup fails.
 using Resolver = std::function<std::optional<std::vector<std::string>>(const std::string& host)>;
 // All addresses of host from the system's resolver (IPv4 and IPv6 alike), in
-// its order.
+// its order. Through the C library's NSS: the helper and quellorctl never
+// call it (xnet/resolve.cc).
 std::optional<std::vector<std::string>> SystemResolve(const std::string& host);
+// Resolves nothing: every name fails, and nothing outside is asked.
+std::optional<std::vector<std::string>> ResolveNothing(const std::string& host);
 
 // The bind string of a literal address and port as a list of one; otherwise
 // one bind string per address that the host resolves to (in the resolver's

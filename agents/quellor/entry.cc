@@ -221,6 +221,12 @@ ProgramConfig::ProgramConfig(std::string_view build_stamp) {
     options.isolate = [] {
       return WithContext(DropAllCapabilities(), "parameter store: could not drop capabilities");
     };
+    // The layers the kernel lacks are the serving processes' too: the
+    // helper's own WARN line names them.
+    options.confine = [] {
+      Result<std::vector<SandboxLayer>> missing = EnterStoreChildSandbox();
+      return missing.ok() ? Error() : WithContext(missing.error(), "parameter store: could not enter the sandbox");
+    };
     return NewStoreChildClient(options, client);
   };
 }

@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <seccomp.h>
+#include <sys/auxv.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,7 +24,7 @@
 #include <fmt/format.h>
 
 #include "agents/quellor/capabilities.h"
-#include "core/os/dynlib.h"
+#include "core/os/library.h"
 #include "core/os/os.h"
 
 namespace quellor {
@@ -74,10 +78,12 @@ struct FilterCompiler::Api {
   decltype(&::seccomp_rule_add_array) rule_add_array = nullptr;
   decltype(&::seccomp_export_bpf) export_bpf = nullptr;
 
-  Error Bind(os::DynamicLibrary& lib) {
-    for (Error err : {lib.Bind("seccomp_init", &init), lib.Bind("seccomp_release", &release),
-                      lib.Bind("seccomp_attr_set", &attr_set), lib.Bind("seccomp_rule_add_array", &rule_add_array),
-                      lib.Bind("seccomp_export_bpf", &export_bpf)}) {
+  Error Bind(os::Library& lib) {
+    for (Error err : {QUELLOR_BIND_FUNCTION(lib, seccomp_init, &init),
+                      QUELLOR_BIND_FUNCTION(lib, seccomp_release, &release),
+                      QUELLOR_BIND_FUNCTION(lib, seccomp_attr_set, &attr_set),
+                      QUELLOR_BIND_FUNCTION(lib, seccomp_rule_add_array, &rule_add_array),
+                      QUELLOR_BIND_FUNCTION(lib, seccomp_export_bpf, &export_bpf)}) {
       if (err) return err;
     }
     return Error();
@@ -144,6 +150,26 @@ void AddForm(FilterBuilder& f, const SyscallForm& form, const SyscallPolicy& pol
       return;
     case ArgCheck::kThisProcess:
       f.Allow(form, {ArgEq(form.arg, static_cast<scmp_datum_t>(::getpid()))});
+      return;
+    case ArgCheck::kInternetDomain:
+      for (int domain : {AF_INET, AF_INET6}) f.Allow(form, {ArgEq(form.arg, static_cast<scmp_datum_t>(domain))});
+      return;
+    case ArgCheck::kUnixDomain:
+      f.Allow(form, {ArgEq(form.arg, AF_UNIX)});
+      return;
+    case ArgCheck::kSetFlags:
+      f.Allow(form, {ArgEq(form.arg, F_SETFL)});
+      return;
+    case ArgCheck::kThread:
+      f.Allow(form, {scmp_arg_cmp{form.arg, SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD}});
+      return;
+    case ArgCheck::kLibraryMapping:
+      f.Allow(form, {ArgMaskedZero(form.arg, PROT_WRITE), ArgMaskedZero(form.arg + 1, MAP_ANONYMOUS)});
+      return;
+    case ArgCheck::kIoctlCommand:
+      for (unsigned long request : {FIONREAD, FIONBIO}) {
+        f.Allow(form, {ArgEq(form.arg, static_cast<scmp_datum_t>(request))});
+      }
       return;
   }
 }
@@ -234,15 +260,15 @@ bool WantsSyscallFilter(const KernelLayers& kernel) {
   return kFilterInBuild && kernel.syscall_filter && kernel.no_new_privs;
 }
 
-FilterCompiler::FilterCompiler(std::unique_ptr<os::DynamicLibrary> lib, std::unique_ptr<Api> api)
+FilterCompiler::FilterCompiler(std::unique_ptr<os::Library> lib, std::unique_ptr<Api> api)
     : lib_(std::move(lib)), api_(std::move(api)) {}
 
 FilterCompiler::~FilterCompiler() = default;
 
 Error FilterCompiler::Open(std::unique_ptr<FilterCompiler>* out) {
   const SandboxLayer layer = SandboxLayer::kSyscallFilter;
-  std::unique_ptr<os::DynamicLibrary> lib;
-  if (Error err = os::DynamicLibrary::Open("libseccomp.so.2", &lib)) return InLayer(layer, err);
+  std::unique_ptr<os::Library> lib;
+  if (Error err = os::Library::Open("libseccomp.so.2", &lib)) return InLayer(layer, err);
   auto api = std::make_unique<Api>();
   if (Error err = api->Bind(*lib)) return InLayer(layer, err);
   out->reset(new FilterCompiler(std::move(lib), std::move(api)));
@@ -404,6 +430,13 @@ Result<std::vector<SandboxLayer>> EnterServingSandbox(const SyscallPolicy& polic
   if (!prepared.ok()) return prepared.error();
   compiler.reset();
   return EnterServingSandbox(*prepared, keep);
+}
+
+Result<std::vector<SandboxLayer>> EnterStoreChildSandbox() {
+  // Started through the dynamic loader, the process has its base in the
+  // auxiliary vector; a static executable has none and loads nothing.
+  const bool loads_libraries = ::getauxval(AT_BASE) != 0;
+  return EnterServingSandbox(StoreChildPolicy(loads_libraries), KernelLayers::Probe(), /*keep=*/0);
 }
 
 std::string ServingWithoutMessage(const std::vector<SandboxLayer>& missing) {

@@ -11,9 +11,10 @@
 //    no_new_privs is set (nothing the process could execute would gain
 //    privileges), the process is not dumpable and may write no core file
 //    (RLIMIT_CORE 0, soft and hard);
-//  - a system-call filter (seccomp, compiled with libseccomp, which is
-//    loaded for that moment only and unloaded again) that allows what the
-//    process needs and nothing else. Every other call fails with EPERM
+//  - a system-call filter (seccomp, compiled with libseccomp, which the
+//    Debian-native build loads for that moment only and unloads again, and
+//    the portable build has linked in) that allows what the process needs
+//    and nothing else. Every other call fails with EPERM
 //    instead of killing the process, so a path nobody foresaw turns into an
 //    empty answer or a logged failure, not a dead helper; the newer calls
 //    a C library falls back from (clone3, close_range, ...: FallbackCalls
@@ -76,7 +77,7 @@
 #include "agents/quellor/capabilities.h"
 #include "agents/quellor/syscall_policy.h"
 #include "core/error.h"
-#include "core/os/dynlib.h"
+#include "core/os/library.h"
 
 namespace quellor {
 
@@ -129,12 +130,14 @@ struct CompiledFilter {
   std::vector<sock_filter> program;
 };
 
-// Compiles policies into filters. libseccomp is loaded while a compiler
-// lives and unloaded with it: serving does not carry it (some 130 KiB
-// resident).
+// Compiles policies into filters. In the Debian-native build libseccomp is
+// loaded while a compiler lives and unloaded with it: serving does not carry
+// it (some 130 KiB resident). The portable build has it linked in
+// (core/os/library.h).
 class FilterCompiler {
  public:
-  // Loads libseccomp. Errors name the layer ("system-call filter: ...").
+  // Loads libseccomp (binds the linked one in the portable build). Errors
+  // name the layer ("system-call filter: ...").
   static Error Open(std::unique_ptr<FilterCompiler>* out);
   ~FilterCompiler();
 
@@ -148,8 +151,8 @@ class FilterCompiler {
   struct Api;  // the functions of libseccomp it calls
 
  private:
-  FilterCompiler(std::unique_ptr<os::DynamicLibrary> lib, std::unique_ptr<Api> api);
-  std::unique_ptr<os::DynamicLibrary> lib_;
+  FilterCompiler(std::unique_ptr<os::Library> lib, std::unique_ptr<Api> api);
+  std::unique_ptr<os::Library> lib_;
   std::unique_ptr<Api> api_;
 };
 
@@ -190,6 +193,18 @@ Result<std::vector<SandboxLayer>> EnterServingSandbox(const SyscallPolicy& polic
 inline Result<std::vector<SandboxLayer>> EnterServingSandbox(const SyscallPolicy& policy) {
   return EnterServingSandbox(policy, KernelLayers::Probe());
 }
+// The parameter-store process's confinement (store_child.h), entered in
+// that process once it holds no capability and before it loads its client:
+// no_new_privs, not dumpable, no core files, and the filter of
+// StoreChildPolicy, mapping libraries executable only where the process was
+// started through the dynamic loader. The filter is compiled right there,
+// in the process it is for, so that its own pid goes into it, and whatever
+// process it was forked from; libseccomp is unloaded again before the
+// filter is loaded, and compiling costs little beside the client's
+// libraries. Returns the layers the kernel lacks (the helper's own WARN line
+// names the same).
+Result<std::vector<SandboxLayer>> EnterStoreChildSandbox();
+
 // Reads what glibc would otherwise fetch on first use under a filter (the
 // time zone of the log's stamps, which the environment may name);
 // EnterServingSandbox does it first.

@@ -8,7 +8,10 @@
 #include <linux/openat2.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -238,11 +241,13 @@ class SandboxTest : public ::testing::Test {
   // diagnostics socket as its pair (and standard output, where the child
   // reports).
   SyscallPolicy PolicyUnderTest(const Fds& fds) const {
+    if (store_child_policy_) return StoreChildPolicy(/*loads_libraries=*/true);
     if (!reader_policy_) return ServingPolicy({fds.diag});
     return ReaderPolicy(fds.diag).AllowOn(Operation::kWriteDescriptor, {STDOUT_FILENO});
   }
 
   bool reader_policy_ = false;
+  bool store_child_policy_ = false;  // the parameter-store process's, over the two above
 
   std::string TargetPath(const std::string& rest) const { return "/proc/" + std::to_string(target_) + "/" + rest; }
 
@@ -431,6 +436,120 @@ std::map<std::string_view, std::function<long(const Fds&)>> ServingCallProbes() 
 #ifdef SYS_sigreturn
   p["sigreturn"] = [](const Fds&) { return HandleSignal(SIGUSR1); };
 #endif
+  // The parameter-store process's own.
+  static const timespec zero_ts{0, 0};
+  auto made = [](long fd) {
+    if (fd >= 0) ::close(static_cast<int>(fd));
+    return fd < 0 ? -1L : 0L;
+  };
+  auto made_pair = [](long rc, const int* ends) {
+    if (rc == 0) ::close(ends[0]), ::close(ends[1]);
+    return rc;
+  };
+  p["pread64"] = [](const Fds&) { return Raw(SYS_pread64, -1, g_buf, 0, 0); };
+  p["preadv"] = [](const Fds&) { return Raw(SYS_preadv, -1, &empty_iov, 1, 0, 0); };
+  p["faccessat"] = [](const Fds&) { return Raw(SYS_faccessat, AT_FDCWD, kMissing, R_OK); };
+  p["faccessat2"] = [](const Fds&) { return Raw(SYS_faccessat2, AT_FDCWD, kMissing, R_OK, 0); };
+  p["socket"] = [=](const Fds&) { return made(Raw(SYS_socket, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)); };
+  p["socketpair"] = [=](const Fds&) {
+    int ends[2];
+    return made_pair(Raw(SYS_socketpair, AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), ends);
+  };
+  p["pipe2"] = [=](const Fds&) {
+    int ends[2];
+    return made_pair(Raw(SYS_pipe2, ends, O_CLOEXEC), ends);
+  };
+  p["eventfd2"] = [=](const Fds&) { return made(Raw(SYS_eventfd2, 0, EFD_CLOEXEC)); };
+  p["connect"] = [](const Fds&) { return Raw(SYS_connect, -1, nullptr, 0); };
+  p["setsockopt"] = [](const Fds&) { return Raw(SYS_setsockopt, -1, SOL_SOCKET, SO_KEEPALIVE, g_buf, 4); };
+  p["getsockopt"] = [](const Fds&) {
+    static socklen_t len = 4;
+    return Raw(SYS_getsockopt, -1, SOL_SOCKET, SO_ERROR, g_buf, &len);
+  };
+  p["getsockname"] = [](const Fds&) {
+    static socklen_t len = 16;
+    return Raw(SYS_getsockname, -1, g_buf, &len);
+  };
+  p["getpeername"] = [](const Fds&) {
+    static socklen_t len = 16;
+    return Raw(SYS_getpeername, -1, g_buf, &len);
+  };
+  p["shutdown"] = [](const Fds&) { return Raw(SYS_shutdown, -1, SHUT_RD); };
+  p["ioctl"] = [](const Fds&) { return Raw(SYS_ioctl, -1, FIONREAD, g_buf) + Raw(SYS_ioctl, -1, FIONBIO, g_buf); };
+  p["sendmmsg"] = [](const Fds&) { return Raw(SYS_sendmmsg, -1, nullptr, 0, 0); };
+  p["recvmmsg"] = [](const Fds&) { return Raw(SYS_recvmmsg, -1, nullptr, 0, 0, nullptr); };
+  p["ppoll"] = [](const Fds&) { return Raw(SYS_ppoll, nullptr, 0, &zero_ts, nullptr, 0); };
+  p["pselect6"] = [](const Fds&) { return Raw(SYS_pselect6, 0, nullptr, nullptr, nullptr, &zero_ts, nullptr); };
+  p["nanosleep"] = [](const Fds&) { return Raw(SYS_nanosleep, &zero_ts, nullptr); };
+  p["clock_nanosleep"] = [](const Fds&) { return Raw(SYS_clock_nanosleep, CLOCK_MONOTONIC, 0, &zero_ts, nullptr); };
+  p["rt_sigaction"] = [](const Fds&) { return Raw(SYS_rt_sigaction, SIGUSR1, nullptr, g_buf, _NSIG / 8); };
+  p["sigaltstack"] = [](const Fds&) { return Raw(SYS_sigaltstack, nullptr, g_buf); };
+  // A thread without the signal handlers it must share: the kernel refuses it.
+  p["clone"] = [](const Fds&) { return Raw(SYS_clone, CLONE_THREAD, 0, 0, 0, 0); };
+  p["set_robust_list"] = [](const Fds&) { return Raw(SYS_set_robust_list, nullptr, 0); };
+  p["rseq"] = [](const Fds&) { return Raw(SYS_rseq, nullptr, 0, 0, 0); };
+  p["sched_yield"] = [](const Fds&) { return Raw(SYS_sched_yield); };
+  p["getrandom"] = [](const Fds&) { return Raw(SYS_getrandom, g_buf, 1, GRND_NONBLOCK); };
+  p["uname"] = [](const Fds&) { return Raw(SYS_uname, g_buf); };
+  p["sysinfo"] = [](const Fds&) { return Raw(SYS_sysinfo, g_buf); };
+  p["sched_getaffinity"] = [](const Fds&) { return Raw(SYS_sched_getaffinity, 0, 128, g_buf); };
+  p["getuid"] = [](const Fds&) { return Raw(SYS_getuid); };
+  p["geteuid"] = [](const Fds&) { return Raw(SYS_geteuid); };
+  p["getgid"] = [](const Fds&) { return Raw(SYS_getgid); };
+  p["getegid"] = [](const Fds&) { return Raw(SYS_getegid); };
+  p["getresuid"] = [](const Fds&) { return Raw(SYS_getresuid, g_buf, g_buf + 4, g_buf + 8); };
+  p["getresgid"] = [](const Fds&) { return Raw(SYS_getresgid, g_buf, g_buf + 4, g_buf + 8); };
+#ifdef SYS_access
+  p["access"] = [](const Fds&) { return Raw(SYS_access, kMissing, R_OK); };
+#endif
+#ifdef SYS_pipe
+  p["pipe"] = [=](const Fds&) {
+    int ends[2];
+    return made_pair(Raw(SYS_pipe, ends), ends);
+  };
+#endif
+#ifdef SYS_eventfd
+  p["eventfd"] = [=](const Fds&) { return made(Raw(SYS_eventfd, 0)); };
+#endif
+#ifdef SYS_poll
+  p["poll"] = [](const Fds&) { return Raw(SYS_poll, nullptr, 0, 0); };
+#endif
+#ifdef SYS_select
+  p["select"] = [](const Fds&) {
+    static timeval zero_tv{0, 0};
+    return Raw(SYS_select, 0, nullptr, nullptr, nullptr, &zero_tv);
+  };
+#endif
+#ifdef SYS__newselect
+  p["_newselect"] = [](const Fds&) {
+    static timeval zero_tv{0, 0};
+    return Raw(SYS__newselect, 0, nullptr, nullptr, nullptr, &zero_tv);
+  };
+#endif
+#ifdef SYS_recvmmsg_time64
+  p["recvmmsg_time64"] = [](const Fds&) { return Raw(SYS_recvmmsg_time64, -1, nullptr, 0, 0, nullptr); };
+#endif
+#ifdef SYS_ppoll_time64
+  p["ppoll_time64"] = [](const Fds&) { return Raw(SYS_ppoll_time64, nullptr, 0, &zero_ts, nullptr, 0); };
+#endif
+#ifdef SYS_pselect6_time64
+  p["pselect6_time64"] = [](const Fds&) {
+    return Raw(SYS_pselect6_time64, 0, nullptr, nullptr, nullptr, &zero_ts, nullptr);
+  };
+#endif
+#ifdef SYS_clock_nanosleep_time64
+  p["clock_nanosleep_time64"] = [](const Fds&) {
+    return Raw(SYS_clock_nanosleep_time64, CLOCK_MONOTONIC, 0, &zero_ts, nullptr);
+  };
+#endif
+#ifdef SYS_getuid32
+  p["getuid32"] = [](const Fds&) { return Raw(SYS_getuid32); };
+  p["geteuid32"] = [](const Fds&) { return Raw(SYS_geteuid32); };
+  p["getgid32"] = [](const Fds&) { return Raw(SYS_getgid32); };
+  p["getegid32"] = [](const Fds&) { return Raw(SYS_getegid32); };
+  p["getresuid32"] = [](const Fds&) { return Raw(SYS_getresuid32, g_buf, g_buf + 4, g_buf + 8); };
+  p["getresgid32"] = [](const Fds&) { return Raw(SYS_getresgid32, g_buf, g_buf + 4, g_buf + 8); };
+#endif
   return p;
 }
 
@@ -445,20 +564,28 @@ const std::vector<std::pair<std::string_view, long>> kEndingCalls = {{"exit", SY
 // ones.
 TEST_F(SandboxTest, EveryFormOfAnAllowedOperationIsAllowedAndNoOther) {
   const auto probes = ServingCallProbes();
-  std::set<std::string_view> in_table, probed;
-  std::map<std::string_view, Operation> op_of;
+  std::set<std::string_view> in_table, probed, fallbacks;
+  std::multimap<std::string_view, Operation> op_of;  // a call can serve more than one operation
   for (const auto& [name, nr] : kEndingCalls) probed.insert(name);
   for (const SyscallForm& form : SyscallForms()) {
     if (form.present()) in_table.insert(form.name);
-    op_of[form.name] = form.op;
+    op_of.emplace(form.name, form.op);
   }
+  for (const FallbackCall& call : FallbackCalls()) fallbacks.insert(call.name);
   for (const auto& [name, probe] : probes) probed.insert(name);
   EXPECT_EQ(in_table, probed);
 
-  for (bool reader : {false, true}) {
-    SCOPED_TRACE(reader ? "process reader" : "serving process");
+  for (int which : {0, 1, 2}) {
+    const bool reader = which == 1;
+    SCOPED_TRACE(which == 0 ? "serving process" : reader ? "process reader" : "parameter-store process");
     reader_policy_ = reader;
-    const SyscallPolicy policy = reader ? ReaderPolicy(0) : ServingPolicy({});
+    store_child_policy_ = which == 2;
+    const SyscallPolicy policy =
+        which == 2 ? StoreChildPolicy(true) : reader ? ReaderPolicy(0) : ServingPolicy({});
+    auto allows = [&](std::string_view name) {
+      auto [from, to] = op_of.equal_range(name);
+      return std::any_of(from, to, [&](const auto& entry) { return policy.Allows(entry.second); });
+    };
     EXPECT_EQ(RunSandboxed(Step::kWholeSandbox,
                            [&](const Fds& fds) {
                              std::vector<Probe> out;
@@ -470,13 +597,15 @@ TEST_F(SandboxTest, EveryFormOfAnAllowedOperationIsAllowedAndNoOther) {
                                    !policy.Allows(Operation::kSignalThisProcess)) {
                                  continue;
                                }
-                               // Passes unless the filter refused the call.
+                               // Passes unless the filter refused the call
+                               // (ENOSYS where the C library falls back from it).
+                               const int refused = fallbacks.contains(name) ? ENOSYS : EPERM;
                                out.push_back({name.data(),
-                                              [&fds, fn = fn] {
+                                              [&fds, fn = fn, refused] {
                                                 long rc = fn(fds);
-                                                return rc < 0 && errno == EPERM ? -1 : 0;
+                                                return rc < 0 && errno == refused ? -1 : 0;
                                               },
-                                              policy.Allows(op_of.at(name)) ? 0 : EPERM});
+                                              allows(name) ? 0 : refused});
                              }
                              return out;
                            }),

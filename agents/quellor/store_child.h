@@ -3,8 +3,10 @@
 // The client brings libcurl, OpenSSL and their dependencies, and talks to the
 // network. The helper keeps all of that out of its own process: the factory
 // below forks a child that first gives up what it must not hold (the
-// capabilities, through options.isolate), then makes the real client and
-// answers GetParametersByPath calls over a socket pair, one page at a time.
+// capabilities, through options.isolate), confines itself (a system-call
+// filter of its own, through options.confine), then makes the real client
+// and answers GetParametersByPath calls over a socket pair, one page at a
+// time.
 // The helper's own process never loads the client's libraries.
 //
 // The helper trusts nothing the child sends: every frame is checked
@@ -21,6 +23,7 @@
 //     StoreChildOptions options;
 //     options.make_client = paramstore::NewParameterStoreClient;
 //     options.isolate = DropAllCapabilities;
+//     options.confine = ...EnterStoreChildSandbox...;
 //     return NewStoreChildClient(options, c);
 //   };
 #ifndef QUELLOR_AGENTS_QUELLOR_STORE_CHILD_H_
@@ -40,6 +43,10 @@ struct StoreChildOptions {
   std::function<Error(std::unique_ptr<config::ParameterStoreClient>*)> make_client;
   // Runs first in the child; its error is the factory's error.
   std::function<Error()> isolate;
+  // Runs in the child once it holds only its channel and the null device,
+  // before make_client: its system-call filter (EnterStoreChildSandbox). Its
+  // error is the factory's error.
+  std::function<Error()> confine;
   // From the child's start to its last answer.
   std::chrono::milliseconds time_limit = std::chrono::seconds(60);
   // The bounds of the read the client serves; a page with more entries than

@@ -72,6 +72,7 @@ void StoreChildMain(int channel, pid_t parent, const StoreChildOptions& options)
     (void)SendFrame(channel, FrameKind::kError, store_child::EncodeError(kept));
     ::_exit(1);
   }
+  if (!err && options.confine) err = options.confine();
   static ForwardingSink sink;
   log::SetRecordSink(&sink);
   const int fd = kStoreChildChannelFd;

@@ -89,6 +89,79 @@ constexpr SyscallForm kForms[] = {
     QUELLOR_FORM(kMessages, sendmsg, kDescriptor, 0),
     QUELLOR_FORM(kMessages, recvfrom, kDescriptor, 0),
     QUELLOR_FORM(kMessages, recvmsg, kDescriptor, 0),
+
+    QUELLOR_FORM(kReadAt, pread64, kNone, 0),
+    QUELLOR_FORM(kReadAt, preadv, kNone, 0),
+
+    SyscallForm{Operation::kMapLibraries, "mmap", kMmapNr, ArgCheck::kLibraryMapping, 2},
+    QUELLOR_FORM(kMapLibraries, mmap2, kLibraryMapping, 2),
+
+    QUELLOR_FORM(kSetDescriptorFlags, fcntl, kSetFlags, 1),
+    QUELLOR_FORM(kSetDescriptorFlags, fcntl64, kSetFlags, 1),
+
+    QUELLOR_FORM(kCheckAccess, access, kNone, 0),
+    QUELLOR_FORM(kCheckAccess, faccessat, kNone, 0),
+    QUELLOR_FORM(kCheckAccess, faccessat2, kNone, 0),
+
+    QUELLOR_FORM(kInternetSockets, socket, kInternetDomain, 0),
+
+    QUELLOR_FORM(kLocalPairs, socketpair, kUnixDomain, 0),
+    QUELLOR_FORM(kLocalPairs, pipe, kNone, 0),
+    QUELLOR_FORM(kLocalPairs, pipe2, kNone, 0),
+    QUELLOR_FORM(kLocalPairs, eventfd, kNone, 0),
+    QUELLOR_FORM(kLocalPairs, eventfd2, kNone, 0),
+
+    QUELLOR_FORM(kConnect, connect, kNone, 0),
+
+    QUELLOR_FORM(kSocketOptions, setsockopt, kNone, 0),
+    QUELLOR_FORM(kSocketOptions, getsockopt, kNone, 0),
+    QUELLOR_FORM(kSocketOptions, getsockname, kNone, 0),
+    QUELLOR_FORM(kSocketOptions, getpeername, kNone, 0),
+    QUELLOR_FORM(kSocketOptions, shutdown, kNone, 0),
+    QUELLOR_FORM(kSocketOptions, ioctl, kIoctlCommand, 1),
+
+    QUELLOR_FORM(kMessageBatches, sendmmsg, kNone, 0),
+    QUELLOR_FORM(kMessageBatches, recvmmsg, kNone, 0),
+    QUELLOR_FORM(kMessageBatches, recvmmsg_time64, kNone, 0),
+
+    QUELLOR_FORM(kWait, poll, kNone, 0),
+    QUELLOR_FORM(kWait, ppoll, kNone, 0),
+    QUELLOR_FORM(kWait, ppoll_time64, kNone, 0),
+    QUELLOR_FORM(kWait, select, kNone, 0),
+    QUELLOR_FORM(kWait, _newselect, kNone, 0),
+    QUELLOR_FORM(kWait, pselect6, kNone, 0),
+    QUELLOR_FORM(kWait, pselect6_time64, kNone, 0),
+
+    QUELLOR_FORM(kSleep, nanosleep, kNone, 0),
+    QUELLOR_FORM(kSleep, clock_nanosleep, kNone, 0),
+    QUELLOR_FORM(kSleep, clock_nanosleep_time64, kNone, 0),
+
+    QUELLOR_FORM(kSignalHandlers, rt_sigaction, kNone, 0),
+    QUELLOR_FORM(kSignalHandlers, sigaltstack, kNone, 0),
+
+    QUELLOR_FORM(kThreads, clone, kThread, 0),
+    QUELLOR_FORM(kThreads, set_robust_list, kNone, 0),
+    QUELLOR_FORM(kThreads, rseq, kNone, 0),
+    QUELLOR_FORM(kThreads, sched_yield, kNone, 0),
+
+    QUELLOR_FORM(kRandom, getrandom, kNone, 0),
+
+    QUELLOR_FORM(kSystemFacts, uname, kNone, 0),
+    QUELLOR_FORM(kSystemFacts, sysinfo, kNone, 0),
+    QUELLOR_FORM(kSystemFacts, sched_getaffinity, kNone, 0),
+
+    QUELLOR_FORM(kUserIds, getuid, kNone, 0),
+    QUELLOR_FORM(kUserIds, geteuid, kNone, 0),
+    QUELLOR_FORM(kUserIds, getgid, kNone, 0),
+    QUELLOR_FORM(kUserIds, getegid, kNone, 0),
+    QUELLOR_FORM(kUserIds, getresuid, kNone, 0),
+    QUELLOR_FORM(kUserIds, getresgid, kNone, 0),
+    QUELLOR_FORM(kUserIds, getuid32, kNone, 0),
+    QUELLOR_FORM(kUserIds, geteuid32, kNone, 0),
+    QUELLOR_FORM(kUserIds, getgid32, kNone, 0),
+    QUELLOR_FORM(kUserIds, getegid32, kNone, 0),
+    QUELLOR_FORM(kUserIds, getresuid32, kNone, 0),
+    QUELLOR_FORM(kUserIds, getresgid32, kNone, 0),
 };
 
 #undef QUELLOR_FORM
@@ -170,6 +243,38 @@ std::string_view OperationName(Operation op) {
       return "exit";
     case Operation::kMessages:
       return "messages";
+    case Operation::kReadAt:
+      return "read at an offset";
+    case Operation::kMapLibraries:
+      return "map libraries";
+    case Operation::kSetDescriptorFlags:
+      return "set descriptor flags";
+    case Operation::kCheckAccess:
+      return "check access";
+    case Operation::kInternetSockets:
+      return "internet sockets";
+    case Operation::kLocalPairs:
+      return "local pairs";
+    case Operation::kConnect:
+      return "connect";
+    case Operation::kSocketOptions:
+      return "socket options";
+    case Operation::kMessageBatches:
+      return "message batches";
+    case Operation::kWait:
+      return "wait for descriptors";
+    case Operation::kSleep:
+      return "sleep";
+    case Operation::kSignalHandlers:
+      return "signal handlers";
+    case Operation::kThreads:
+      return "threads";
+    case Operation::kRandom:
+      return "random bytes";
+    case Operation::kSystemFacts:
+      return "system facts";
+    case Operation::kUserIds:
+      return "user and group ids";
   }
   return "?";
 }
@@ -216,6 +321,23 @@ SyscallPolicy ReaderPolicy(int sock) {
     policy.Allow(op);
   }
   policy.AllowOn(Operation::kMessages, {sock});
+  return policy;
+}
+
+SyscallPolicy StoreChildPolicy(bool loads_libraries) {
+  SyscallPolicy policy;
+  for (Operation op :
+       {Operation::kReadDescriptor, Operation::kWriteDescriptor, Operation::kOpenForReading,
+        Operation::kCloseDescriptor, Operation::kSeek, Operation::kListDirectory, Operation::kReadLink,
+        Operation::kStat, Operation::kDescriptorFlags, Operation::kSetDescriptorFlags, Operation::kMemory,
+        Operation::kMapMemory, Operation::kReadAt, Operation::kCheckAccess, Operation::kTime, Operation::kIdentity,
+        Operation::kUserIds, Operation::kSystemFacts, Operation::kLock, Operation::kSignals,
+        Operation::kSignalHandlers, Operation::kSignalThisProcess, Operation::kExit, Operation::kMessages,
+        Operation::kMessageBatches, Operation::kInternetSockets, Operation::kLocalPairs, Operation::kConnect,
+        Operation::kSocketOptions, Operation::kWait, Operation::kSleep, Operation::kThreads, Operation::kRandom}) {
+    policy.Allow(op);
+  }
+  if (loads_libraries) policy.Allow(Operation::kMapLibraries);
   return policy;
 }
 

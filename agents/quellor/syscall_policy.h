@@ -17,11 +17,14 @@
 //
 // Each call carries the same argument check as the others of its operation:
 // every open form refuses flags that write, create or truncate; every
-// mapping form refuses executable memory; writes and messages go only to the
-// policy's descriptors. Calls whose arguments the filter cannot see are left
+// mapping form refuses executable memory (but a library's file, where the
+// policy lets libraries be mapped); writes and messages go only to the
+// policy's descriptors where it names some. Calls whose arguments the filter cannot see are left
 // out altogether, never allowed unchecked:
 //  - creat (always creates) and openat2 (its flags sit in a structure in
 //    memory, which a system-call filter cannot read);
+//  - clone3 (its flags too): threads are made through clone, whose flags
+//    the filter sees, once clone3 has failed with ENOSYS (FallbackCalls);
 //  - on 32-bit x86, mmap (the old call that takes its arguments in memory;
 //    the C library maps with mmap2 there) and socketcall (the multiplexed
 //    socket calls, whose descriptor sits in memory).
@@ -55,8 +58,26 @@ enum class Operation : std::uint8_t {
   kSignalThisProcess,  // tgkill, tkill aimed at this process: abort() ends it so
   kExit,               // exit, exit_group
   kMessages,           // sendto, sendmsg, recvfrom, recvmsg: the socket-diagnostics exchange
+  // What the parameter-store process needs besides (StoreChildPolicy):
+  kReadAt,             // pread64, preadv: the dynamic loader reads a library's headers
+  kMapLibraries,       // mmap, mmap2: executable, of a file only and never writable too
+  kSetDescriptorFlags, // fcntl, fcntl64 F_SETFL: sockets made non-blocking
+  kCheckAccess,        // access, faccessat, faccessat2
+  kInternetSockets,    // socket: AF_INET and AF_INET6 only (HTTP, DNS over UDP and TCP)
+  kLocalPairs,         // socketpair (AF_UNIX), pipe, pipe2, eventfd, eventfd2: wake-ups inside the client
+  kConnect,            // connect
+  kSocketOptions,      // setsockopt, getsockopt, getsockname, getpeername, shutdown, ioctl FIONREAD and FIONBIO
+  kMessageBatches,     // sendmmsg, recvmmsg: the C library's resolver asks for both address families at once
+  kWait,               // poll, ppoll, select, pselect6 and their time64 forms
+  kSleep,              // nanosleep, clock_nanosleep: the pause before a retry
+  kSignalHandlers,     // rt_sigaction, sigaltstack: the client ignores SIGPIPE while it sends, a thread
+                       // may give its handlers a stack of their own
+  kThreads,            // clone of a thread (CLONE_THREAD), set_robust_list, rseq, sched_yield
+  kRandom,             // getrandom: TLS keys, query ids, retry jitter
+  kSystemFacts,        // uname, sysinfo, sched_getaffinity
+  kUserIds,            // getuid, geteuid, getgid, getegid, getresuid, getresgid and their 32-bit *32 forms
 };
-inline constexpr std::size_t kOperationCount = static_cast<std::size_t>(Operation::kMessages) + 1;
+inline constexpr std::size_t kOperationCount = static_cast<std::size_t>(Operation::kUserIds) + 1;
 
 // The operation in words ("open for reading").
 std::string_view OperationName(Operation op);
@@ -69,6 +90,12 @@ enum class ArgCheck : std::uint8_t {
   kNotExecutable,  // memory protection: no PROT_EXEC
   kFcntlCommand,   // a fcntl command: F_GETFD, F_SETFD, F_GETFL or F_DUPFD_CLOEXEC
   kThisProcess,    // a process or thread id: this process's (single-threaded: its only thread's)
+  kInternetDomain, // a socket's domain: AF_INET or AF_INET6
+  kUnixDomain,     // a socket pair's domain: AF_UNIX
+  kSetFlags,       // a fcntl command: F_SETFL
+  kThread,         // clone flags: a thread of this process (CLONE_THREAD)
+  kLibraryMapping, // memory protection and mapping flags (arg, arg + 1): no PROT_WRITE, no MAP_ANONYMOUS
+  kIoctlCommand,   // an ioctl request: FIONREAD or FIONBIO
 };
 
 // One system call of an operation.
@@ -152,6 +179,29 @@ SyscallPolicy ServingPolicy(std::vector<int> message_fds);
 // signal cannot be raised, the C library's abort ends the process by a
 // fault or _exit.)
 SyscallPolicy ReaderPolicy(int sock);
+
+// What the parameter-store process needs (store_child.h) to read the store
+// through its client (libcurl, OpenSSL, a resolver): open for reading (the
+// AWS config and credentials files, the CA bundle, resolv.conf, hosts,
+// nsswitch.conf, the TLS library's configuration, /dev/urandom), list
+// directories, read links, stat and check access; read and write
+// descriptors; internet sockets (TCP and UDP, IPv4 and IPv6), connect,
+// socket options and messages; socket pairs, pipes and event counters
+// between its own parts; wait, sleep, time, random bytes, threads (the C
+// library's resolver runs in one), signal handlers and masks, memory that is
+// never executable, and its own ids. Writes go to any descriptor, which by
+// construction is one of its pair, its sockets, pipes and event counters, or
+// the null device on 0, 1 and 2: a file it opens is never writable. No
+// exec, no processes, no ptrace, no new or writable files, no AF_UNIX or
+// netlink socket of its own, no bind, listen or accept, no prctl, setrlimit
+// or capset.
+//
+// loads_libraries: the process was started through the dynamic loader,
+// which maps shared objects executable (the client's libraries, a module of
+// the C library's name service): then a file may be mapped executable, never
+// writable at once, and anonymous memory never. A static process maps
+// nothing executable.
+SyscallPolicy StoreChildPolicy(bool loads_libraries);
 
 }  // namespace quellor
 

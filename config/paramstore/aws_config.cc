@@ -1,6 +1,5 @@
 #include "config/paramstore/aws_config.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,20 +11,18 @@
 #include "core/ascii.h"
 #include "core/os/environment.h"
 #include "core/os/os.h"
+#include "core/os/passwd.h"
 #include "core/utf8.h"
 
 namespace quellor::paramstore {
 namespace {
 
+// $HOME, else the user's entry in the passwd file, read as text
+// (core/os/passwd.h: no NSS, which a static build cannot load).
 std::string HomeDirectory(const Environment& env) {
   if (const std::string* home = env.Get("HOME")) return *home;
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && pw.pw_dir != nullptr) {
-    return pw.pw_dir;
-  }
-  return "";
+  Result<os::PasswdEntry> entry = os::LookUpPasswdEntry(geteuid());
+  return entry.ok() ? entry->home : "";
 }
 
 // The file named by the variable, else the default under the home directory;

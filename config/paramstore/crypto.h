@@ -1,5 +1,6 @@
-// SHA-256 and HMAC-SHA-256 for request signing, from the system's libcrypto,
-// which is loaded on first use rather than linked.
+// SHA-256 and HMAC-SHA-256 for request signing, from libcrypto: the
+// system's, loaded on first use rather than linked, or, in the portable
+// build, OpenSSL's linked in.
 #ifndef QUELLOR_CONFIG_PARAMSTORE_CRYPTO_H_
 #define QUELLOR_CONFIG_PARAMSTORE_CRYPTO_H_
 
@@ -10,7 +11,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "core/os/dynlib.h"
+#include "core/os/library.h"
 
 struct evp_md_st;  // libcrypto's digest description, used only by address
 
@@ -20,7 +21,8 @@ using Sha256Digest = std::array<unsigned char, 32>;
 
 class Crypto {
  public:
-  // Loads libcrypto.so.3 and binds the functions used here.
+  // Loads libcrypto.so.3 (or takes the linked OpenSSL) and binds the
+  // functions used here.
   static Error Load(std::shared_ptr<const Crypto>* crypto);
 
   Error Sha256(std::string_view data, Sha256Digest* digest) const;
@@ -32,13 +34,19 @@ class Crypto {
                                     unsigned char*, unsigned int*);
   using EvpSha256Fn = const evp_md_st* (*)();
 
-  explicit Crypto(std::unique_ptr<os::DynamicLibrary> lib) : lib_(std::move(lib)) {}
+  explicit Crypto(std::unique_ptr<os::Library> lib) : lib_(std::move(lib)) {}
 
-  std::unique_ptr<os::DynamicLibrary> lib_;
+  std::unique_ptr<os::Library> lib_;
   Sha256Fn sha256_ = nullptr;
   HmacFn hmac_ = nullptr;
   const evp_md_st* md_ = nullptr;
 };
+
+// Where OpenSSL is linked in (the portable build): initialises it without
+// reading any OpenSSL configuration. Call before anything else of OpenSSL
+// runs; repeated calls are harmless. Where it is loaded from the system, a
+// no-op: the system's library is set up as the system configures it.
+Error InitOpenSslWithoutConfig();
 
 // Lower-case hexadecimal text of bytes.
 std::string HexText(std::string_view bytes);

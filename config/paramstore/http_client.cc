@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <type_traits>
 
+#include "config/paramstore/ca_bundle.h"
+#include "config/paramstore/crypto.h"
 #include "core/ascii.h"
-#include "core/os/dynlib.h"
+#include "core/os/library.h"
 
 namespace quellor::paramstore {
 namespace {
@@ -17,13 +20,18 @@ bool IsControlOrSpace(char c) {
   return u <= 0x20 || u == 0x7f;
 }
 
-// The libcurl functions this client uses, bound at run time. The library is
-// set up once per client and cleaned up when the last client goes.
+// The libcurl functions this client uses: bound at run time from the
+// system's library, or the linked ones in the portable build
+// (core/os/library.h). The library is set up once per client and cleaned up
+// when the last client goes.
 class CurlLibrary {
  public:
   static Error Load(std::shared_ptr<CurlLibrary>* out) {
-    std::unique_ptr<os::DynamicLibrary> lib;
-    if (Error err = os::DynamicLibrary::Open("libcurl.so.4", &lib)) return err;
+    // Where OpenSSL is linked in, it is set up before libcurl does it, so
+    // that no configuration file is read.
+    if (Error err = InitOpenSslWithoutConfig()) return err;
+    std::unique_ptr<os::Library> lib;
+    if (Error err = os::Library::Open("libcurl.so.4", &lib)) return err;
     auto c = std::shared_ptr<CurlLibrary>(new CurlLibrary(std::move(lib)));
     if (Error err = c->BindAll()) return err;
     if (c->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return Error("load libcurl.so.4: initialisation failed");
@@ -49,28 +57,29 @@ class CurlLibrary {
   decltype(&::curl_slist_free_all) slist_free_all = nullptr;
 
  private:
-  explicit CurlLibrary(std::unique_ptr<os::DynamicLibrary> lib) : lib_(std::move(lib)) {}
+  explicit CurlLibrary(std::unique_ptr<os::Library> lib) : lib_(std::move(lib)) {}
 
   Error BindAll() {
+    os::Library& lib = *lib_;
     Error err;
-    auto bind = [&](const char* name, auto* fn) {
-      if (!err) err = lib_->Bind(name, fn);
+    auto keep = [&](Error e) {
+      if (!err) err = std::move(e);
     };
-    bind("curl_global_init", &global_init);
-    bind("curl_global_cleanup", &global_cleanup);
-    bind("curl_easy_init", &easy_init);
-    bind("curl_easy_cleanup", &easy_cleanup);
-    bind("curl_easy_reset", &easy_reset);
-    bind("curl_easy_setopt", &easy_setopt);
-    bind("curl_easy_perform", &easy_perform);
-    bind("curl_easy_getinfo", &easy_getinfo);
-    bind("curl_easy_strerror", &easy_strerror);
-    bind("curl_slist_append", &slist_append);
-    bind("curl_slist_free_all", &slist_free_all);
+    keep(QUELLOR_BIND_FUNCTION(lib, curl_global_init, &global_init));
+    keep(QUELLOR_BIND_FUNCTION(lib, curl_global_cleanup, &global_cleanup));
+    keep(QUELLOR_BIND_FUNCTION(lib, curl_easy_init, &easy_init));
+    keep(QUELLOR_BIND_FUNCTION(lib, curl_easy_cleanup, &easy_cleanup));
+    keep(QUELLOR_BIND_FUNCTION(lib, curl_easy_reset, &easy_reset));
+    keep(QUELLOR_BIND_FUNCTION(lib, curl_easy_setopt, &easy_setopt));
+    keep(QUELLOR_BIND_FUNCTION(lib, curl_easy_perform, &easy_perform));
+    keep(QUELLOR_BIND_FUNCTION(lib, curl_easy_getinfo, &easy_getinfo));
+    keep(QUELLOR_BIND_FUNCTION(lib, curl_easy_strerror, &easy_strerror));
+    keep(QUELLOR_BIND_FUNCTION(lib, curl_slist_append, &slist_append));
+    keep(QUELLOR_BIND_FUNCTION(lib, curl_slist_free_all, &slist_free_all));
     return err;
   }
 
-  std::unique_ptr<os::DynamicLibrary> lib_;
+  std::unique_ptr<os::Library> lib_;
   bool initialised_ = false;
 };
 
@@ -137,6 +146,14 @@ class CurlHttpClient : public HttpClient {
   Error Do(const HttpRequest& request, const HttpOptions& options, HttpResponse* response) override;
 
  private:
+  // The host's CA bundle, for a libcurl linked in (it knows none of its
+  // own): looked for at the first request and kept.
+  const Result<std::string>& SystemCaBundle() {
+    if (!system_ca_bundle_) system_ca_bundle_ = FindCaBundle();
+    return *system_ca_bundle_;
+  }
+  std::optional<Result<std::string>> system_ca_bundle_;
+
   std::shared_ptr<CurlLibrary> curl_;
   CURL* handle_;
 };
@@ -184,6 +201,20 @@ Error CurlHttpClient::Do(const HttpRequest& request, const HttpOptions& options,
   if (!have_host && !headers.Add("Host: " + request.url.Authority())) return Error(what + ": out of memory");
   if (!headers.Add("Expect:")) return Error(what + ": out of memory");  // no 100-continue round trip
 
+  // The linked libcurl knows no CA certificates of its own: the host's
+  // bundle verifies servers, unless the caller names another, and HTTPS
+  // proxies. The system's libcurl keeps its own default.
+  const std::string* system_ca = nullptr;
+  if constexpr (os::kLibrariesLinkedIn) {
+    const Result<std::string>& found = SystemCaBundle();
+    if (found.ok()) {
+      system_ca = &*found;
+    } else if (options.ca_bundle.empty() && request.url.scheme == "https") {
+      response->failure = HttpFailure::kOther;
+      return WithContext(found.error(), what);
+    }
+  }
+
   char errbuf[CURL_ERROR_SIZE] = {0};
   Sink sink{response, options.max_body_bytes};
   const std::string url = request.url.Text();
@@ -210,6 +241,10 @@ Error CurlHttpClient::Do(const HttpRequest& request, const HttpOptions& options,
   set(CURLOPT_HEADERDATA, static_cast<void*>(&sink));
   set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes));
   if (options.direct) set(CURLOPT_NOPROXY, "*");
+  if (system_ca != nullptr) {
+    set(CURLOPT_PROXY_CAINFO, system_ca->c_str());
+    if (options.ca_bundle.empty()) set(CURLOPT_CAINFO, system_ca->c_str());
+  }
   if (!options.ca_bundle.empty()) set(CURLOPT_CAINFO, options.ca_bundle.c_str());
   if (request.method == "GET") {
     set(CURLOPT_HTTPGET, 1L);

@@ -2,7 +2,11 @@
 // one request at a time, whole bodies in memory, bounded in size and time.
 //
 // The implementation drives the system's libcurl, loaded on first use, so
-// that programs that never make a request do not load it at all.
+// that programs that never make a request do not load it at all. The
+// portable build links a libcurl of its own instead (HTTP and HTTPS only,
+// OpenSSL, names resolved by c-ares without the C library's NSS); it verifies
+// servers with the host's CA bundle (ca_bundle.h) unless
+// HttpOptions::ca_bundle names one.
 #ifndef QUELLOR_CONFIG_PARAMSTORE_HTTP_CLIENT_H_
 #define QUELLOR_CONFIG_PARAMSTORE_HTTP_CLIENT_H_
 
@@ -73,7 +77,8 @@ struct HttpOptions {
   // loopback credential endpoints).
   bool direct = false;
   // A file of trusted CA certificates instead of the system's; empty for the
-  // system's.
+  // system's (libcurl's own default, or in the portable build the first
+  // bundle of kCaBundlePaths).
   std::string ca_bundle;
 };
 
@@ -96,8 +101,9 @@ class HttpClient {
   virtual Error Do(const HttpRequest& request, const HttpOptions& options, HttpResponse* response) = 0;
 };
 
-// Creates a client over the system's libcurl (libcurl.so.4). Connections are
-// kept open between requests of one client.
+// Creates a client over the system's libcurl (libcurl.so.4), or the linked
+// one in the portable build. Connections are kept open between requests of
+// one client.
 Error NewCurlHttpClient(std::unique_ptr<HttpClient>* client);
 
 }  // namespace quellor::paramstore

@@ -1,5 +1,29 @@
 #include "core/os/dynlib.h"
 
+#if defined(QUELLOR_PORTABLE) && QUELLOR_PORTABLE
+
+namespace quellor::os {
+
+// The portable build is one static executable: it has no dynamic loader, and
+// glibc's static dlopen would load the host's own C library beside the
+// linked one. Its libraries are linked in (core/os/library.h); nothing is
+// ever opened, and no DynamicLibrary is ever made.
+Error DynamicLibrary::Open(const std::string& soname, std::unique_ptr<DynamicLibrary>* lib) {
+  lib->reset();
+  return Error("load " + soname + ": this build opens no shared library");
+}
+
+DynamicLibrary::~DynamicLibrary() = default;
+
+Error DynamicLibrary::Lookup(const char* name, void** sym) {
+  *sym = nullptr;
+  return Error("load " + soname_ + ": symbol " + name + " not found");
+}
+
+}  // namespace quellor::os
+
+#else
+
 #include <dlfcn.h>
 
 namespace quellor::os {
@@ -41,3 +65,5 @@ Error DynamicLibrary::Lookup(const char* name, void** sym) {
 }
 
 }  // namespace quellor::os
+
+#endif

@@ -3,6 +3,8 @@
 //
 // Libraries are opened by soname only, so the dynamic loader looks in the
 // system's standard library paths (and, under file capabilities, only there).
+// The portable build opens none (Open fails): bind a library's functions
+// through core/os/library.h, which takes the linked ones there.
 //
 //   std::unique_ptr<DynamicLibrary> lib;
 //   if (Error err = DynamicLibrary::Open("libz.so.1", &lib)) return err;

@@ -57,6 +57,8 @@ def _unnamed_gid():
 RUN_GID = _unnamed_gid()
 NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--groups=%d" % RUN_GID, "--"]
 CAPS = "cap_dac_read_search,cap_sys_ptrace+ep"
+# fcntl names it from Python 3.10 on; Debian 11 has 3.9.
+F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 
 # The usage text up to its "Current value" rows (the rows depend on the run).
 USAGE_HEAD = """quellor is Harnwick's Process Helper.

@@ -76,7 +76,9 @@ class InterruptedTest(unittest.TestCase):
         harness.CLEANUP.add(release)
 
         with open(os.path.join(work.path, "ctest.log"), "w") as log:
-            ctest = harness.start(["ctest", "--test-dir", work.path, "-j2"], stdout=log, stderr=subprocess.STDOUT,
+            # Run in the tree rather than given --test-dir: ctest before 3.20
+            # (Debian 11) has no such option.
+            ctest = harness.start(["ctest", "-j2"], cwd=work.path, stdout=log, stderr=subprocess.STDOUT,
                                   env=env)
         # Each run waits where it holds what it must clean up, until it is
         # interrupted; a run that ends first has failed to get there.

@@ -1,13 +1,19 @@
 """End-to-end tests of the Debian package, on this machine's real paths.
 
 Builds the package from the build tree under test (scripts/package.sh, which
-also runs lintian), then installs, reinstalls and purges it with dpkg as an
-operator would, with users made for the test as QUELLOR_USER. Needs root and
-a machine without the package; everything it makes (users included) is
-removed afterwards, also when a test fails.
+also runs lintian; for a portable tree, with --portable, which makes the RPM
+and the tarball as well), then installs, reinstalls and purges it with dpkg
+as an operator would, with users made for the test as QUELLOR_USER. Needs
+root and a machine without the package; everything it makes (users included)
+is removed afterwards, also when a test fails.
+
+QUELLOR_E2E_PACKAGE_DIR names packages made already from the tree under test
+(scripts/distro-check.sh --portable makes them once and runs this test in
+chroots of other releases, which lack the tools that make them).
 """
 
 import grp
+import hashlib
 import json
 import os
 import pwd
@@ -16,6 +22,7 @@ import secrets
 import shutil
 import stat
 import subprocess
+import tarfile
 import tempfile
 import sys
 import unittest
@@ -34,6 +41,22 @@ CAPS = "cap_dac_read_search,cap_sys_ptrace=ep"
 NO_MAN_PAGES = "--path-exclude=/usr/share/man/*"
 # The registry marker of a run of this test (see harness.list_marker).
 MARKER = "package-test"
+BUILD_DIR = os.environ.get("QUELLOR_BUILD_DIR", "")
+PACKAGE_DIR = os.environ.get("QUELLOR_E2E_PACKAGE_DIR", "")
+
+
+def portable_tree():
+    try:
+        with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
+            return "QUELLOR_PORTABLE:BOOL=ON\n" in f.read()
+    except OSError:
+        return False
+
+
+PORTABLE = portable_tree()
+# The package's version: the portable flavour's sorts below the
+# Debian-native package of the same version.
+VERSION = "1.8.407~portable" if PORTABLE else "1.8.407"
 
 # Process 1 of a private PID namespace: listens on 127.0.0.1 and runs the
 # command it is given (quellorctl as the agent's user), so the listing sees
@@ -47,6 +70,24 @@ r = subprocess.run(sys.argv[1:], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 print(json.dumps({"port": s.getsockname()[1], "rc": r.returncode, "out": r.stdout.decode(),
                   "err": r.stderr.decode()}))
 """
+
+
+def made_packages(out):
+    """The packages of the tree under test: [deb] or, for a portable tree,
+    [deb, rpm, tarball]; made into out unless QUELLOR_E2E_PACKAGE_DIR has them."""
+    if PACKAGE_DIR:
+        found = sorted(os.listdir(PACKAGE_DIR))
+        kinds = (".deb", ".rpm", ".tar.gz") if PORTABLE else (".deb",)
+        by_kind = [[n for n in found if n.endswith(end)] for end in kinds]
+        if any(len(k) != 1 for k in by_kind):
+            raise AssertionError("not one package of each kind in %s: %s" % (PACKAGE_DIR, found))
+        return [os.path.join(PACKAGE_DIR, k[0]) for k in by_kind]
+    script = os.path.join(os.environ["QUELLOR_SOURCE_DIR"], "scripts", "package.sh")
+    r = run(script, *(["--portable"] if PORTABLE else []), "--build-dir", BUILD_DIR, "--out", out)
+    if r.returncode != 0:
+        raise AssertionError("package.sh failed:\n" + r.stdout + r.stderr)
+    # lintian has passed: package.sh fails on its errors and warnings
+    return r.stdout.splitlines()[-3:] if PORTABLE else r.stdout.splitlines()[-1:]
 
 
 def run(*cmd, prefix=()):
@@ -87,12 +128,7 @@ class PackageTest(unittest.TestCase):
         cls.out = cls.out_dir.path
         # Should the run be interrupted, the package goes, capabilities and all.
         harness.CLEANUP.add(cls.purge_any)
-        src = os.environ["QUELLOR_SOURCE_DIR"]
-        r = run(os.path.join(src, "scripts", "package.sh"), "--build-dir", os.environ["QUELLOR_BUILD_DIR"],
-                "--out", cls.out)
-        if r.returncode != 0:
-            raise AssertionError("package.sh failed:\n" + r.stdout + r.stderr)
-        cls.deb = r.stdout.splitlines()[-1]  # lintian has passed: package.sh fails on its errors and warnings
+        cls.deb = made_packages(cls.out)[0]
 
     @classmethod
     def tearDownClass(cls):
@@ -258,7 +294,7 @@ class PackageTest(unittest.TestCase):
         r = run("dpkg", "-i", NO_MAN_PAGES, self.repack("1.8.408", {"preinst": "#!/bin/sh\nexit 1\n"}))
         self.assertNotEqual(r.returncode, 0, r)
         self.assertEqual(run("dpkg-query", "-W", "-f=${Version} ${Status}", "quellor").stdout,
-                         "1.8.407 install ok installed")
+                         VERSION + " install ok installed")
         self.assert_helper(agent)
 
         current = link("current")
@@ -332,6 +368,86 @@ class PackageTest(unittest.TestCase):
         r = run("dpkg-reconfigure", "quellor")
         self.assertEqual(r.returncode, 0, r)
         self.assert_helper(agent)
+
+if PORTABLE:
+    class PortablePackagesTest(unittest.TestCase):
+        """What the three packages of a portable tree hold, read without
+        installing them."""
+
+        @classmethod
+        def setUpClass(cls):
+            cls.out_dir = harness.TempDir("packages-")
+            cls.deb, cls.rpm, cls.tarball = made_packages(cls.out_dir.path)
+            cls.arch = run("dpkg", "--print-architecture").stdout.strip()
+
+        @classmethod
+        def tearDownClass(cls):
+            cls.out_dir.close()
+
+        def digest(self, cmd):
+            r = subprocess.run(cmd, shell=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+            self.assertEqual(r.returncode, 0, r)
+            self.assertGreater(len(r.stdout), 100000)
+            return hashlib.sha256(r.stdout).hexdigest()
+
+        def test_names(self):
+            self.assertEqual([os.path.basename(p) for p in (self.deb, self.rpm, self.tarball)],
+                             ["quellor_%s_%s.deb" % (VERSION, self.arch),
+                              "quellor-1.8.407-1.%s.rpm" % {"amd64": "x86_64", "arm64": "aarch64"}[self.arch],
+                              "quellor_1.8.407_%s.tar.gz" % self.arch])
+
+        def test_deb_needs_no_library(self):
+            r = run("dpkg-deb", "-f", self.deb, "Version", "Depends", "Recommends")
+            self.assertEqual(r.stdout, "Version: %s\nDepends: adduser\nRecommends: libcap2-bin\n" % VERSION, r)
+            listing = run("dpkg-deb", "-c", self.deb).stdout
+            self.assertRegex(listing, r"\./usr/share/doc/quellor/licenses/\S+\n")
+
+        def test_rpm_files_and_scripts(self):
+            r = run("rpm", "-qp", "--qf", "[%{FILEMODES:octal} %{FILEUSERNAME}:%{FILEGROUPNAME} %{FILECAPS} "
+                    "%{FILENAMES}\n]", self.rpm)
+            self.assertEqual(r.returncode, 0, r)
+            files = {line.split()[-1]: line.split()[:-1] for line in r.stdout.splitlines()}
+            self.assertEqual(files[HELPER], ["100500", "root:root", CAPS])
+            self.assertEqual(files[CTL], ["100755", "root:root"])
+            self.assertTrue([f for f in files if f.startswith("/usr/share/doc/quellor/licenses/")], files)
+            # rpm -V leaves out the owner the scriptlets set, nothing else.
+            r = run("rpm", "-qp", "--qf", "[%{FILENAMES} %{FILEVERIFYFLAGS:hex}\n]", self.rpm)
+            flags = dict(line.split() for line in r.stdout.splitlines())
+            self.assertEqual(int(flags[HELPER], 16) & 0x18, 0)  # RPMVERIFY_USER | RPMVERIFY_GROUP off
+            self.assertNotEqual(int(flags[HELPER], 16) & 0x8000, 0)  # RPMVERIFY_CAPS on
+            r = run("rpm", "-qp", "--requires", self.rpm)
+            self.assertEqual([req for req in r.stdout.splitlines() if ".so" in req], [], r.stdout)
+            scripts = run("rpm", "-qp", "--scripts", self.rpm).stdout
+            for expected in ("/etc/sysconfig/quellor", "quellor_take /usr/libexec/harnwick/quellor",
+                             "quellor_give /usr/libexec/harnwick/quellor", "useradd --system"):
+                self.assertIn(expected, scripts)
+            self.assertNotIn("#AGENT_USER#", scripts)
+
+        def test_tarball_listing(self):
+            top = "quellor_1.8.407_%s/" % self.arch
+            with tarfile.open(self.tarball) as tar:
+                members = {m.name: m for m in tar.getmembers()}
+                listed = tar.extractfile(top + "files.list").read().decode().splitlines()
+                install = tar.extractfile(top + "install.sh").read().decode()
+            self.assertEqual({(m.uid, m.gid) for m in members.values()}, {(0, 0)})
+            self.assertEqual(oct(members[top + "install.sh"].mode), "0o755")
+            self.assertNotIn("#AGENT_USER#", install)
+            files = sorted(n[len(top + "files/"):] for n, m in members.items() if m.isfile() and
+                           n.startswith(top + "files/"))
+            self.assertEqual(listed, files)
+            for path in ("bin/quellorctl", "libexec/harnwick/quellor", "share/man/man8/quellor.8.gz"):
+                self.assertIn(path, listed)
+            self.assertTrue([f for f in listed if f.startswith("share/doc/quellor/licenses/")], listed)
+
+        def test_one_payload(self):
+            helper = self.digest("dpkg-deb --fsys-tarfile %s | tar -xOf - .%s" % (self.deb, HELPER))
+            r = run("rpm", "-qp", "--qf", "%{FILEDIGESTALGO}[ %{FILENAMES}=%{FILEDIGESTS}]", self.rpm)
+            algo, *digests = r.stdout.split()
+            self.assertEqual(algo, "8")  # sha256
+            self.assertIn("%s=%s" % (HELPER, helper), digests)
+            self.assertEqual(self.digest("tar -xzOf %s quellor_1.8.407_%s/files/libexec/harnwick/quellor"
+                                         % (self.tarball, self.arch)), helper)
+
 
 if __name__ == "__main__":
     harness.main()

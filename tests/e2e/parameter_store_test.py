@@ -12,8 +12,11 @@ import ctypes
 import fcntl
 import json
 import os
+import random
 import re
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -336,7 +339,7 @@ class ParameterStoreTest(unittest.TestCase):
         the store process has been asked for its first page.
         Returns (result, helper peak KiB, store peak KiB or None)."""
         err_r, err_w = os.pipe()
-        fill = fcntl.fcntl(err_w, fcntl.F_SETPIPE_SZ, 4096)
+        fill = fcntl.fcntl(err_w, harness.F_SETPIPE_SZ, 4096)
         os.write(err_w, b"#" * fill)
         stopped = threading.Event()
         p = harness.start(harness.NOBODY + [self.inst.path] + list(args), stdin=subprocess.PIPE,
@@ -411,8 +414,9 @@ class ParameterStoreTest(unittest.TestCase):
         """A store that answers every page slowly and never stops ends the
         start when the store's time limit (60 seconds) runs out: the limit
         holds for the whole read, not for one page. While the helper waits,
-        neither it nor its store process holds a capability, and only the
-        store process maps the client's libraries."""
+        neither it nor its store process holds a capability, the store
+        process is under a system-call filter, and only it maps the client's
+        libraries."""
         self.fake.set(behaviors={"/slow/": "slow"}, slow_seconds=3)
         seen = {}
 
@@ -429,9 +433,15 @@ class ParameterStoreTest(unittest.TestCase):
         for caps in ("CapInh", "CapPrm", "CapEff", "CapAmb"):
             self.assertEqual(store[caps], "0000000000000000", caps)
         self.assertEqual(store["NoNewPrivs"], "1")
+        self.assertEqual(store["Seccomp"], "2")  # a filter of its own
         for caps in ("CapInh", "CapPrm", "CapEff", "CapAmb"):
             self.assertEqual(helper[caps], "0000000000000000", caps)
-        self.assertTrue([n for n in seen["store libs"] if n.startswith("libcurl")], seen["store libs"])
+        if os.environ.get("QUELLOR_PORTABLE") == "1":
+            # The portable helper links its client in: nothing of it is mapped.
+            self.assertFalse([n for n in seen["store libs"] | seen["helper libs"]
+                              if n.startswith(("libcurl", "libssl", "libcrypto", "libcares"))], seen)
+        else:
+            self.assertTrue([n for n in seen["store libs"] if n.startswith("libcurl")], seen["store libs"])
         self.assertFalse([n for n in seen["helper libs"] if n.startswith(("libcurl", "libssl", "libcrypto"))],
                          seen["helper libs"])
 
@@ -537,6 +547,373 @@ class ParameterStoreTest(unittest.TestCase):
             self.assertEqual(len(fake.log), 1)  # nothing more was sent
         finally:
             fake.stop()
+
+
+# Where each family of distributions keeps its CA bundle, in the order the
+# portable client looks.
+CA_BUNDLE_PATHS = ["/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+                   "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/ca-bundle.pem",
+                   "/var/lib/ca-certificates/ca-bundle.pem", "/etc/ssl/cert.pem"]
+# The name of the fake, known only to the /etc/hosts of the helper's mount namespace.
+FAKE_NAME = "ssm.test.invalid"
+# Brings the helper up in a mount namespace of its own where /etc and /var/lib
+# are overlays of the host's: the places of every family's CA bundle gone,
+# then the run's files (the tree in $1/files) put in place. Nothing of it
+# outlives the helper.
+HOST_FILES_SCRIPT = r"""
+t=$1; shift
+for top in etc var/lib; do
+  n=$(echo "$top" | tr / -)
+  mkdir "$t/up-$n" "$t/work-$n"
+  mount -t overlay overlay -o "lowerdir=/$top,upperdir=$t/up-$n,workdir=$t/work-$n" "/$top"
+done
+rm -rf /etc/ssl/certs/ca-certificates.crt /etc/pki /etc/ssl/ca-bundle.pem /var/lib/ca-certificates /etc/ssl/cert.pem
+cp -a "$t/files/." /
+if [ -f "$t/openssl.cnf" ]; then mount --bind "$t/openssl.cnf" /usr/lib/ssl/openssl.cnf; fi
+exec "$@"
+"""
+# An OpenSSL configuration that leaves only the null provider: TLS cannot
+# work with it. A client that read it could not reach the store.
+NULL_PROVIDER_CNF = """openssl_conf = openssl_init
+config_diagnostics = 1
+[openssl_init]
+providers = provider_sect
+[provider_sect]
+null = null_sect
+[null_sect]
+activate = 1
+"""
+
+
+class ConnectProxy:
+    """An HTTP proxy on 127.0.0.1 that tunnels CONNECT requests to the fake,
+    whatever host they name, and records each request line."""
+
+    def __init__(self, target_port):
+        self.target_port = target_port
+        self.requests = []
+        self.server = socket.create_server(("127.0.0.1", 0))
+        self.port = self.server.getsockname()[1]
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                client, _ = self.server.accept()
+            except OSError:
+                return  # closed
+            threading.Thread(target=self.tunnel, args=(client,), daemon=True).start()
+
+    def tunnel(self, client):
+        with client:
+            head = b""
+            while b"\r\n\r\n" not in head and len(head) < 8192:
+                chunk = client.recv(1024)
+                if not chunk:
+                    return
+                head += chunk
+            self.requests.append(head.split(b"\r\n", 1)[0].decode(errors="replace"))
+            if not head.startswith(b"CONNECT "):
+                client.sendall(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
+                return
+            with socket.create_connection(("127.0.0.1", self.target_port), timeout=60) as upstream:
+                client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+                pump = threading.Thread(target=self.copy, args=(upstream, client), daemon=True)
+                pump.start()
+                self.copy(client, upstream)
+                pump.join(60)
+
+    @staticmethod
+    def copy(src, dst):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+            dst.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def close(self):
+        self.server.close()
+
+
+class DnsServer:
+    """A name server on a loopback address of its own, port 53, UDP and TCP:
+    the A record of every name is 127.0.0.1, there is no AAAA record. It
+    records each question as (name, type)."""
+
+    def __init__(self):
+        self.questions = []
+        for _ in range(100):
+            self.address = "127.%d.%d.%d" % tuple(random.randrange(1, 255) for _ in range(3))
+            self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                self.udp.bind((self.address, 53))
+                break
+            except OSError:
+                self.udp.close()
+        self.tcp = socket.socket()
+        self.tcp.bind((self.address, 53))
+        self.tcp.listen()
+        self.threads = [threading.Thread(target=fn, daemon=True) for fn in (self._serve_udp, self._serve_tcp)]
+        for t in self.threads:
+            t.start()
+
+    def _answer(self, query):
+        qid = struct.unpack(">H", query[:2])[0]
+        pos, labels = 12, []
+        while query[pos]:
+            labels.append(query[pos + 1:pos + 1 + query[pos]].decode(errors="replace"))
+            pos += 1 + query[pos]
+        qtype = struct.unpack(">H", query[pos + 1:pos + 3])[0]
+        self.questions.append((".".join(labels), qtype))
+        record = b""
+        if qtype == 1:
+            record = b"\xc0\x0c" + struct.pack(">HHIH", 1, 1, 60, 4) + socket.inet_aton("127.0.0.1")
+        return (struct.pack(">HHHHHH", qid, 0x8180, 1, 1 if record else 0, 0, 0) + query[12:pos + 5] + record)
+
+    def _serve_udp(self):
+        try:
+            while True:
+                query, peer = self.udp.recvfrom(512)
+                self.udp.sendto(self._answer(query), peer)
+        except OSError:
+            pass
+
+    def _serve_tcp(self):
+        try:
+            while True:
+                conn, _ = self.tcp.accept()
+                with conn:
+                    conn.settimeout(30)
+                    size = struct.unpack(">H", conn.recv(2))[0]
+                    answer = self._answer(conn.recv(size))
+                    conn.sendall(struct.pack(">H", len(answer)) + answer)
+        except (OSError, struct.error):
+            pass
+
+    def close(self):
+        for sock in (self.udp, self.tcp):
+            try:
+                sock.shutdown(socket.SHUT_RDWR)  # wakes the thread that waits on it
+            except OSError:
+                pass  # an unconnected socket says so, and is woken all the same
+            sock.close()
+        for t in self.threads:
+            t.join(timeout=30)
+
+
+@harness.requires_root
+class HostFilesTest(unittest.TestCase):
+    """What the client reads of the host it runs on: the CA bundle, the names
+    of /etc/hosts, OpenSSL's configuration. The portable build links its own
+    libcurl and OpenSSL: it finds the bundle where the host's family keeps it,
+    resolves names without the C library's NSS and reads no OpenSSL
+    configuration. The native build uses the system's libcurl as the system
+    sets it up, so the same runs show the difference (and that each fixture
+    hides what it claims to)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.portable = os.environ.get("QUELLOR_PORTABLE") == "1"
+        cls.inst = harness.Installed(harness.helper_bin())
+        cls.tmp_dir = harness.TempDir("hostfiles-")
+        cls.tmp = cls.tmp_dir.path
+        # A test CA, and the fake's certificate signed by it for its name and
+        # its address.
+        ca_key, cls.ca = os.path.join(cls.tmp, "ca.key"), os.path.join(cls.tmp, "ca.pem")
+        key, csr, cert = (os.path.join(cls.tmp, n) for n in ("fake.key", "fake.csr", "fake.pem"))
+        ext = os.path.join(cls.tmp, "ext.cnf")
+        with open(ext, "w") as f:
+            f.write(f"subjectAltName=DNS:{FAKE_NAME},IP:127.0.0.1\n")
+        # The CA's extensions from a configuration of its own: OpenSSL 1.1
+        # (Debian 11) adds -addext ones beside those of the system's
+        # configuration, and a CA with two basicConstraints is invalid.
+        ca_cnf = os.path.join(cls.tmp, "ca.cnf")
+        with open(ca_cnf, "w") as f:
+            f.write("[req]\ndistinguished_name = dn\nx509_extensions = ca\n[dn]\n[ca]\n"
+                    "basicConstraints = critical,CA:TRUE\nkeyUsage = critical,keyCertSign\n"
+                    "subjectKeyIdentifier = hash\n")
+        openssl = ["/usr/bin/openssl"]
+        for cmd in (["req", "-config", ca_cnf, "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                     "-nodes", "-keyout", ca_key, "-out", cls.ca, "-days", "1", "-subj", "/CN=quellor test CA"],
+                    ["req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                     "-keyout", key, "-out", csr, "-subj", "/CN=" + FAKE_NAME],
+                    ["x509", "-req", "-in", csr, "-CA", cls.ca, "-CAkey", ca_key, "-CAcreateserial", "-days", "1",
+                     "-extfile", ext, "-out", cert]):
+            subprocess.run(openssl + cmd + ([] if cmd[0] == "x509" else ["-batch"]), check=True,
+                           capture_output=True, timeout=60)
+        with open(cls.ca) as f:
+            cls.ca_pem = f.read()
+        cls.fake = fake_ssm.Fake().start(tls=(cert, key))
+        harness.CLEANUP.add(cls.fake.stop)
+        cls.runs = 0
+
+    @classmethod
+    def tearDownClass(cls):
+        harness.CLEANUP.discard(cls.fake.stop)
+        cls.fake.stop()
+        cls.inst.close()
+        cls.tmp_dir.close()
+
+    def setUp(self):
+        self.fake.reset()
+        self.fake.set(keys={KEY_ID: (SECRET, TOKEN)}, params={"/host/help": "true"})
+
+    def run_with(self, files, endpoint_host="127.0.0.1", env=None, openssl_cnf=None):
+        """Runs the helper, reading the store at /host over HTTPS, with the
+        host's files changed as files says ({path: (content, mode)}, on top
+        of every CA bundle path gone) in a mount namespace of its own."""
+        HostFilesTest.runs += 1
+        run = os.path.join(self.tmp, "run-%d" % self.runs)
+        for path, (content, mode) in files.items():
+            staged = os.path.join(run, "files", path.lstrip("/"))
+            os.makedirs(os.path.dirname(staged), mode=0o755, exist_ok=True)
+            with open(staged, "w") as f:
+                f.write(content)
+            os.chmod(staged, mode)
+        os.makedirs(os.path.join(run, "files", "etc"), exist_ok=True)
+        if openssl_cnf is not None:
+            with open(os.path.join(run, "openssl.cnf"), "w") as f:
+                f.write(openssl_cnf)
+            os.chmod(os.path.join(run, "openssl.cnf"), 0o644)
+        full_env = {"AWS_REGION": "us-east-1", "AWS_ENDPOINT_URL_SSM": f"https://{endpoint_host}:{self.fake.port}",
+                    "AWS_ACCESS_KEY_ID": KEY_ID, "AWS_SECRET_ACCESS_KEY": SECRET, "AWS_SESSION_TOKEN": TOKEN}
+        full_env.update(env or {})
+        prefix = ["unshare", "--mount", "--propagation", "private", "/bin/sh", "-ec", HOST_FILES_SCRIPT, "sh", run]
+        try:
+            return harness.run(self.inst.path, ["-parameter-store-prefix=/host"], env=full_env, prefix=prefix)
+        finally:
+            harness.remove_tree(run)
+
+    def assertRead(self, r):
+        self.assertEqual((r.rc, r.stdout.decode(), r.stderr), (0, usage(parameter_store_prefix="/host").decode(), b""),
+                         r)
+
+    def assertFatal(self, r, pattern):
+        self.assertEqual((r.rc, r.stdout, len(r.lines)), (1, b"", 1), r)
+        m = re.fullmatch(harness.LOG_LINE, r.lines[0])
+        self.assertIsNotNone(m, r)
+        self.assertEqual(m.group("level"), "FATAL", r)
+        self.assertRegex(m.group("msg"), pattern)
+
+    def test_ca_bundle_where_each_family_keeps_it(self):
+        """The test CA at one family's path, every other path absent: the
+        portable client finds it at each; the native one where Debian's
+        libcurl was built to look."""
+        for path in CA_BUNDLE_PATHS:
+            with self.subTest(path=path):
+                r = self.run_with({path: (self.ca_pem, 0o644)})
+                if self.portable or path == CA_BUNDLE_PATHS[0]:
+                    self.assertRead(r)
+                else:
+                    self.assertFatal(r, r"error setting certificate file|SSL certificate problem")
+
+    def test_ca_bundle_first_usable_file_wins(self):
+        """An empty file, or one that the caller cannot read, is passed over;
+        a file that holds other certificates is taken (and the fake's
+        certificate refused). AWS_CA_BUNDLE names the file to use instead."""
+        other_ca = subprocess.run(["/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                   "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "/dev/null", "-days", "1",
+                                   "-subj", "/CN=another CA", "-batch"],
+                                  check=True, capture_output=True, text=True, timeout=60).stdout
+        own_bundle = os.path.join(self.tmp, "own-ca.pem")
+        with open(own_bundle, "w") as f:
+            f.write(self.ca_pem)
+        os.chmod(own_bundle, 0o644)
+        first, second = CA_BUNDLE_PATHS[0], CA_BUNDLE_PATHS[1]
+        read, refused = None, r"SSL certificate problem"
+        cases = [
+            ("empty first", {first: ("", 0o644), second: (self.ca_pem, 0o644)}, {}, read),
+            ("unreadable first", {first: (other_ca, 0o600), second: (self.ca_pem, 0o644)}, {}, read),
+            ("another CA first", {first: (other_ca, 0o644), second: (self.ca_pem, 0o644)}, {}, refused),
+            ("AWS_CA_BUNDLE", {}, {"AWS_CA_BUNDLE": own_bundle}, read),
+            ("AWS_CA_BUNDLE over the host's", {first: (self.ca_pem, 0o644)}, {"AWS_CA_BUNDLE": self.tmp + "/no.pem"},
+             "error setting certificate file: " + re.escape(self.tmp + "/no.pem")),
+        ]
+        for name, files, env, expected in cases:
+            with self.subTest(name):
+                if not self.portable and not env:
+                    continue  # Debian's libcurl reads its own default bundle only
+                r = self.run_with(files, env=env)
+                if expected is read:
+                    self.assertRead(r)
+                else:
+                    self.assertFatal(r, expected)
+
+    def test_no_ca_bundle_anywhere(self):
+        """No family's bundle and no AWS_CA_BUNDLE: one FATAL line that says
+        what was looked for, and nothing sent."""
+        r = self.run_with({})
+        if self.portable:
+            self.assertFatal(r, "^ssm GetParametersByPath: " + re.escape(
+                f"POST https://127.0.0.1:{self.fake.port}/: no CA certificates: none of " + ", ".join(CA_BUNDLE_PATHS)
+                + " is a readable file; AWS_CA_BUNDLE names another") + "$")
+        else:
+            self.assertFatal(r, r"error setting certificate file")
+        self.assertEqual(self.fake.log, [])
+
+    def test_names_from_etc_hosts_without_nss(self):
+        """The fake's name is in /etc/hosts alone, and nsswitch.conf names a
+        module that does not exist and returns when it is unavailable: a
+        lookup through NSS fails, so the native client cannot find the fake.
+        The portable client's resolver reads /etc/hosts itself."""
+        with open("/etc/nsswitch.conf") as f:
+            nsswitch = re.sub(r"(?m)^hosts:.*$", "hosts: sss [UNAVAIL=return] files", f.read())
+        files = {"/etc/hosts": (f"127.0.0.1 localhost\n127.0.0.1 {FAKE_NAME}\n", 0o644),
+                 "/etc/nsswitch.conf": (nsswitch, 0o644),
+                 # Nothing beyond loopback, should a lookup ever ask a server.
+                 "/etc/resolv.conf": ("nameserver 127.0.0.1\n", 0o644),
+                 CA_BUNDLE_PATHS[0]: (self.ca_pem, 0o644)}
+        r = self.run_with(files, endpoint_host=FAKE_NAME)
+        if self.portable:
+            self.assertRead(r)
+            self.assertEqual([(e["path"], e["signed"]) for e in self.fake.log], [("/host/", True)])
+        else:
+            self.assertFatal(r, "Could(n't| not) resolve host: " + re.escape(FAKE_NAME))
+
+    def test_names_from_a_name_server(self):
+        """The fake's name is known to a name server alone, the one
+        resolv.conf names: both builds ask it (over UDP, from the store
+        process's filter) and reach the fake."""
+        dns = DnsServer()
+        self.addCleanup(dns.close)
+        files = {"/etc/hosts": ("127.0.0.1 localhost\n", 0o644),
+                 "/etc/nsswitch.conf": ("hosts: files dns\n", 0o644),
+                 "/etc/resolv.conf": (f"nameserver {dns.address}\n", 0o644),
+                 CA_BUNDLE_PATHS[0]: (self.ca_pem, 0o644)}
+        self.assertRead(self.run_with(files, endpoint_host=FAKE_NAME))
+        self.assertEqual([(e["path"], e["signed"]) for e in self.fake.log], [("/host/", True)])
+        self.assertIn((FAKE_NAME, 1), dns.questions)
+
+    def test_proxy_from_the_environment(self):
+        """HTTPS_PROXY sends the request through the proxy, which is given
+        the service's name to connect to (the client resolves nothing);
+        NO_PROXY naming the service goes around it."""
+        proxy = ConnectProxy(self.fake.port)
+        self.addCleanup(proxy.close)
+        files = {CA_BUNDLE_PATHS[0]: (self.ca_pem, 0o644)}
+        proxy_env = {"HTTPS_PROXY": f"http://127.0.0.1:{proxy.port}"}
+        r = self.run_with(files, endpoint_host=FAKE_NAME, env=proxy_env)
+        self.assertRead(r)
+        self.assertEqual(proxy.requests, [f"CONNECT {FAKE_NAME}:{self.fake.port} HTTP/1.1"])
+        # Around the proxy: the name has to be resolved here, from /etc/hosts.
+        files["/etc/hosts"] = (f"127.0.0.1 localhost\n127.0.0.1 {FAKE_NAME}\n", 0o644)
+        r = self.run_with(files, endpoint_host=FAKE_NAME, env=dict(proxy_env, NO_PROXY=FAKE_NAME))
+        self.assertRead(r)
+        self.assertEqual(len(proxy.requests), 1)
+
+    def test_openssl_configuration_is_never_read(self):
+        """The system's OpenSSL configuration leaves only the null provider:
+        the portable client never reads it and works; the system's libcurl
+        loads it."""
+        r = self.run_with({CA_BUNDLE_PATHS[0]: (self.ca_pem, 0o644)}, openssl_cnf=NULL_PROVIDER_CNF)
+        if self.portable:
+            self.assertRead(r)
+        else:
+            self.assertEqual((r.rc, r.stdout), (1, b""), r)
 
 
 if __name__ == "__main__":

@@ -514,7 +514,7 @@ class ServiceTest(unittest.TestCase):
                 deadline = time.monotonic() + 60
                 if what == "blocked on a full pipe":
                     # Far more answers than the pipe holds; the requests fit in theirs.
-                    fcntl.fcntl(proc.stdin.fileno(), fcntl.F_SETPIPE_SZ, 1 << 20)
+                    fcntl.fcntl(proc.stdin.fileno(), harness.F_SETPIPE_SZ, 1 << 20)
                     harness.write_all(proc.stdin.fileno(), p.version() + p.version() * 4000, deadline)
                     harness.wait_until(lambda: harness.blocked_in(proc.pid, ["write"], 1), "the helper blocks")
                     readers = harness.children(proc.pid)

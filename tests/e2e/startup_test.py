@@ -132,8 +132,10 @@ class StartupTest(unittest.TestCase):
         self.assertEqual((r.rc, r.stderr), (0, b""), r)
         self.assertRegex(
             r.stdout.decode(),
-            r"\Abuilt \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC with \S+ [\d.]+, static project libraries"
-            r"(?: and libstdc\+\+, dynamic libc|, dynamic libc/libstdc\+\+)[^\n]*, revision ([0-9a-f]{4,}(-dirty)?|unknown)\n\Z")
+            r"\Abuilt \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC with \S+ [\d.]+, "
+            r"(?:static project libraries(?: and libstdc\+\+, dynamic libc|, dynamic libc/libstdc\+\+)"
+            r"|fully static: project libraries, libc, libstdc\+\+)"
+            r"[^\n]*, revision ([0-9a-f]{4,}(-dirty)?|unknown)\n\Z")
 
     def test_usage_outputs(self):
         self.assertOutput(self.run_helper(["-help"]), usage())

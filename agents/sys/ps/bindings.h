@@ -37,8 +37,17 @@ bool Equal(const std::optional<Bindings>& a, const std::optional<Bindings>& b);
 // Unsorted: each through GetBindStr, in input order. Sorted: each through
 // GetOrResolveBindStr, then in ascending byte order. Duplicates stay. If any
 // text gives nothing, the whole result is empty.
+//
+// The helper's own answers never resolve names, so the resolver by default
+// resolves nothing: every text here is one the helper wrote itself from the
+// numeric address of a kernel socket table, and GetOrResolveBindStr takes a
+// numeric text without asking any resolver. Were a name ever to turn up (a
+// fault), asking the system's resolver would make the answer wait on the
+// network, name addresses the process never bound and, in the static build,
+// load NSS modules from the host; it gives nothing instead, as a failed
+// lookup does.
 std::vector<std::string> sanitizedBinds(const std::vector<std::string>& addrs, bool sort,
-                                        const xnet::Resolver& resolve = xnet::SystemResolve);
+                                        const xnet::Resolver& resolve = xnet::ResolveNothing);
 
 // Local host names: "", "localhost", "localhost.localdomain", "127.0.0.1",
 // "localhost6", "localhost6.localdomain6", "ip6-localhost", "ip6-loopback",

@@ -95,6 +95,13 @@ TEST(SanitizedBindsTest, SortedModeResolvesNames) {
   EXPECT_THAT(sanitizedBinds({"0.0.0.0:1", "nowhere:1"}, true, resolver), IsEmpty());
 }
 
+// What the helper's lookups use: no name is ever resolved, not even one that
+// every host's hosts file knows.
+TEST(SanitizedBindsTest, TheDefaultResolverResolvesNothing) {
+  EXPECT_THAT(sanitizedBinds({"localhost:80"}, true), IsEmpty());
+  EXPECT_EQ(sanitizedBinds({"[::1]:80", "127.0.0.1:80"}, true), (Strings{"127.0.0.1:80", "[::1]:80"}));
+}
+
 TEST(LocalHostNamesTest, FixedMembersAndMachineName) {
   const LocalHostNames fixed;
   const LocalHostNames with_web("web01");
