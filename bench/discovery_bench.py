@@ -18,8 +18,9 @@ With --helper, a copy of the helper is installed as in production (mode 0500,
 owned by nobody, file capabilities; removed afterwards) and real bindings
 requests go through it, run as nobody: discovery_requests keeps one helper
 serving and times request after request through its pipes ("helper request";
-in the host phase also version requests, "helper round trip", the cost of the
-pipes alone), and quellorctl asks a freshly started helper once per process
+in the host phases also version requests, "helper round trip", the cost of the
+pipes alone, and the request's ratio to nldiag plus that round trip, round by
+round), and quellorctl asks a freshly started helper once per process
 (whole-process rows). --baseline-helper installs an earlier build the same
 way and asks it in the same rounds ("baseline request").
 
@@ -28,6 +29,9 @@ connections made over ::1):
   host   a target with 4 listeners at N=1,000 and then N=50,000 established
          connections: the request (socket diagnostics for the host), the
          same with the text tables (--text), procfloor and nldiag.
+  listeners  a host with 10,000 other listening sockets (--listeners), a
+         target with 4 listeners and N=1,000: the LISTEN dump is 10,000
+         sockets long; against nldiag, which reads it too.
   conns  a target holding 9,000 connections itself (18,000 descriptors):
          the descriptor walk dominates; against nldiag, which walks them too.
   ns     the target in its own network namespace beside 50 containers (each
@@ -97,6 +101,36 @@ class Scene:
                 self.p.wait()
 
 
+class SteadyScene:
+    """A container of the end-to-end tests' making (tests/e2e/discovery_test.py
+    --serve): one process keeping 40 listeners on 127.0.0.1:1024-1063 and 20
+    connections, named by HOSTNAME, and (live > 0) a second process of its
+    namespace opening and closing listeners in the same buckets, about live
+    of them open at a time. Its tcp table takes several pages."""
+
+    def __init__(self, live):
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e", "discovery_test.py")
+        plan = {"lo": True, "steady": {"host": "127.0.0.1", "first": 1024, "count": 40, "connections": 20,
+                                       "live": live}}
+        env = dict(os.environ, HOSTNAME="0123456789ab")
+        self.p = subprocess.Popen(["unshare", "-n", sys.executable, script, "--serve", json.dumps(plan)],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
+        line = self.p.stdout.readline()
+        if not line.startswith("ready "):
+            self.stop()
+            raise RuntimeError("steady scene did not come up: %r" % line)
+        self.pid = self.p.pid  # unshare executes python in its place
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.stdin.close()
+            try:
+                self.p.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.p.kill()  # our own child, by its handle
+                self.p.wait()
+
+
 def run_loop(cmd):
     """Runs a --loop command; returns its JSON report (stdout or stderr)."""
     r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=600)
@@ -119,9 +153,11 @@ def run_measure(what):
     return run_loop(what)
 
 
-def rounds(label, cmds, n_rounds):
+def rounds(label, cmds, n_rounds, against=None):
     """cmds: list of (name, argv or what run_measure takes); the first is the
-    baseline. Rotating order."""
+    baseline. Rotating order. against: (name, [command names], [command
+    names]): a floor made of the first commands' figures of the same round
+    added up, and the ratio of each of the second to it, round by round."""
     per = {name: [] for name, _ in cmds}
     extra = {}
     for r in range(n_rounds + 1):  # round 0 warms up
@@ -159,6 +195,16 @@ def rounds(label, cmds, n_rounds):
                 note += " + reader %d kB" % res["reader_peak_kb"]
         print("%-26s %9.3f %9.3f %9.3f   %5.2f / %5.2f / %5.2f%s" % (
             name, res["ms"][0], res["ms"][1], res["ms"][2], res["ratio"][0], res["ratio"][1], res["ratio"][2], note))
+    if against:
+        floor_name, parts, names = against
+        floor = [sum(xs) for xs in zip(*(per[p] for p in parts))]
+        out["against"] = {"floor": floor_name, "parts": parts, "floor_ms": floor, "results": {}}
+        print("%-26s %9.3f %9.3f %9.3f" % (floor_name, min(floor), statistics.median(floor), max(floor)))
+        for name in names:
+            ratios = [x / f for x, f in zip(per[name], floor)]
+            out["against"]["results"][name] = [min(ratios), statistics.median(ratios), max(ratios)]
+            print("  %-24s ratio to %s (min/med/max): %5.2f / %5.2f / %5.2f" % (
+                name, floor_name, min(ratios), statistics.median(ratios), max(ratios)))
     return out
 
 
@@ -177,7 +223,8 @@ def main():
     ap.add_argument("--shared", default="/work/shared/bench")
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--loop", type=int, default=10)
-    ap.add_argument("--phases", default="host,conns,ns,bloat,scan")
+    ap.add_argument("--phases", default="host,listeners,pieces,conns,ns,bloat,scan")
+    ap.add_argument("--listeners", type=int, default=10000, help="other listening sockets of the listeners phase")
     ap.add_argument("--json")
     ap.add_argument("--v6-shares", default="0.5,0", help="shares of the connections made over ::1, one run each")
     ap.add_argument("--whole", action="store_true", help="also whole-process runs")
@@ -338,6 +385,15 @@ def helper_round_trip(requests, helper, L):
     return ("helper round trip", [requests, "--version", "--loop", L, "--"] + nobody + [helper.path])
 
 
+def against_round_trip(a):
+    """With --helper: the host request against nldiag plus the pipes' round
+    trip of a version request, both of the same round."""
+    if not a.helper:
+        return None
+    names = ["helper request"] + (["baseline request"] if a.baseline else [])
+    return ("nldiag + round trip", ["nldiag", "helper round trip"], names)
+
+
 def helper_whole(ctl, helper, t):
     """quellorctl as nobody: start the helper, ask once, stop it."""
     return ("quellorctl", harness.NOBODY + [ctl.path, "--helper", helper.path, "bindings", t])
@@ -372,7 +428,7 @@ def run_phases(a, probe, fb, L, phases, results, helper, ctl, requests):
                     if helper:
                         cmds.append(helper_round_trip(requests, helper, L))
                     results.append(rounds("host route, N=%d, v6 share %s, target %s listening on %s" % (
-                        n, share, t, " ".join(s1.info["target_listen"])), cmds, a.rounds))
+                        n, share, t, " ".join(s1.info["target_listen"])), cmds, a.rounds, against_round_trip(a)))
                     if a.whole:
                         whole_process(a.shared, "whole process, host route, N=%d, v6 share %s" % (n, share), [
                             ("nldiag", [fb + "/nldiag", t]),
@@ -385,6 +441,41 @@ def run_phases(a, probe, fb, L, phases, results, helper, ctl, requests):
                 if s2:
                     s2.stop()
                 s1.stop()
+
+    if "listeners" in phases:
+        # A host with 10,000 other listening sockets: the LISTEN dump and the
+        # text tables hold them all, the target's answer 4 of them. Its dumps
+        # come in some 40 datagrams each, and are taken again until they
+        # cover each other; the text tables take some 400 pages.
+        s = Scene(a.shared, ["-K", 4, "-N", 1000, "-L", a.listeners])
+        try:
+            t = str(s.info["target_pid"])
+            cmds = with_helper([("nldiag", [fb + "/nldiag", t, "--loop", L]),
+                                ("discovery", [probe, "--pid", t, "--loop", L]),
+                                ("discovery --reader", [probe, "--pid", t, "--loop", L, "--reader"]),
+                                ("discovery --text", [probe, "--pid", t, "--loop", L, "--text"]),
+                                ("procfloor", [fb + "/procfloor", "--loop", L])], t)
+            if helper:
+                cmds.append(helper_round_trip(requests, helper, L))
+            results.append(rounds("host route, %d other listening sockets, N=1000, target %s listening on %s" % (
+                a.listeners, t, " ".join(s.info["target_listen"])), cmds, a.rounds, against_round_trip(a)))
+        finally:
+            s.stop()
+
+    if "pieces" in phases:
+        # A container whose table takes several pages: read again on every
+        # request; with a neighbour churning in the same buckets, as often as
+        # the readings need to cover each other.
+        for live in (0, 60):
+            s = SteadyScene(live)
+            try:
+                t = str(s.pid)
+                cmds = with_helper([("procfloor --pid target", [fb + "/procfloor", "--pid", t, "--loop", L]),
+                                    ("discovery (namespaced)", [probe, "--pid", t, "--loop", L])], t)
+                results.append(rounds("container with 40 listeners and 20 connections (tcp in 3 pages), %s" % (
+                    "a neighbour churning 60 listeners in their buckets" if live else "no churn"), cmds, a.rounds))
+            finally:
+                s.stop()
 
     if "conns" in phases:
         s = Scene(a.shared, ["-K", 4, "--target-conns", 9000])

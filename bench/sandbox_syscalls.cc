@@ -1,17 +1,26 @@
-// sandbox_syscalls: what the serving filter adds to the system calls that
-// serving makes. Times the calls of a bindings request (stat of a namespace
-// link, a descriptor link read, a /proc file opened, read and closed, a
-// directory listed), a pipe round of write and read and three cheap calls made
-// raw (where the filter's run is most of the cost), without and with the
-// filter the helper installs, each round in two fresh children (one of each),
-// and prints the median CPU time per operation and the difference.
+// sandbox_syscalls: what the system-call filters cost, in both program shapes
+// (sandbox.h, FilterShape): the load of each process's filter, and what the
+// serving filter adds to the system calls that serving makes.
+//
+// Both shapes of the serving and the reader filter are compiled here once,
+// before any fork, as the helper compiles them. Each round then runs, in
+// rotating order, one fresh child per variant: without a filter, and with
+// the serving filter in each shape, which time the calls of a bindings
+// request (stat of a namespace link, a descriptor link read, a /proc file
+// opened, read and closed, a directory listed), a pipe round of write and
+// read and three cheap calls made raw (where the filter's run is most of the
+// cost); and with the reader's filter in each shape, which only load it.
+// Every filtered child times its load (the seccomp() call, wall time) right
+// after the fork, as the helper's processes do. It prints the medians over
+// the rounds, with the spread of the loads.
 //
 //   sandbox_syscalls [--rounds R] [--iterations N]
 //
 // Runs as any user; the filter needs no privilege once no_new_privs is set,
-// which installing it sets.
+// which each child sets.
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -23,6 +32,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,6 +47,12 @@ double CpuNs() {
   return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
+double WallNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
 struct Op {
   const char* name;
   std::function<void()> fn;
@@ -46,6 +62,19 @@ double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
+
+// One child of a round: a filter (none: unfiltered) and whether it times the
+// operations after its load.
+struct Variant {
+  std::string name;
+  const quellor::CompiledFilter* filter;
+  bool runs_ops;
+  std::vector<double> load_ns;
+  std::vector<std::vector<double>> op_ns;
+};
+
+// The result channel: a socket, on which both filters allow messages.
+constexpr int kResultFd = 9;
 
 }  // namespace
 
@@ -96,52 +125,98 @@ int main(int argc, char** argv) {
        }},
   };
 
+  // Compiled before any fork, as the helper does.
+  std::vector<quellor::CompiledFilter> filters;
+  for (quellor::FilterShape shape : {quellor::FilterShape::kLinear, quellor::FilterShape::kTree}) {
+    std::unique_ptr<quellor::FilterCompiler> compiler;
+    if (quellor::Error err = quellor::FilterCompiler::Open(&compiler, shape)) {
+      std::fprintf(stderr, "%s\n", err.message().c_str());
+      return 1;
+    }
+    for (const quellor::SyscallPolicy& policy : {quellor::ServingPolicy({kResultFd}), quellor::ReaderPolicy(kResultFd)}) {
+      quellor::Result<quellor::CompiledFilter> filter = compiler->Compile(policy);
+      if (!filter.ok()) {
+        std::fprintf(stderr, "%s\n", filter.error().message().c_str());
+        return 1;
+      }
+      filters.push_back(std::move(*filter));
+    }
+  }
+  // filters: serving linear, reader linear, serving tree, reader tree.
+  auto label = [](const char* who, const quellor::CompiledFilter& f) {
+    return std::string(who) + ", " + std::string(quellor::FilterShapeName(f.shape)) + " (" +
+           std::to_string(f.program.size()) + " instructions)";
+  };
+  std::vector<Variant> variants = {
+      {"unfiltered", nullptr, true, {}, {}},
+      {label("serving", filters[0]), &filters[0], true, {}, {}},
+      {label("serving", filters[2]), &filters[2], true, {}, {}},
+      {label("reader", filters[1]), &filters[1], false, {}, {}},
+      {label("reader", filters[3]), &filters[3], false, {}, {}},
+  };
+
   auto run = [&](const Op& op) {
     double start = CpuNs();
     for (int i = 0; i < iterations; ++i) op.fn();
     return (CpuNs() - start) / iterations;
   };
-  // One round of every operation in a child, with or without the filter; its
-  // figures come back on a pipe that stands in for its standard error.
-  auto child_round = [&](bool filtered, std::vector<double>* out) {
+  // One child: its load time, then its operations' figures, back on a
+  // socket at kResultFd.
+  auto child_round = [&](Variant& v) {
     int result[2];
-    if (::pipe(result) != 0) return false;
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, result) != 0) return false;
     pid_t pid = ::fork();
     if (pid == 0) {
-      ::dup2(result[1], STDERR_FILENO);
-      if (filtered &&
-          (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || quellor::InstallSyscallFilter(quellor::ServingPolicy({})))) {
-        ::_exit(1);
+      if (::dup2(result[1], kResultFd) < 0) ::_exit(1);
+      std::vector<double> ns(1 + ops.size(), 0);
+      if (v.filter != nullptr) {
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(1);
+        const double start = WallNs();
+        if (quellor::LoadSyscallFilter(*v.filter, quellor::FilterThreads::kAll)) ::_exit(1);
+        ns[0] = WallNs() - start;
       }
-      std::vector<double> ns;
-      for (const Op& op : ops) ns.push_back(run(op));
-      [[maybe_unused]] ssize_t write_n = ::write(STDERR_FILENO, ns.data(), ns.size() * sizeof(double));
+      if (v.runs_ops) {
+        for (std::size_t i = 0; i < ops.size(); ++i) ns[1 + i] = run(ops[i]);
+      }
+      [[maybe_unused]] ssize_t sent = ::send(kResultFd, ns.data(), ns.size() * sizeof(double), 0);
       ::_exit(0);
     }
     ::close(result[1]);
-    out->assign(ops.size(), 0);
-    ssize_t n = ::read(result[0], out->data(), out->size() * sizeof(double));
+    std::vector<double> ns(1 + ops.size(), 0);
+    ssize_t n = ::recv(result[0], ns.data(), ns.size() * sizeof(double), 0);
     ::close(result[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    return n == static_cast<ssize_t>(out->size() * sizeof(double));
+    if (n != static_cast<ssize_t>(ns.size() * sizeof(double))) return false;
+    v.load_ns.push_back(ns[0]);
+    if (v.runs_ops) v.op_ns.emplace_back(ns.begin() + 1, ns.end());
+    return true;
   };
 
-  std::vector<std::vector<double>> plain(ops.size()), filtered(ops.size());
   for (int r = 0; r < rounds; ++r) {
-    for (bool with_filter : {r % 2 == 0, r % 2 != 0}) {  // alternating which goes first
-      std::vector<double> round;
-      if (!child_round(with_filter, &round)) {
+    for (std::size_t i = 0; i < variants.size(); ++i) {
+      if (!child_round(variants[(r + i) % variants.size()])) {
         std::fprintf(stderr, "a child failed\n");
         return 1;
       }
-      for (std::size_t i = 0; i < ops.size(); ++i) (with_filter ? filtered : plain)[i].push_back(round[i]);
     }
   }
-  std::fprintf(stderr, "%-36s %12s %12s %10s\n", "operation (median CPU ns)", "unfiltered", "filtered", "added");
+  std::fprintf(stderr, "%d rounds; filter load (wall time, us): median (min - max)\n", rounds);
+  for (const Variant& v : variants) {
+    if (v.filter == nullptr) continue;
+    const auto [lo, hi] = std::minmax_element(v.load_ns.begin(), v.load_ns.end());
+    std::fprintf(stderr, "  %-42s %8.1f  (%.1f - %.1f)\n", v.name.c_str(), Median(v.load_ns) / 1e3, *lo / 1e3,
+                 *hi / 1e3);
+  }
+  std::fprintf(stderr, "%-36s %12s %12s %12s %10s %10s\n", "operation (median CPU ns)", "unfiltered", "linear",
+               "tree", "lin. added", "tree added");
   for (std::size_t i = 0; i < ops.size(); ++i) {
-    double a = Median(plain[i]), b = Median(filtered[i]);
-    std::fprintf(stderr, "%-36s %12.0f %12.0f %+9.0f\n", ops[i].name, a, b, b - a);
+    std::vector<double> per[3];
+    for (int k = 0; k < 3; ++k) {
+      for (const std::vector<double>& round : variants[k].op_ns) per[k].push_back(round[i]);
+    }
+    const double a = Median(per[0]), l = Median(per[1]), t = Median(per[2]);
+    std::fprintf(stderr, "%-36s %12.0f %12.0f %12.0f %+10.0f %+10.0f\n", ops[i].name, a, l, t, l - a, t - a);
   }
   return 0;
 }

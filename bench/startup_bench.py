@@ -12,6 +12,11 @@ order, round after round. For each it measures, from the start of the process:
 and its peak resident set (VmHWM) and mapped shared objects: the helper's
 while it serves after that answer, the floor's while it waits for input.
 
+It runs as process 1 of a private PID namespace with its own /proc, as
+the other scene benchmarks do: there process 1 can be examined as on a real
+host, so the helper starts as it does there (with namespace support on),
+not as it would on a machine whose process 1 it cannot look at.
+
 With --parameter-store the helper also reads a parameter-store prefix from
 the loopback fake of tests/e2e/fake_ssm.py, so that the figures show what the
 parameter-store client adds. With --baseline an earlier build of the helper
@@ -38,6 +43,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import fake_ssm  # noqa: E402
 import harness  # noqa: E402
+
+MARK = "QUELLOR_STARTUP_BENCH_PIDNS"
 
 # The name under which the helper registers its version request record.
 VERSION_ARGS_NAME = "agents/quellor/types.GetVersionArgs"
@@ -203,11 +210,15 @@ def main():
     ap.add_argument("--parameter-store", action="store_true",
                     help="also run the helper with a parameter-store prefix served by the loopback fake")
     ap.add_argument("--baseline", help="an earlier build of the helper, run side by side")
+    ap.add_argument("--baseline-name", default="baseline", help="what the baseline's rows are called")
     ap.add_argument("--portable", help="the portable (fully static) build of the helper, run side by side")
     ap.add_argument("--name", default=VERSION_ARGS_NAME, help="registered name of the version request record")
     opts = ap.parse_args()
     if os.geteuid() != 0:
         raise SystemExit("run as root: the programs are installed with file capabilities")
+    harness.enter_pid_namespace(os.path.abspath(__file__), MARK)
+    if os.getpid() != 1:
+        raise SystemExit("startup_bench: cannot make a private PID namespace")
 
     request = version_request(opts.name)
     others = tuple(p for p in (opts.baseline, opts.portable) if p)
@@ -225,7 +236,7 @@ def main():
         if opts.baseline:
             baseline = harness.Installed(opts.baseline, name="quellor")
             installed.append(baseline)
-            helpers.append(("baseline", baseline.path))
+            helpers.append((opts.baseline_name, baseline.path))
         if opts.portable:
             portable = harness.Installed(opts.portable, name="quellor")
             installed.append(portable)

@@ -50,6 +50,9 @@ constexpr scmp_datum_t kWritingOpenFlags = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC
 // descriptor) and none that locks, changes ownership or leases.
 constexpr int kFcntlCommands[] = {F_GETFD, F_SETFD, F_GETFL, F_DUPFD_CLOEXEC};
 
+// libseccomp's optimisation level of a binary tree sorted by call number.
+constexpr std::uint32_t kTreeOptimization = 2;
+
 // An error of a layer, its words first.
 Error InLayer(std::string_view words, const Error& err) {
   return Error(err.code(), fmt::format("{}: {}", words, err.message()), err.errnum());
@@ -260,18 +263,26 @@ bool WantsSyscallFilter(const KernelLayers& kernel) {
   return kFilterInBuild && kernel.syscall_filter && kernel.no_new_privs;
 }
 
-FilterCompiler::FilterCompiler(std::unique_ptr<os::Library> lib, std::unique_ptr<Api> api)
-    : lib_(std::move(lib)), api_(std::move(api)) {}
+std::string_view FilterShapeName(FilterShape shape) {
+  switch (shape) {
+    case FilterShape::kTree: return "tree";
+    case FilterShape::kLinear: return "linear";
+  }
+  return "?";
+}
+
+FilterCompiler::FilterCompiler(std::unique_ptr<os::Library> lib, std::unique_ptr<Api> api, FilterShape shape)
+    : lib_(std::move(lib)), api_(std::move(api)), shape_(shape) {}
 
 FilterCompiler::~FilterCompiler() = default;
 
-Error FilterCompiler::Open(std::unique_ptr<FilterCompiler>* out) {
+Error FilterCompiler::Open(std::unique_ptr<FilterCompiler>* out, FilterShape shape) {
   const SandboxLayer layer = SandboxLayer::kSyscallFilter;
   std::unique_ptr<os::Library> lib;
   if (Error err = os::Library::Open("libseccomp.so.2", &lib)) return InLayer(layer, err);
   auto api = std::make_unique<Api>();
   if (Error err = api->Bind(*lib)) return InLayer(layer, err);
-  out->reset(new FilterCompiler(std::move(lib), std::move(api)));
+  out->reset(new FilterCompiler(std::move(lib), std::move(api), shape));
   return Error();
 }
 
@@ -295,6 +306,16 @@ Result<CompiledFilter> FilterCompiler::Compile(const SyscallPolicy& policy) cons
       return InLayer(a.words, SystemError("seccomp_attr_set", a.name, -rc));
     }
   }
+  // The tree is another layout of the same rules, not other rules: the same
+  // calls with the same argument checks, found by halving the range of call
+  // numbers instead of one after the other (sandbox_test compares both
+  // shapes call by call). A library that does not know the level (before
+  // 2.5) refuses it without changing the context and builds the linear
+  // program.
+  FilterShape shape = shape_;
+  if (shape == FilterShape::kTree && api.attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, kTreeOptimization) < 0) {
+    shape = FilterShape::kLinear;
+  }
   FilterBuilder builder(api, ctx);
   std::vector<int> allowed;
   for (const SyscallForm& form : SyscallForms()) {
@@ -314,8 +335,9 @@ Result<CompiledFilter> FilterCompiler::Compile(const SyscallPolicy& policy) cons
   // it over. A write of at most PIPE_BUF bytes to a pipe arrives whole or
   // fails; a longer one could arrive cut short without a word from
   // libseccomp, so a program that fills PIPE_BUF is refused rather than
-  // risked. (The helper's filters are about 70 instructions, 560 bytes;
-  // PIPE_BUF holds 512.) The pipe does not block, so nothing can hang here.
+  // risked. (The helper's filters are under 200 instructions in either
+  // shape, 1,600 bytes; PIPE_BUF holds 512.) The pipe does not block, so
+  // nothing can hang here.
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return InLayer(layer, SystemError("pipe2", "filter", errno));
   os::UniqueFd read_end(ends[0]);
@@ -340,6 +362,7 @@ Result<CompiledFilter> FilterCompiler::Compile(const SyscallPolicy& policy) cons
                                             bytes.size(), PIPE_BUF / sizeof(sock_filter))));
   }
   CompiledFilter out;
+  out.shape = shape;
   out.program.resize(bytes.size() / sizeof(sock_filter));
   std::memcpy(out.program.data(), bytes.data(), bytes.size());
   return out;
@@ -376,9 +399,9 @@ Error LoadSyscallFilter(const CompiledFilter& filter, FilterThreads threads) {
   return Error();
 }
 
-Error InstallSyscallFilter(const SyscallPolicy& policy, FilterThreads threads) {
+Error InstallSyscallFilter(const SyscallPolicy& policy, FilterThreads threads, FilterShape shape) {
   std::unique_ptr<FilterCompiler> compiler;
-  if (Error err = FilterCompiler::Open(&compiler)) return err;
+  if (Error err = FilterCompiler::Open(&compiler, shape)) return err;
   Result<CompiledFilter> filter = compiler->Compile(policy);
   if (!filter.ok()) return filter.error();
   compiler.reset();
@@ -421,10 +444,10 @@ Result<std::vector<SandboxLayer>> EnterServingSandbox(const PreparedSandbox& pre
 }
 
 Result<std::vector<SandboxLayer>> EnterServingSandbox(const SyscallPolicy& policy, const KernelLayers& kernel,
-                                                      std::uint64_t keep) {
+                                                      std::uint64_t keep, FilterShape shape) {
   std::unique_ptr<FilterCompiler> compiler;
   if (WantsSyscallFilter(kernel)) {
-    if (Error err = FilterCompiler::Open(&compiler)) return err;
+    if (Error err = FilterCompiler::Open(&compiler, shape)) return err;
   }
   Result<PreparedSandbox> prepared = PrepareServingSandbox(policy, kernel, compiler.get());
   if (!prepared.ok()) return prepared.error();

@@ -27,7 +27,9 @@
 // the configuration, is gone by then). In a process just forked, each page
 // written for the first time costs a fault (a copy of a shared page or a
 // fresh one), and compiling writes many, in libseccomp and the heap.
-// Loading is one system call on a program in hand.
+// Loading is one system call on a program in hand, laid out as a tree of
+// call numbers (FilterShape), which the kernel loads in about half the time
+// of a linear program.
 //
 // What each filter allows is written by operation in syscall_policy.h
 // (ServingPolicy, ReaderPolicy): the serving process reads its input and the
@@ -125,9 +127,24 @@ enum class FilterThreads { kAll, kCallingThread };
 // no_new_privs (an unprivileged process may install a filter only under it).
 bool WantsSyscallFilter(const KernelLayers& kernel);
 
+// How a compiled program finds a call's rules. Both shapes allow and refuse
+// exactly the same calls; they differ in how many instructions a call runs
+// through, and so in what the kernel's load costs.
+//  - kTree: the calls sorted by number in a binary tree (libseccomp's
+//    optimisation level 2, libseccomp 2.5): a handful of comparisons for any
+//    call. Since Linux 5.11 a load runs the program over every call number
+//    of every architecture the kernel serves (to cache the calls whose
+//    answer never changes), so the short walk makes the load cheaper too.
+//  - kLinear: one comparison after the other, in libseccomp's own order.
+enum class FilterShape { kTree, kLinear };
+
+// "tree", "linear".
+std::string_view FilterShapeName(FilterShape shape);
+
 // A filter compiled into the kernel's program, ready to be loaded.
 struct CompiledFilter {
   std::vector<sock_filter> program;
+  FilterShape shape = FilterShape::kLinear;  // the shape it came out in
 };
 
 // Compiles policies into filters. In the Debian-native build libseccomp is
@@ -136,24 +153,28 @@ struct CompiledFilter {
 // (core/os/library.h).
 class FilterCompiler {
  public:
-  // Loads libseccomp (binds the linked one in the portable build). Errors
-  // name the layer ("system-call filter: ...").
-  static Error Open(std::unique_ptr<FilterCompiler>* out);
+  // Loads libseccomp (binds the linked one in the portable build), to
+  // compile programs of shape. Errors name the layer ("system-call filter:
+  // ...").
+  static Error Open(std::unique_ptr<FilterCompiler>* out, FilterShape shape = FilterShape::kTree);
   ~FilterCompiler();
 
   // The filter that allows what policy allows and refuses everything else
   // with EPERM (calls of another architecture too), but FallbackCalls with
   // ENOSYS where policy does not allow them. kThisProcess checks name
   // the calling process. A policy that limits an operation without
-  // descriptors to some descriptors is refused (kInvalid).
+  // descriptors to some descriptors is refused (kInvalid). A library that
+  // cannot build the tree (one before 2.5) gives the linear program, which
+  // means the same: CompiledFilter::shape tells.
   Result<CompiledFilter> Compile(const SyscallPolicy& policy) const;
 
   struct Api;  // the functions of libseccomp it calls
 
  private:
-  FilterCompiler(std::unique_ptr<os::Library> lib, std::unique_ptr<Api> api);
+  FilterCompiler(std::unique_ptr<os::Library> lib, std::unique_ptr<Api> api, FilterShape shape);
   std::unique_ptr<os::Library> lib_;
   std::unique_ptr<Api> api_;
+  FilterShape shape_;
 };
 
 // Loads filter into this process; it cannot be lifted. Needs no_new_privs
@@ -163,7 +184,8 @@ class FilterCompiler {
 Error LoadSyscallFilter(const CompiledFilter& filter, FilterThreads threads);
 
 // Compiles policy and loads it: FilterCompiler and LoadSyscallFilter in one.
-Error InstallSyscallFilter(const SyscallPolicy& policy, FilterThreads threads = FilterThreads::kAll);
+Error InstallSyscallFilter(const SyscallPolicy& policy, FilterThreads threads = FilterThreads::kAll,
+                           FilterShape shape = FilterShape::kTree);
 
 // A process's confinement prepared, ready to be entered: what the kernel
 // has, and the filter compiled where WantsSyscallFilter.
@@ -187,9 +209,10 @@ Result<std::vector<SandboxLayer>> EnterServingSandbox(const PreparedSandbox& pre
                                                       std::uint64_t keep = kServingCapabilities);
 
 // PrepareServingSandbox and EnterServingSandbox in one, for a process that
-// does not fork between them.
+// does not fork between them; the filter compiled in shape.
 Result<std::vector<SandboxLayer>> EnterServingSandbox(const SyscallPolicy& policy, const KernelLayers& kernel,
-                                                      std::uint64_t keep = kServingCapabilities);
+                                                      std::uint64_t keep = kServingCapabilities,
+                                                      FilterShape shape = FilterShape::kTree);
 inline Result<std::vector<SandboxLayer>> EnterServingSandbox(const SyscallPolicy& policy) {
   return EnterServingSandbox(policy, KernelLayers::Probe());
 }

@@ -1,11 +1,13 @@
 #include "agents/quellor/sandbox.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
 #include <linux/capability.h>
 #include <linux/futex.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/openat2.h>
+#include <linux/seccomp.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -24,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -35,6 +38,8 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -131,7 +136,9 @@ struct Probe {
   int expected_errno;         // 0: the call must succeed (result >= 0)
 };
 
-class SandboxTest : public ::testing::Test {
+// Every test runs under both shapes of the program (FilterShape): the tree
+// must allow and refuse what the linear program does.
+class SandboxTest : public ::testing::TestWithParam<FilterShape> {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand capabilities to an unprivileged user";
@@ -212,14 +219,15 @@ class SandboxTest : public ::testing::Test {
     if (step == Step::kPrivilegesOnly) {
       err = RestrictPrivileges();
     } else if (SyscallFilterInBuild()) {
-      Result<std::vector<SandboxLayer>> missing = EnterServingSandbox(PolicyUnderTest(fds));
+      Result<std::vector<SandboxLayer>> missing =
+          EnterServingSandbox(PolicyUnderTest(fds), KernelLayers::Probe(), kServingCapabilities, GetParam());
       if (!missing.ok()) {
         err = missing.error();
       } else if (!missing->empty()) {
         report = ServingWithoutMessage(*missing) + "\n";
       }
     } else if (!(err = RestrictPrivileges())) {
-      err = InstallSyscallFilter(PolicyUnderTest(fds));
+      err = InstallSyscallFilter(PolicyUnderTest(fds), FilterThreads::kAll, GetParam());
     }
     if (err) return "sandbox: " + err.message();
     [[maybe_unused]] ssize_t write_n = ::write(STDOUT_FILENO, report.data(), report.size());
@@ -263,7 +271,7 @@ int StatusShows(std::initializer_list<std::pair<const char*, const char*>> expec
   return 0;
 }
 
-TEST_F(SandboxTest, LeastPrivilege) {
+TEST_P(SandboxTest, LeastPrivilege) {
   EXPECT_EQ(RunSandboxed(Step::kPrivilegesOnly,
                          [](const Fds&) {
                            return std::vector<Probe>{
@@ -562,7 +570,7 @@ const std::vector<std::pair<std::string_view, long>> kEndingCalls = {{"exit", SY
 // allows gets through, every form of one it does not is refused. The probes
 // are this test's own list of those calls; the table must name the same
 // ones.
-TEST_F(SandboxTest, EveryFormOfAnAllowedOperationIsAllowedAndNoOther) {
+TEST_P(SandboxTest, EveryFormOfAnAllowedOperationIsAllowedAndNoOther) {
   const auto probes = ServingCallProbes();
   std::set<std::string_view> in_table, probed, fallbacks;
   std::multimap<std::string_view, Operation> op_of;  // a call can serve more than one operation
@@ -626,7 +634,7 @@ TEST_F(SandboxTest, EveryFormOfAnAllowedOperationIsAllowedAndNoOther) {
 
 // The serving process opens nothing at all, not even for reading: what it
 // reads, the process reader opened.
-TEST_F(SandboxTest, TheServingProcessOpensNothing) {
+TEST_P(SandboxTest, TheServingProcessOpensNothing) {
   const std::string hostname = "/etc/hostname";
   const std::string environ = TargetPath("environ");
   EXPECT_EQ(RunSandboxed(Step::kWholeSandbox,
@@ -660,7 +668,7 @@ const open_how* HowToOpen(std::uint64_t flags) {
 // What serving never does stays refused, through every form of each call.
 // Without the filter each of these would succeed or fail otherwise than with
 // EPERM (nobody holds no capability to write root's files, for instance).
-TEST_F(SandboxTest, WhatServingNeverDoesIsRefused) {
+TEST_P(SandboxTest, WhatServingNeverDoesIsRefused) {
   const std::string file = dir_.Path("file");
   const std::string fresh = dir_.Path("fresh");
   const std::string mem = TargetPath("mem");
@@ -839,7 +847,7 @@ TEST_F(SandboxTest, WhatServingNeverDoesIsRefused) {
 // them, under both filters: with ENOSYS, so that the older calls are made
 // (and judged by the filter). Without the filter each would succeed or fail
 // otherwise.
-TEST_F(SandboxTest, NewerCallsTheCLibraryFallsBackFromAreMissing) {
+TEST_P(SandboxTest, NewerCallsTheCLibraryFallsBackFromAreMissing) {
   const std::map<std::string_view, std::function<int()>> probes = {
       {"clone3", [] { return Sys(SYS_clone3, nullptr, 0); }},
       {"close_range", [] { return Sys(SYS_close_range, INT_MAX, INT_MAX, 0); }},
@@ -869,7 +877,7 @@ TEST_F(SandboxTest, NewerCallsTheCLibraryFallsBackFromAreMissing) {
 // user's process (its descriptor links, environment and namespace) and
 // opening the files it passes on. The serving process: reading what was
 // opened for it, logging, allocating, and the socket-diagnostics exchange.
-TEST_F(SandboxTest, WhatServingNeedsStillWorks) {
+TEST_P(SandboxTest, WhatServingNeedsStillWorks) {
   const std::string fd_dir = TargetPath("fd");
   const std::string fd0 = TargetPath("fd/0");
   const std::string environ = TargetPath("environ");
@@ -955,7 +963,7 @@ TEST_F(SandboxTest, WhatServingNeedsStillWorks) {
 
 // A kernel without a layer: the helper serves with what it has and names
 // what is missing in one line; what it has still works.
-TEST_F(SandboxTest, KernelWithoutALayerServesWithTheOthers) {
+TEST_P(SandboxTest, KernelWithoutALayerServesWithTheOthers) {
   if (!SyscallFilterInBuild()) GTEST_SKIP() << "sanitizer builds enter the sandbox without the filter";
   struct Case {
     const char* kernel;
@@ -995,7 +1003,7 @@ TEST_F(SandboxTest, KernelWithoutALayerServesWithTheOthers) {
 
 // A layer the kernel has but that fails stops the start, and the error says
 // which layer.
-TEST_F(SandboxTest, LayerThatFailsIsFatal) {
+TEST_P(SandboxTest, LayerThatFailsIsFatal) {
   if (!SyscallFilterInBuild()) GTEST_SKIP() << "sanitizer builds enter the sandbox without the filter";
   const std::pair<const char*, std::string> cases[] = {
       {"ambient fails", "ambient capability set: prctl PR_CAP_AMBIENT_CLEAR_ALL: Operation not permitted"},
@@ -1010,6 +1018,177 @@ TEST_F(SandboxTest, LayerThatFailsIsFatal) {
         << kernel;
   }
 }
+
+// The architecture token of this build's calls, and one of another
+// architecture, which every filter refuses whatever the call.
+#if defined(__x86_64__)
+constexpr std::uint32_t kNativeArch = AUDIT_ARCH_X86_64, kForeignArch = AUDIT_ARCH_I386;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kNativeArch = AUDIT_ARCH_AARCH64, kForeignArch = AUDIT_ARCH_ARM;
+#elif defined(__i386__)
+constexpr std::uint32_t kNativeArch = AUDIT_ARCH_I386, kForeignArch = AUDIT_ARCH_X86_64;
+#else
+#error "the architecture token of this build's system calls"
+#endif
+// x32's calls come with this architecture's token and this bit set.
+constexpr std::uint32_t kX32Bit = 0x40000000;
+constexpr std::uint32_t kRefused = SECCOMP_RET_ERRNO | EPERM;
+
+// Argument values the rules look at and those around them: small numbers
+// and descriptors, this process's id, each bit alone (open flags,
+// protections), fcntl commands, all ones; each also with its upper half set
+// (a filter must compare all 64 bits) and cut to its lower half.
+std::vector<std::uint64_t> ArgValues() {
+  std::vector<std::uint64_t> specials = {0, 1, 2, 3, 4, 5, 6, 7, 8, 0x7fffffff, 0x80000000, 0xffffffff, ~0ULL,
+                                         F_SETFL, F_DUPFD_CLOEXEC, static_cast<std::uint64_t>(::getpid()),
+                                         PROT_READ | PROT_WRITE, PROT_READ | PROT_EXEC,
+                                         O_RDONLY | O_CLOEXEC | O_DIRECTORY, O_TMPFILE | O_RDWR};
+  for (int bit = 0; bit < 64; ++bit) specials.push_back(1ULL << bit);
+  std::set<std::uint64_t> out;
+  for (std::uint64_t v : specials) {
+    for (std::uint64_t near : {v - 1, v, v + 1}) {
+      out.insert(near);
+      out.insert(near | (1ULL << 32));
+      out.insert(near & 0xffffffff);
+    }
+  }
+  return {out.begin(), out.end()};
+}
+
+seccomp_data Call(std::uint32_t arch, std::uint32_t nr, std::uint64_t background) {
+  seccomp_data d{};
+  d.nr = static_cast<int>(nr);
+  d.arch = arch;
+  d.instruction_pointer = 0x401000;
+  for (auto& arg : d.args) arg = background;
+  return d;
+}
+
+std::string Describe(const seccomp_data& d) {
+  std::string out = fmt::format("arch {:#x}, call {:#x}, arguments", d.arch, static_cast<std::uint32_t>(d.nr));
+  for (std::uint64_t arg : d.args) out += fmt::format(" {:#x}", arg);
+  return out;
+}
+
+// The two shapes of one policy's program, compared call by call outside the
+// kernel: every call number up to past the last one this architecture has,
+// its x32 form and another architecture's; at each number of a call of the
+// tables (and beside the allowed ones) each argument in turn at every value of ArgValues,
+// with the others all 0 and then all ones. A tree that sent a call down the
+// wrong branch, dropped an argument check or compared only half of an
+// argument answers otherwise than the linear program somewhere here.
+TEST(FilterShapes, TheTreeAnswersEveryCallAsTheLinearProgramDoes) {
+  std::unique_ptr<FilterCompiler> tree_compiler, linear_compiler;
+  ASSERT_FALSE(FilterCompiler::Open(&tree_compiler, FilterShape::kTree));
+  ASSERT_FALSE(FilterCompiler::Open(&linear_compiler, FilterShape::kLinear));
+  SyscallPolicy everything;
+  for (std::size_t i = 0; i < kOperationCount; ++i) everything.Allow(static_cast<Operation>(i));
+  everything.AllowOn(Operation::kWriteDescriptor, {1, 2}).AllowOn(Operation::kMessages, {3, 4});
+  const std::pair<const char*, SyscallPolicy> policies[] = {{"serving", ServingPolicy({3, 7})},
+                                                             {"reader", ReaderPolicy(5)},
+                                                             {"store process", StoreChildPolicy(false)},
+                                                             {"store process, loader-started", StoreChildPolicy(true)},
+                                                             {"every operation", everything}};
+
+  std::set<std::uint32_t> table_numbers;
+  for (const SyscallForm& form : SyscallForms()) {
+    if (!form.present()) continue;
+    for (int near : {-1, 0, 1}) table_numbers.insert(static_cast<std::uint32_t>(form.nr + near));
+  }
+  for (const FallbackCall& call : FallbackCalls()) {
+    if (call.present()) table_numbers.insert(static_cast<std::uint32_t>(call.nr));
+  }
+  const std::vector<std::uint64_t> values = ArgValues();
+  std::vector<seccomp_data> calls;
+  for (std::uint32_t nr = 0; nr < 1024; ++nr) {
+    for (std::uint32_t arch_nr : {nr, nr | kX32Bit}) {
+      for (std::uint64_t background : {0ULL, ~0ULL}) {
+        calls.push_back(Call(kNativeArch, arch_nr, background));
+        calls.push_back(Call(kForeignArch, arch_nr, background));
+      }
+    }
+  }
+  for (std::uint32_t nr : {0x7fffffffU, 0x80000000U, 0xffffffffU}) calls.push_back(Call(kNativeArch, nr, 0));
+  for (std::uint32_t nr : table_numbers) {
+    for (std::uint64_t background : {0ULL, ~0ULL}) {
+      for (std::size_t arg = 0; arg < 6; ++arg) {
+        for (std::uint64_t v : values) {
+          calls.push_back(Call(kNativeArch, nr, background));
+          calls.back().args[arg] = v;
+        }
+      }
+    }
+  }
+
+  for (const auto& [name, policy] : policies) {
+    SCOPED_TRACE(name);
+    Result<CompiledFilter> tree = tree_compiler->Compile(policy);
+    Result<CompiledFilter> linear = linear_compiler->Compile(policy);
+    ASSERT_TRUE(tree.ok()) << tree.error().message();
+    ASSERT_TRUE(linear.ok()) << linear.error().message();
+    // libseccomp 2.5 and later build trees: every supported host has one.
+    EXPECT_EQ(tree->shape, FilterShape::kTree);
+    EXPECT_EQ(linear->shape, FilterShape::kLinear);
+
+    std::string differences;
+    int shown = 0;
+    std::size_t tree_longest = 0, linear_longest = 0;
+    for (const seccomp_data& call : calls) {
+      const std::optional<testing::ProgramAnswer> t = testing::RunProgram(tree->program, call);
+      const std::optional<testing::ProgramAnswer> l = testing::RunProgram(linear->program, call);
+      ASSERT_TRUE(t && l) << "a program the kernel would not run: " << Describe(call);
+      tree_longest = std::max(tree_longest, t->steps);
+      linear_longest = std::max(linear_longest, l->steps);
+      if (t->action != l->action && shown++ < 20) {
+        differences += fmt::format("{}: tree {:#x}, linear {:#x}\n", Describe(call), t->action, l->action);
+      }
+    }
+    EXPECT_EQ(differences, "");
+    // The point of the tree: no call walks the whole program.
+    EXPECT_LT(tree_longest, linear_longest);
+
+    // Answers that tell the comparison is about something: each shape
+    // allows some calls, refuses others and, where the policy limits
+    // writes, looks at arguments.
+    const SyscallForm* write_form = nullptr;
+    const SyscallForm* close_form = nullptr;
+    for (const SyscallForm& form : SyscallForms()) {
+      if (form.name == "write") write_form = &form;
+      if (form.name == "close") close_form = &form;
+    }
+    ASSERT_TRUE(write_form && close_form);
+    seccomp_data write_out = Call(kNativeArch, static_cast<std::uint32_t>(write_form->nr), 0);
+    write_out.args[0] = 1;
+    seccomp_data write_elsewhere = write_out;
+    write_elsewhere.args[0] = 9;
+    // Whether the policy lets fd be written.
+    auto writes = [&policy = policy](std::uint64_t fd) {
+      const std::vector<int>* fds = policy.Descriptors(Operation::kWriteDescriptor);
+      const bool on_fd = fds == nullptr || std::find(fds->begin(), fds->end(), static_cast<int>(fd)) != fds->end();
+      return policy.Allows(Operation::kWriteDescriptor) && on_fd ? SECCOMP_RET_ALLOW : kRefused;
+    };
+    const std::pair<seccomp_data, std::uint32_t> anchors[] = {
+        {Call(kNativeArch, static_cast<std::uint32_t>(close_form->nr), 0),
+         policy.Allows(Operation::kCloseDescriptor) ? SECCOMP_RET_ALLOW : kRefused},
+        {Call(kForeignArch, static_cast<std::uint32_t>(close_form->nr), 0), kRefused},
+        {Call(kNativeArch, static_cast<std::uint32_t>(close_form->nr) | kX32Bit, 0), kRefused},
+        {write_out, writes(1)},
+        {write_elsewhere, writes(9)},
+    };
+    for (const auto& [call, expected] : anchors) {
+      for (const CompiledFilter* program : {&*tree, &*linear}) {
+        const std::optional<testing::ProgramAnswer> answer = testing::RunProgram(program->program, call);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->action, expected) << FilterShapeName(program->shape) << ": " << Describe(call);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, SandboxTest, ::testing::Values(FilterShape::kTree, FilterShape::kLinear),
+                         [](const ::testing::TestParamInfo<FilterShape>& info) {
+                           return std::string(FilterShapeName(info.param));
+                         });
 
 }  // namespace
 }  // namespace quellor

@@ -3,15 +3,23 @@
 // fails), or a system call the helper falls back from
 // (core/os/kernel_testing.h simulates it).
 //
+// RunProgram runs a compiled filter on one call in this process, the way the
+// kernel would, so that two programs can be compared call by call.
+//
 //   if (!testing::SimulateKernel(testing::KernelWithout("ambient"))) ...
 #ifndef QUELLOR_AGENTS_QUELLOR_SANDBOX_TESTING_H_
 #define QUELLOR_AGENTS_QUELLOR_SANDBOX_TESTING_H_
 
+#include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -68,6 +76,108 @@ inline std::vector<KernelAnswer> KernelWithout(std::string_view what) {
   if (what == "clone3") return {{SYS_clone3, -1, 0, 0, false, ENOSYS}};
   if (what == "getrandom") return {{SYS_getrandom, -1, 0, 0, false, ENOSYS}};
   return {};
+}
+
+// What a program answers for one call, and how many instructions it ran
+// through on the way; std::nullopt for a program the kernel would refuse to
+// run this way (an instruction seccomp does not take, a jump or load out of
+// bounds, no answer at its end).
+struct ProgramAnswer {
+  std::uint32_t action;
+  std::size_t steps;
+};
+
+// Runs program on data as the kernel's seccomp does: classic BPF over
+// struct seccomp_data, 32-bit words, with the scratch memory and the X
+// register, every jump forward.
+inline std::optional<ProgramAnswer> RunProgram(const std::vector<sock_filter>& program, const seccomp_data& data) {
+  std::uint32_t a = 0, x = 0;
+  std::uint32_t mem[BPF_MEMWORDS] = {};
+  std::size_t steps = 0;
+  for (std::size_t pc = 0; pc < program.size(); ++pc) {
+    ++steps;
+    const sock_filter& in = program[pc];
+    const std::uint32_t src = BPF_SRC(in.code) == BPF_X ? x : in.k;
+    switch (BPF_CLASS(in.code)) {
+      case BPF_LD:
+      case BPF_LDX: {
+        std::uint32_t value = 0;
+        switch (BPF_MODE(in.code)) {
+          case BPF_ABS:
+            if (BPF_CLASS(in.code) != BPF_LD || BPF_SIZE(in.code) != BPF_W || in.k % 4 != 0 ||
+                in.k + 4 > sizeof data) {
+              return std::nullopt;
+            }
+            std::memcpy(&value, reinterpret_cast<const char*>(&data) + in.k, 4);
+            break;
+          case BPF_IMM: value = in.k; break;
+          case BPF_MEM:
+            if (in.k >= BPF_MEMWORDS) return std::nullopt;
+            value = mem[in.k];
+            break;
+          case BPF_LEN: value = sizeof data; break;
+          default: return std::nullopt;
+        }
+        (BPF_CLASS(in.code) == BPF_LD ? a : x) = value;
+        break;
+      }
+      case BPF_ST:
+      case BPF_STX:
+        if (in.k >= BPF_MEMWORDS) return std::nullopt;
+        mem[in.k] = BPF_CLASS(in.code) == BPF_ST ? a : x;
+        break;
+      case BPF_ALU:
+        switch (BPF_OP(in.code)) {
+          case BPF_ADD: a += src; break;
+          case BPF_SUB: a -= src; break;
+          case BPF_MUL: a *= src; break;
+          case BPF_DIV:
+            if (src == 0) return std::nullopt;
+            a /= src;
+            break;
+          case BPF_MOD:
+            if (src == 0) return std::nullopt;
+            a %= src;
+            break;
+          case BPF_AND: a &= src; break;
+          case BPF_OR: a |= src; break;
+          case BPF_XOR: a ^= src; break;
+          case BPF_LSH: a = src < 32 ? a << src : 0; break;
+          case BPF_RSH: a = src < 32 ? a >> src : 0; break;
+          case BPF_NEG: a = 0 - a; break;
+          default: return std::nullopt;
+        }
+        break;
+      case BPF_JMP: {
+        std::size_t skip = 0;
+        switch (BPF_OP(in.code)) {
+          case BPF_JA: skip = in.k; break;
+          case BPF_JEQ: skip = a == src ? in.jt : in.jf; break;
+          case BPF_JGT: skip = a > src ? in.jt : in.jf; break;
+          case BPF_JGE: skip = a >= src ? in.jt : in.jf; break;
+          case BPF_JSET: skip = (a & src) != 0 ? in.jt : in.jf; break;
+          default: return std::nullopt;
+        }
+        if (pc + skip + 1 >= program.size()) return std::nullopt;
+        pc += skip;
+        break;
+      }
+      case BPF_RET:
+        return ProgramAnswer{BPF_RVAL(in.code) == BPF_A ? a : in.k, steps};
+      case BPF_MISC:
+        if (BPF_MISCOP(in.code) == BPF_TAX) {
+          x = a;
+        } else if (BPF_MISCOP(in.code) == BPF_TXA) {
+          a = x;
+        } else {
+          return std::nullopt;
+        }
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace quellor::testing

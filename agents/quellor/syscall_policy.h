@@ -44,7 +44,7 @@ enum class Operation : std::uint8_t {
   kWriteDescriptor,    // write, writev: answers and log lines
   kOpenForReading,     // openat, open: read-only (no write, create, truncate or temporary file)
   kCloseDescriptor,    // close
-  kSeek,               // lseek, _llseek: directory listings rewind
+  kSeek,               // lseek, _llseek: directory listings and socket tables rewind
   kListDirectory,      // getdents64, getdents
   kReadLink,           // readlinkat, readlink
   kStat,               // newfstatat, fstat, stat, lstat, statx and the 32-bit *64 forms

@@ -108,6 +108,7 @@ Result<DiagDatagram> ParseDiagDatagram(std::span<const std::uint8_t> data, std::
         if (!l.ok()) return l.error();
         if (out->size() >= kDiagMaxSockets) return Invalid(fmt::format("more than {} sockets", kDiagMaxSockets));
         out->push_back(*l);
+        result.largest = std::max(result.largest, std::min(Align(h.nlmsg_len), left));
         break;
       }
       default:
@@ -115,6 +116,17 @@ Result<DiagDatagram> ParseDiagDatagram(std::span<const std::uint8_t> data, std::
     }
   }
   return result;
+}
+
+bool DiagDatagramMayBeFull(std::size_t size, std::size_t largest) {
+  // The kernel's bookkeeping at the end of a buffer, at most; and room for a
+  // next message somewhat longer than any in the datagram.
+  constexpr std::size_t kBookkeeping = 1024;
+  constexpr std::size_t kLongerMessage = 256;
+  for (std::size_t buffer = 4096; buffer <= kDatagramSize; buffer *= 2) {
+    if (size <= buffer && size + largest + kLongerMessage + kBookkeeping > buffer) return true;
+  }
+  return false;
 }
 
 Result<SockDiag> SockDiag::Open() {
@@ -141,7 +153,8 @@ Error SockDiag::Drain() {
   return Invalid("an unfinished reply does not end");
 }
 
-Result<DiagDatagram> SockDiag::DumpOnce(int family, std::vector<DiagListener>* out) {
+Result<DiagDatagram> SockDiag::DumpOnce(int family, std::vector<DiagListener>* out, std::uint32_t* end_datagram,
+                                        std::uint8_t ext) {
   if (unfinished_) {
     if (Error err = Drain()) return err;
   }
@@ -156,6 +169,7 @@ Result<DiagDatagram> SockDiag::DumpOnce(int family, std::vector<DiagListener>* o
   request.body.sdiag_family = static_cast<std::uint8_t>(family);
   request.body.sdiag_protocol = IPPROTO_TCP;
   request.body.idiag_states = 1u << TCP_LISTEN;
+  request.body.idiag_ext = ext;
   ssize_t sent;
   do {
     sent = ::sendto(fd_.get(), &request, sizeof request, MSG_NOSIGNAL, nullptr, 0);
@@ -166,9 +180,13 @@ Result<DiagDatagram> SockDiag::DumpOnce(int family, std::vector<DiagListener>* o
   out->clear();
   unfinished_ = true;
   DiagDatagram reply;
+  std::uint32_t datagram = 0;
+  std::uint32_t walk_end = 0;  // the last datagram with sockets, when it ended the walk
   for (int i = 0; i < kMaxDatagrams; ++i) {
     ssize_t n = ::recvfrom(fd_.get(), buf_.get(), kDatagramSize, MSG_TRUNC, nullptr, nullptr);
     if (n < 0 && errno == EINTR) continue;
+    ++datagram;
+    const std::size_t had = out->size();
     if (n < 0) return SystemError("recvfrom", "sock_diag", errno);
     if (n == 0) return Invalid("empty datagram");
     if (static_cast<std::size_t>(n) > kDatagramSize) return Invalid(fmt::format("datagram of {} bytes", n));
@@ -180,18 +198,24 @@ Result<DiagDatagram> SockDiag::DumpOnce(int family, std::vector<DiagListener>* o
       return part.error();
     }
     reply.interrupted |= part->interrupted;
+    for (std::size_t k = had; k < out->size(); ++k) (*out)[k].datagram = datagram;
+    if (out->size() > had) {
+      walk_end = DiagDatagramMayBeFull(static_cast<std::size_t>(n), part->largest) ? 0 : datagram;
+    }
     if (part->done) {
       unfinished_ = false;
       reply.done = true;
+      if (end_datagram != nullptr) *end_datagram = walk_end != 0 ? walk_end : datagram;
       return reply;
     }
   }
   return Invalid(fmt::format("no end after {} datagrams", kMaxDatagrams));
 }
 
-Error SockDiag::DumpListeners(int family, std::vector<DiagListener>* out) {
+Error SockDiag::DumpListeners(int family, std::vector<DiagListener>* out, std::uint32_t* end_datagram,
+                              std::uint8_t ext) {
   for (int attempt = 1;; ++attempt) {
-    Result<DiagDatagram> reply = DumpOnce(family, out);
+    Result<DiagDatagram> reply = DumpOnce(family, out, end_datagram, ext);
     if (!reply.ok()) {
       out->clear();
       return reply.error();

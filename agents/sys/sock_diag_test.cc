@@ -271,3 +271,26 @@ TEST(SockDiagTest, LiveListenersOfThisProcess) {
 
 }  // namespace
 }  // namespace quellor::sys
+
+namespace quellor::sys {
+namespace {
+
+// Datagrams as this kernel sends them (124 bytes for an IPv4 listener; a
+// fresh socket's first datagram holds 3,776 bytes, later ones 32,448):
+// only one that ends near one of the sizes the kernel fills to may have
+// stopped for want of room.
+TEST(DiagDatagramMayBeFullTest, Table) {
+  struct Case {
+    std::size_t size, largest;
+    bool full;
+  };
+  const Case cases[] = {
+      {1240, 124, false},  {3720, 124, true},  {13516, 124, false}, {17236, 124, false},
+      {32364, 124, true},  {32448, 192, true}, {8976, 408, false},  {7260, 132, true},
+      {0, 0, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DiagDatagramMayBeFull(c.size, c.largest), c.full) << c.size;
+}
+
+}  // namespace
+}  // namespace quellor::sys

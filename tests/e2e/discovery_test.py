@@ -101,6 +101,47 @@ def churn_listeners(host, ports, live):
     os._exit(0)
 
 
+def steady_listeners(plan):
+    """The body of a scene process with plan["steady"]: count listeners on
+    host, ports first to first + count - 1 (in the order the namespace's tcp
+    table shows them), connections to the first of them, and a second process
+    of the same namespace, forked after them and holding none of them, that
+    opens and closes listeners on the same host and ports 16384, 32768 and
+    49152 above them: the kernel's listening hash has 16384 buckets here
+    (and never more than 65536 ports share one address), and hashes a
+    listener by its address and then its port, so each of these shares a
+    bucket with one of the steady ones. With "around": [i, ...], only the
+    listeners at those places of the table get neighbours, about live of
+    them open at a time (live 0: no second process)."""
+    st = plan["steady"]
+    host, first, count = st["host"], st["first"], st["count"]
+    socks = []
+    for port in range(first, first + count):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((host, port))
+        s.listen(64)
+        socks.append(s)
+    conns = [socket.create_connection((host, first)) for _ in range(st.get("connections", 0))]
+    with open("/proc/self/net/tcp") as f:
+        rows = [line.split() for line in f.readlines()[1:]]
+    order = [int(r[1].split(":")[1], 16) for r in rows if r[3] == "0A"]
+    steady = [p for p in order if first <= p < first + count]
+    places = st.get("around")
+    near = steady if places is None else [steady[i] for i in places if 0 <= i < len(steady)]
+    neighbour = os.fork() if st["live"] else 0
+    if st["live"] and neighbour == 0:
+        for x in socks + conns:
+            x.close()
+        churn_listeners(host, [p + 16384 * k for p in near for k in (1, 2, 3)], st["live"])
+    print("ready " + json.dumps({"ports": [s.getsockname()[1] for s in socks], "worker": 0,
+                                 "neighbour": neighbour}), flush=True)
+    sys.stdin.buffer.read()
+    if neighbour:
+        os.waitpid(neighbour, 0)
+    return 0
+
+
 def bloat_environment(plan):
     """Starts this scene process again with a stack limit and an environment
     of plan["bloat_mib"] MiB: entries of 120 KiB (the kernel takes at most
@@ -133,6 +174,8 @@ def serve(plan):
         bloat_environment(plan)
     if plan.get("lo"):
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    if plan.get("steady"):
+        return steady_listeners(plan)
     neighbour = 0
     if plan.get("neighbour"):
         host, first, count, live = plan["neighbour"]
@@ -645,12 +688,13 @@ class DiscoveryTest(unittest.TestCase):
         self.assertEqual([level for level, _, _ in lines], ["INFO"], lines)
         self.assertRegex(lines[0][2], "^" + self.container_summary(c) + " OK$")
 
-    def ask_pipelined(self, pid, count):
+    def ask_pipelined(self, pid, count, prefix=()):
         """count bindings requests for pid written at once to one helper run
-        as nobody: its answers in order, and its log lines."""
+        as nobody (prefix: a command that runs it): its answers in order, and
+        its log lines."""
         peer = wire.Peer()
         requests = b"".join(peer.bindings(pid, 1, b"svc") for _ in range(count))
-        r = harness.run(self.helper.path, stdin=requests, timeout=900)
+        r = harness.run(self.helper.path, stdin=requests, timeout=900, prefix=prefix)
         self.assertEqual(r.rc, 0, r.stderr[-2000:])
         answers = [{"Bind": [b.decode() for b in fields.get(0, [])], "Namespace": fields.get(1, b"").decode()}
                    for _, fields in wire.answers(r.stdout)]
@@ -684,6 +728,53 @@ class DiscoveryTest(unittest.TestCase):
         self.assertEqual(len(answers), count)
         wrong = [a for a in answers if a != want]
         self.assertEqual(len(wrong), 0, "%d of %d answers wrong, such as %s" % (len(wrong), count, wrong[:1]))
+        self.assertEqual([line for line in lines if line[0] != "INFO"], [])
+
+    def assert_every_answer_holds(self, answers, count, want):
+        self.assertEqual(len(answers), count)
+        lacking = [a for a in answers if sorted(a["Bind"]) != sorted(want["Bind"])
+                   or a["Namespace"] != want["Namespace"]]
+        self.assertEqual(len(lacking), 0, "%d of %d answers wrong, such as %s"
+                         % (len(lacking), count, lacking[:1]))
+
+    def test_no_listener_lost_when_a_container_table_comes_in_pieces(self):
+        # The container's one process keeps 40 listeners and 20 connections;
+        # a second process of its namespace opens and closes listeners in the
+        # same buckets, 60 open at a time: the tcp table takes 3 to 6 pages,
+        # and a socket that goes away between two of them before the row the
+        # kernel would show next makes its resumed walk pass over that row.
+        # Reading the table once, the helper lost a steady address in 147 of
+        # 6,000 answers here (the tree before this test, idle machine): 2,000
+        # requests expect some 50 such answers, so a build with that fault
+        # passes by luck far less than once in a million runs, even if load
+        # made the churn ten times rarer. A table read again until the
+        # readings cover each other loses none, whatever the timing: no
+        # answer may lack one.
+        c = self.scene({"lo": True, "steady": {"host": "127.0.0.1", "first": 1024, "count": 40, "connections": 20,
+                                                "live": 60}},
+                       env={"HOSTNAME": "0123456789ab"}, netns=True)
+        want = {"Bind": ["127.0.0.1:%d" % p for p in range(1024, 1064)], "Namespace": "HN=0123456789ab"}
+        count = 2000
+        answers, lines = self.ask_pipelined(c.pid, count)
+        self.assert_every_answer_holds(answers, count, want)
+        self.assertEqual([line for line in lines if line[0] != "INFO"], [])
+
+    def test_no_listener_lost_when_the_host_dump_comes_in_datagrams(self):
+        # A network namespace standing for the host, the helper started in
+        # it: 400 steady listeners, whose dump takes two datagrams (261
+        # sockets fill one), and a second process churning listeners in the
+        # buckets of the 16 steady ones around the datagrams' boundary. A
+        # dump taken once lost a steady listener at that boundary in 70 of
+        # 6,000 answers here (the tree before this test, idle machine):
+        # 2,000 requests expect some 23, and pass by luck about once in ten
+        # billion runs. A dump taken again until the dumps cover each other
+        # loses none, whatever the timing.
+        host = self.scene({"lo": True, "steady": {"host": "127.0.0.1", "first": 1024, "count": 400,
+                                                   "around": list(range(253, 269)), "live": 24}}, netns=True)
+        want = {"Bind": ["127.0.0.1:%d" % p for p in range(1024, 1424)], "Namespace": ""}
+        count = 2000
+        answers, lines = self.ask_pipelined(host.pid, count, prefix=["nsenter", "-t", str(host.pid), "-n"])
+        self.assert_every_answer_holds(answers, count, want)
         self.assertEqual([line for line in lines if line[0] != "INFO"], [])
 
     def test_helper_that_cannot_examine_process_one(self):

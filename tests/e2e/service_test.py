@@ -124,6 +124,7 @@ def answers(out):
     """The value messages of the output: (type id, {field number: value}),
     texts as bytes and the list field as a list of bytes."""
     result = []
+    ids = None  # the bindings answer's type ids, found once
     for m in split_messages(out):
         tid, pos = read_int(m, 0)
         if tid < 0:
@@ -134,7 +135,9 @@ def answers(out):
             if delta == 0:
                 break
             field += delta
-            if m[pos:pos + 1] != b"" and field == 0 and tid in bindings_ids(out):
+            if ids is None:
+                ids = bindings_ids(out)
+            if m[pos:pos + 1] != b"" and field == 0 and tid in ids:
                 count, pos = read_uint(m, pos)
                 items = []
                 for _ in range(count):

@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <iterator>
 #include <string>
+#include <vector>
+
+#include "agents/sys/ps/listen_index.h"
+#include "agents/sys/sock_diag_testing.h"
 
 namespace quellor::ps {
 namespace {
@@ -46,6 +50,75 @@ TEST(AppendListenerRowTest, SameTextsAsTheTables) {
     auto addr = parseAddrFromProc(row.field(kColumnLocalAddress));
     ASSERT_TRUE(addr) << c.local;
     EXPECT_EQ(TcpAddrText(*addr), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace quellor::ps
+
+namespace quellor::ps {
+namespace {
+
+using sys::testing::Bytes;
+using sys::testing::FakeKernel;
+
+// A reply of these listeners (127.0.0.1, port 1024 + n, inode 100 + n), one
+// datagram per list, then the end in a datagram of its own, as the kernel
+// sends it.
+FakeKernel::Reply Datagrams(std::vector<std::vector<int>> datagrams) {
+  return [=](std::uint32_t seq) {
+    std::vector<Bytes> out;
+    for (const std::vector<int>& d : datagrams) {
+      Bytes b;
+      for (int n : d) {
+        Bytes m = sys::testing::Msg(SOCK_DIAG_BY_FAMILY, seq,
+                                    sys::testing::Socket(AF_INET, "127.0.0.1", static_cast<std::uint16_t>(1024 + n),
+                                                         static_cast<std::uint32_t>(100 + n)));
+        b.insert(b.end(), m.begin(), m.end());
+      }
+      out.push_back(b);
+    }
+    out.push_back(sys::testing::Msg(NLMSG_DONE, seq, sys::testing::Int(0)));
+    return out;
+  };
+}
+
+// Listeners 0 to 9 stay throughout; the first dump's second datagram lost
+// listener 5, which it should have begun with.
+TEST(ReadListeningSocketsTest, AListenerPassedOverBetweenDatagramsIsFoundAgain) {
+  struct Case {
+    const char* name;
+    std::vector<FakeKernel::Reply> ipv4;
+    std::size_t sockets;
+  };
+  const auto skipping = Datagrams({{0, 1, 2, 3, 4}, {6, 7, 8, 9}});
+  const Case cases[] = {
+      {"one datagram is dumped once", {Datagrams({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}})}, 10},
+      // The second dump's messages are longer: its first datagram ends
+      // after listener 2, and its second shows 4 before 6.
+      {"the next dump packs its datagrams otherwise", {skipping, Datagrams({{0, 1, 2}, {3, 4, 5, 6, 7, 8, 9}})}, 10},
+      // Every dump stops at the same place: at the bound the union of what
+      // they showed stands.
+      {"the bound", {skipping, skipping, skipping, skipping}, 9},
+  };
+  for (const Case& c : cases) {
+    std::vector<FakeKernel::Reply> script = c.ipv4;
+    script.push_back(Datagrams({}));  // IPv6: none
+    FakeKernel kernel(script);
+    sys::SockDiag diag(kernel.TakeEnd());
+    SocketTable t;
+    ASSERT_FALSE(ReadListeningSockets(diag, &t)) << c.name;
+    ListenIndex index(t);
+    EXPECT_EQ(index.size(), c.sockets) << c.name;
+    EXPECT_EQ(index.Match("105").sockets, c.sockets == 10 ? 1u : 0u) << c.name;
+    const auto& requests = kernel.Finish();
+    ASSERT_EQ(requests.size(), script.size()) << c.name;
+    // Each further dump of a family asks for other attributes.
+    for (std::size_t i = 1; i + 1 < requests.size(); ++i) {
+      EXPECT_NE(requests[i].second.idiag_ext, requests[i - 1].second.idiag_ext) << c.name;
+    }
+    EXPECT_EQ(requests.back().second.sdiag_family, AF_INET6) << c.name;
+    EXPECT_EQ(requests.back().second.idiag_ext, 0) << c.name;
   }
 }
 

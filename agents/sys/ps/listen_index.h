@@ -46,9 +46,11 @@ struct ListenMatch {
 //
 // What the resumed walk cannot promise: when a socket that stood before that
 // point in the same bucket went away between two pieces, the walk lands one
-// socket late and never shows the one at the point. Neither interface offers
-// a way to notice or avoid this; a table whose listening rows fit in one
-// piece comes in one walk and is exact.
+// socket late and never shows the one at the point. Neither interface tells;
+// a table whose listening rows fit in one piece comes in one walk and is
+// exact, and one that came in more is read again until the readings show
+// every socket that stayed (walk_readings.h). Their rows come together here,
+// and the rows of one socket in several readings count once as above.
 class ListenIndex {
  public:
   explicit ListenIndex(const SocketTable& table);

@@ -26,7 +26,9 @@
 //   kernel that lists listening sockets first, a table is read up to its
 //   first row in another state (TableMode::kListeningPrefix).
 //
-// Either way the rows of one socket that the kernel showed twice count once
+// Either way a listening part that came in more than one piece is read
+// again until the readings show every socket that stayed (walk_readings.h),
+// and the rows of one socket that the kernel showed twice count once
 // (ListenIndex).
 #ifndef QUELLOR_AGENTS_SYS_PS_LISTEN_TABLES_H_
 #define QUELLOR_AGENTS_SYS_PS_LISTEN_TABLES_H_

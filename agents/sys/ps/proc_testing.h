@@ -4,7 +4,10 @@
 #define QUELLOR_AGENTS_SYS_PS_PROC_TESTING_H_
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <map>
@@ -78,6 +81,77 @@ class ProcFixture : public os::testing::TempDir {
     HardLink(dir + "/ns/net", ns_file);
     for (const auto& [fd, target] : fds) Symlink(dir + "/fd/" + fd, target);
   }
+};
+
+// A data line padded to 150 bytes with its line feed, as the kernel writes
+// its IPv4 rows: 27 of them fill a page.
+inline std::string PaddedTcpLine(int slot, std::string_view local, std::string_view state, std::string_view inode) {
+  std::string line = TcpLine(slot, local, state, inode);
+  line.pop_back();
+  line.resize(149, ' ');
+  return line + "\n";
+}
+
+// What the reads of a kernel table return, one string per read, for a
+// reader that asks first_read bytes first (0: a whole buffer) and a whole
+// buffer after that: the kernel fills a page with whole lines per read, and
+// a first read that asks less stops after the line that crosses its size,
+// the rest of that line coming at the start of the next read.
+inline std::vector<std::string> KernelReads(const std::vector<std::string>& lines, std::size_t first_read = 0) {
+  constexpr std::size_t kPage = 4096;
+  std::vector<std::string> reads;
+  std::string leftover;
+  std::size_t i = 0;
+  while (i < lines.size()) {
+    std::string session;
+    const std::size_t limit = reads.empty() && first_read != 0 ? first_read : kPage;
+    while (i < lines.size() && session.size() < limit && session.size() + lines[i].size() <= kPage) {
+      session += lines[i++];
+    }
+    if (reads.empty() && first_read != 0 && session.size() > first_read) {
+      leftover = session.substr(first_read);
+      session.resize(first_read);
+      reads.push_back(session);
+      continue;
+    }
+    reads.push_back(leftover + session);
+    leftover.clear();
+  }
+  if (!leftover.empty()) reads.push_back(leftover);
+  return reads;
+}
+
+// A source whose pid/net/tcp is served as a kernel serves it, one read at a
+// time: each opening gets the next of the scripted readings (each a list of
+// what its reads return), through a sequenced-packet socket, which hands
+// each packet to one read and cannot be rewound. Everything else comes from
+// the fixture tree.
+class PiecewiseTableSource : public LocalProcSource {
+ public:
+  PiecewiseTableSource(std::string root, std::vector<std::vector<std::string>> readings)
+      : LocalProcSource(std::move(root)), readings_(std::move(readings)) {}
+
+  Result<os::UniqueFd> OpenProcFile(ns_pid pid, ProcFile which) override {
+    if (which != ProcFile::kNetTcp || pid == kOwnProcess) return LocalProcSource::OpenProcFile(pid, which);
+    if (opened_ == readings_.size()) return OpenFailure(FilePath(pid, which), ENOENT);
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return OpenFailure("socketpair", errno);
+    os::UniqueFd ours(sv[0]);
+    os::UniqueFd theirs(sv[1]);
+    for (const std::string& packet : readings_[opened_]) {
+      if (::send(theirs.get(), packet.data(), packet.size(), 0) != static_cast<ssize_t>(packet.size())) {
+        return OpenFailure("send", errno);
+      }
+    }
+    ++opened_;
+    return ours;
+  }
+
+  std::size_t opened() const { return opened_; }
+
+ private:
+  std::vector<std::vector<std::string>> readings_;
+  std::size_t opened_ = 0;
 };
 
 // The inode columns of rows, in order.

@@ -1,12 +1,16 @@
 #include "agents/sys/ps/socket_table.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <iterator>
 #include <span>
 
 #include "agents/sys/ps/table_lines.h"
+#include "agents/sys/ps/walk_readings.h"
 #include "core/ascii.h"
 #include "core/format.h"
 #include "core/os/os.h"
@@ -37,8 +41,11 @@ bool ReadSocketTable(const std::string& path, TableMode mode, SocketTable* table
   return true;
 }
 
-void ReadSocketTableFd(int fd, const std::string& path, TableMode mode, SocketTable* table) {
-  LineReader reader(fd);
+void ReadSocketTableFd(int fd, const std::string& path, TableMode mode, SocketTable* table,
+                       std::vector<std::uint32_t>* row_pieces, std::uint32_t* end_piece, std::size_t first_read,
+                       bool quiet, const std::function<bool()>& enough) {
+  LineReader reader(fd, first_read, enough);
+  if (end_piece != nullptr) *end_piece = 0;
   std::string_view text;
   LineReader::Status status = reader.Next(&text);
   const std::string header(text);  // shown in messages as read
@@ -47,8 +54,12 @@ void ReadSocketTableFd(int fd, const std::string& path, TableMode mode, SocketTa
   std::array<std::string_view, SocketRow::kMinFields> fields;
   for (std::size_t line_no = 1;; ++line_no) {
     status = reader.Next(&text);
-    if (status == LineReader::Status::kLast) break;
+    if (status == LineReader::Status::kLast) {
+      if (end_piece != nullptr) *end_piece = reader.end_piece();
+      break;
+    }
     if (status == LineReader::Status::kTooLong) {
+      if (quiet) continue;
       log::Warnf("Error parsing {} line {} [{}]->[] with header [{}]: line longer than {} bytes", path, line_no,
                  QuotePrefix(text, 64), Quote(header), kMaxLineBytes);
       continue;
@@ -60,15 +71,20 @@ void ReadSocketTableFd(int fd, const std::string& path, TableMode mode, SocketTa
     if (n >= SocketRow::kMinFields) {
       if (!all) {
         if (fields[kColumnState] != kStateListen) {
-          if (mode == TableMode::kListeningPrefix) break;
+          if (mode == TableMode::kListeningPrefix) {
+            // Past the listening hash: its end came in this piece.
+            if (end_piece != nullptr) *end_piece = reader.piece();
+            break;
+          }
           continue;
         }
         SplitFields(line, fields);
       }
       table->Append(line, fields);
+      if (row_pieces != nullptr) row_pieces->push_back(reader.piece());
       continue;
     }
-    if (IsZeroFill(fields, n)) continue;
+    if (IsZeroFill(fields, n) || quiet) continue;
     log::Warnf("Error parsing {} line {} [{}]->{} with header [{}]: {}", path, line_no, Quote(text),
                ValueText(AllFields(line)), Quote(header), kNilText);
   }
@@ -86,7 +102,20 @@ bool ReadNamespaceTables(const std::string& dir, TableMode mode, SocketTable* ta
   return opened;
 }
 
+std::size_t FirstReadSize(int reading) {
+  static constexpr std::size_t kSizes[] = {0, 2048, 1024, 3072};
+  return kSizes[static_cast<std::size_t>(reading) % std::size(kSizes)];
+}
+
 namespace {
+
+// Whether fd is a file on disk (it has a size), not a table the kernel makes
+// as it is read: the tests' and benchmarks' tables. Such a file does not
+// change under its reader, so one reading is whole.
+bool OnDisk(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
 
 bool ReadSourceTable(ProcSource& source, ns_pid pid, ProcFile which, TableMode mode, SocketTable* table) {
   const std::string path = source.FilePath(pid, which);
@@ -95,7 +124,42 @@ bool ReadSourceTable(ProcSource& source, ns_pid pid, ProcFile which, TableMode m
     log::Debugln("Warning: unable to open", path, ":", fd.error());
     return false;
   }
-  ReadSocketTableFd(fd->get(), path, mode, table);
+  if (mode != TableMode::kListeningPrefix) {
+    ReadSocketTableFd(fd->get(), path, mode, table);
+    return true;
+  }
+  // The first reading goes straight into the table: most come in one piece.
+  const std::size_t before = table->size();
+  std::vector<WalkReading> readings(1);
+  WalkReading& first = readings[0];
+  ReadSocketTableFd(fd->get(), path, mode, table, &first.row_piece, &first.end_piece);
+  if (InOnePiece(first) || OnDisk(fd->get())) return true;
+  first.source = table;
+  first.first = before;
+  const std::vector<std::uint32_t> first_rows = first.row_piece;
+  for (int n = 1; n < kMaxWalkReadings; ++n) {
+    // /proc's tables start their walk anew when rewound to the start; a
+    // source whose descriptors cannot be rewound opens the file again.
+    if (::lseek(fd->get(), 0, SEEK_SET) != 0) {
+      Result<os::UniqueFd> again = source.OpenProcFile(pid, which);
+      if (!again.ok()) break;  // the process went away: what was read stands
+      *fd = std::move(*again);
+    }
+    readings.emplace_back();
+    // A reading that has shown enough for an earlier one to be covered
+    // stops there: the rest of the walk (up to the namespace's first
+    // connection, which can take a walk over many of the machine's) would
+    // add nothing needed. It is looked at once it holds as many rows as
+    // there were before the first reading's last piece.
+    std::size_t before_last = 0;
+    while (before_last < first_rows.size() && first_rows[before_last] < first_rows.back()) ++before_last;
+    auto enough = [&] { return readings.back().table.size() >= before_last && WalkCovered(readings); };
+    WalkReading& r = readings.back();
+    ReadSocketTableFd(fd->get(), path, mode, &r.table, &r.row_piece, &r.end_piece, FirstReadSize(n),
+                      /*quiet=*/true, enough);
+    if (WalkCovered(readings)) break;
+  }
+  AppendReadings(readings, table);
   return true;
 }
 

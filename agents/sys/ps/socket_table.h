@@ -5,8 +5,12 @@
 #ifndef QUELLOR_AGENTS_SYS_PS_SOCKET_TABLE_H_
 #define QUELLOR_AGENTS_SYS_PS_SOCKET_TABLE_H_
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agents/sys/ps/bindings.h"
 #include "agents/sys/ps/proc_view.h"
@@ -21,8 +25,8 @@ namespace quellor::ps {
 // listening sockets to the end before it shows any other socket, and a walk
 // resumed for the next piece of the file never goes back into that hash:
 // once a row in another state has come, every listening socket that was
-// there all along has been shown (but see ListenIndex on what the resumed
-// walk cannot promise). The read then stops, which spares a walk over every
+// there all along has been shown (but see walk_readings.h on what the
+// resumed walk cannot promise, and how it is made up for). The read then stops, which spares a walk over every
 // connection of the machine.
 enum class TableMode {
   kAllRows,          // every row
@@ -40,15 +44,34 @@ enum class TableMode {
 // that cannot be opened gives a DEBUG line and nothing else. Returns whether
 // the file was opened.
 bool ReadSocketTable(const std::string& path, TableMode mode, SocketTable* table);
-// The same for the table open as fd; messages name path.
-void ReadSocketTableFd(int fd, const std::string& path, TableMode mode, SocketTable* table);
+// The same for the table open as fd; messages name path. With pieces set,
+// notes the piece each appended row came in and the piece that showed the
+// end (see WalkReading: in kListeningPrefix mode the piece of the first row
+// in another state, else the read that showed the end of the file), and
+// first_read limits the first read (LineReader). quiet leaves malformed
+// lines unreported (a table read again reports them once).
+// With enough set, reading stops before it would read a new piece when
+// enough() says so then (it sees the rows appended so far).
+void ReadSocketTableFd(int fd, const std::string& path, TableMode mode, SocketTable* table,
+                       std::vector<std::uint32_t>* row_pieces = nullptr, std::uint32_t* end_piece = nullptr,
+                       std::size_t first_read = 0, bool quiet = false,
+                       const std::function<bool()>& enough = nullptr);
+
+// The size of the first read of the n-th reading of a table (from 0): 0 (a
+// whole buffer) for the first, then half, a quarter and three quarters of a
+// page, so that each reading's pieces begin at other rows.
+std::size_t FirstReadSize(int reading);
 
 // Reads the two tables of a namespace, <dir>tcp and then <dir>tcp6 (dir ends
 // in "/"); a missing tcp6 (IPv6 off) adds nothing. Returns whether the tcp
 // file was opened.
 bool ReadNamespaceTables(const std::string& dir, TableMode mode, SocketTable* table);
 // The same for the namespace of pid (kOwnProcess: the helper's own), the
-// files opened through source.
+// files opened through source. In kListeningPrefix mode a table whose
+// listening part did not come in one piece is read again from its start
+// (the same descriptor rewound, else opened anew), up to kMaxWalkReadings
+// times in all, until the readings show every listening socket that stayed
+// (WalkCovered); the rows of all of them are appended.
 bool ReadNamespaceTables(ProcSource& source, ns_pid pid, TableMode mode, SocketTable* table);
 
 // Every row of one table file.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/sys/ps/listen_index.h"
 #include "agents/sys/ps/proc_testing.h"
 
 namespace quellor::ps {
@@ -193,6 +194,82 @@ TEST(KernelListsListenersFirstTest, FromRelease) {
   EXPECT_FALSE(KernelListsListenersFirst("4.3.9"));
   EXPECT_FALSE(KernelListsListenersFirst("3.10.0-1160.el7.x86_64"));
   EXPECT_FALSE(KernelListsListenersFirst("garbage"));
+}
+
+}  // namespace
+}  // namespace quellor::ps
+
+namespace quellor::ps {
+namespace {
+
+// The table of a namespace whose 40 listening rows (inodes 1000 to 1039)
+// take two pieces, then a connection.
+std::vector<std::string> TwoPieceTable() {
+  std::string header(testing::kTcpHeader);
+  header.pop_back();
+  header.resize(149, ' ');
+  std::vector<std::string> lines = {header + "\n"};
+  for (int i = 0; i < 40; ++i) {
+    lines.push_back(testing::PaddedTcpLine(i, fmt::format("0100007F:{:04X}", 1024 + i), "0A",
+                                           std::to_string(1000 + i)));
+  }
+  lines.push_back(testing::PaddedTcpLine(40, "0100007F:0400", "01", "2000"));
+  return lines;
+}
+
+// A reading whose second piece lost the row it should have begun with: the
+// kernel's resumed walk passed over it after a socket before it went away.
+std::vector<std::string> SkippingAtTheBoundary() {
+  std::vector<std::string> lines = TwoPieceTable();
+  std::vector<std::string> reads = testing::KernelReads(lines);
+  EXPECT_EQ(reads.size(), 2u);
+  EXPECT_EQ(reads[0].size(), 27u * 150);  // the header and rows 0 to 25
+  lines.erase(lines.begin() + 27);        // row 26
+  return testing::KernelReads(lines);
+}
+
+// The same for a second reading, whose first piece ends after row 12.
+std::vector<std::string> SkippingRow13() {
+  std::vector<std::string> lines = TwoPieceTable();
+  lines.erase(lines.begin() + 14);
+  return testing::KernelReads(lines, FirstReadSize(1));
+}
+
+TEST(ReadNamespaceTablesTest, ARowPassedOverAtAPieceBoundaryIsFoundAgain) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> readings;
+    std::size_t opened;
+    std::size_t sockets;
+  };
+  const std::vector<std::string> whole = TwoPieceTable();
+  const std::vector<std::string> small(whole.begin(), whole.begin() + 11);  // ten rows: one piece
+  const Case cases[] = {
+      {"one piece is read once", {testing::KernelReads(small)}, 1, 10},
+      {"two pieces whose readings agree are read twice",
+       {testing::KernelReads(whole), testing::KernelReads(whole, FirstReadSize(1))}, 2, 40},
+      // The second reading's first piece ends half a page in, so its second
+      // piece shows rows 25 and 27 and all between.
+      {"a row passed over comes back",
+       {SkippingAtTheBoundary(), testing::KernelReads(whole, FirstReadSize(1))}, 2, 40},
+      // The second reading lost the row its second piece should have begun
+      // with (13): the first one's pieces show it.
+      {"a row passed over in each reading", {SkippingAtTheBoundary(), SkippingRow13()}, 2, 40},
+  };
+  for (const Case& c : cases) {
+    ProcFixture fx;
+    fx.Process(42, "ns-42");
+    fx.Table("42/net/tcp6", {});
+    testing::PiecewiseTableSource source(fx.path(), c.readings);
+    LogCapture cap(log::LogLevel::kDebug);
+    SocketTable t;
+    EXPECT_TRUE(ReadNamespaceTables(source, 42, TableMode::kListeningPrefix, &t)) << c.name;
+    EXPECT_EQ(source.opened(), c.opened) << c.name;
+    ListenIndex index(t);
+    EXPECT_EQ(index.size(), c.sockets) << c.name;
+    EXPECT_EQ(index.Match("1026").sockets, c.sockets == 40 ? 1u : 0u) << c.name;
+    EXPECT_THAT(cap.Lines(), IsEmpty()) << c.name;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "core/ascii.h"
 
@@ -122,7 +123,15 @@ std::vector<std::string_view> AllFields(std::string_view line) {
   return fields;
 }
 
-LineReader::LineReader(int fd) : fd_(fd), buf_(new char[kReadBufferSize]) {}
+LineReader::LineReader(int fd, std::size_t first_read, std::function<bool()> before_piece)
+    : fd_(fd), buf_(new char[kReadBufferSize]), first_read_(first_read), before_piece_(std::move(before_piece)) {}
+
+std::uint32_t LineReader::PieceAt(std::size_t off) const {
+  for (auto it = starts_.rbegin(); it != starts_.rend(); ++it) {
+    if (it->first <= off) return it->second;
+  }
+  return reads_;
+}
 
 LineReader::Status LineReader::Next(std::string_view* line) {
   long_.clear();
@@ -132,6 +141,7 @@ LineReader::Status LineReader::Next(std::string_view* line) {
     if (nl != nullptr) {
       std::size_t stop = static_cast<std::size_t>(nl - buf_.get()) + 1;
       std::string_view piece(buf_.get() + begin_, stop - begin_);
+      piece_ = long_.empty() && !too_long_ ? PieceAt(begin_) : long_piece_;
       begin_ = scan_ = stop;
       if (too_long_) {
         *line = long_;
@@ -147,6 +157,7 @@ LineReader::Status LineReader::Next(std::string_view* line) {
     }
     if (done_) {
       std::string_view piece(buf_.get() + begin_, end_ - begin_);
+      piece_ = long_.empty() && !too_long_ ? PieceAt(begin_) : long_piece_;
       begin_ = scan_ = end_;
       if (!long_.empty() || too_long_) {
         AppendLong(piece);
@@ -159,24 +170,39 @@ LineReader::Status LineReader::Next(std::string_view* line) {
     // No line feed in the buffer: make room and read on.
     if (begin_ > 0) {
       std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+      for (auto& start : starts_) start.first = start.first >= begin_ ? start.first - begin_ : 0;
+      while (starts_.size() > 1 && starts_[1].first == 0) starts_.erase(starts_.begin());
       end_ -= begin_;
       begin_ = 0;
     }
     if (end_ == kReadBufferSize) {
       // One line fills the whole buffer: gather it aside.
+      if (long_.empty() && !too_long_) long_piece_ = PieceAt(0);
       AppendLong(std::string_view(buf_.get(), end_));
       end_ = 0;
+      starts_.clear();
     }
     scan_ = end_;
-    const std::size_t asked = kReadBufferSize - end_;
-    ssize_t n = ::read(fd_, buf_.get() + end_, asked);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      done_ = true;
+    if (before_piece_ && reads_ > 0 && end_ == 0 && long_.empty() && before_piece_()) {
+      done_ = true;  // asked to stop: the end was not seen
       continue;
     }
+    std::size_t asked = kReadBufferSize - end_;
+    if (reads_ == 0 && first_read_ != 0) asked = std::min(asked, first_read_);
+    ssize_t n = ::read(fd_, buf_.get() + end_, asked);
+    if (n < 0 && errno == EINTR) continue;
+    ++reads_;
+    if (n <= 0) {
+      done_ = true;
+      end_piece_ = reads_;
+      continue;
+    }
+    starts_.emplace_back(end_, reads_);
     end_ += static_cast<std::size_t>(n);
-    if (static_cast<std::size_t>(n) < std::min(asked, kShortRead)) done_ = true;  // the end: see kShortRead
+    if (static_cast<std::size_t>(n) < std::min(asked, kShortRead)) {  // the end: see kShortRead
+      done_ = true;
+      end_piece_ = reads_;
+    }
   }
 }
 
