@@ -117,6 +117,10 @@ Split SplitOffReader() {
     return split;
   }
   split.reader = std::make_shared<reader::ReaderClient>(std::move(started->sock));
+  // Start-up's one question to the reader (process 1's namespace), asked
+  // now: it is answered as soon as the reader serves, and waits for the
+  // helper to take it once its hello has been read.
+  split.reader->AskAheadStatNetNamespace(1);
   return split;
 }
 
