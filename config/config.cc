@@ -48,6 +48,17 @@ Error Config::Parse(const std::vector<std::string>& args) {
 Error Config::ParseStages(const std::vector<std::string>& args, InfoOutput* output) {
   *output = InfoOutput::kNone;
   Init();
+  // The files the dry run reads are read once: the real pass takes what
+  // they gave then. Let go of when parsing ends, however it ends.
+  keep_reads_ = true;
+  struct LetGo {
+    Config* cfg;
+    ~LetGo() {
+      cfg->keep_reads_ = false;
+      cfg->read_files_.clear();
+      cfg->kept_bytes_ = 0;
+    }
+  } let_go{this};
   if (EnvPrefix.find('=') != std::string::npos) {
     return Error("invalid character in environment prefix: '='");
   }
@@ -179,10 +190,27 @@ Error Config::readFile(const std::string& path) {
   // A file that cannot be opened or read is skipped unless config-file was
   // given explicitly (it then names files the user expects to be applied).
   const bool must_read = flagWasSet(*flags, kConfigFileOption);
-  Result<std::string> content = os::ReadFile(
-      path, {.max_bytes = kMaxConfigFileSize, .refuse_longer = true, .longer_text = "file larger than"});
+  Result<std::string> scratch = Error();
+  const Result<std::string>& content = ConfigFileContents(path, &scratch);
   if (!content.ok()) return must_read ? content.error() : Error();
   return readJsonBuffer(*content);
+}
+
+const Result<std::string>& Config::ConfigFileContents(const std::string& path, Result<std::string>* scratch) {
+  if (auto kept = read_files_.find(path); kept != read_files_.end()) return kept->second;
+  Result<std::string> content = os::ReadFile(
+      path, {.max_bytes = kMaxConfigFileSize, .refuse_longer = true, .longer_text = "file larger than"});
+  // Both passes apply what the one read gave (its failure too: whether to
+  // report it is decided by each pass, as must_read says), so keeping it
+  // loses nothing a second read would have found, but a change made to the
+  // file in between. Past the bound a file is read again, as it always was.
+  const std::size_t size = content.ok() ? content->size() : 0;
+  if (keep_reads_ && size <= kMaxKeptConfigBytes - kept_bytes_) {
+    kept_bytes_ += size;
+    return read_files_.emplace(path, std::move(content)).first->second;
+  }
+  *scratch = std::move(content);
+  return *scratch;
 }
 
 Error Config::readJsonBuffer(std::string_view bytes) {

@@ -22,6 +22,7 @@
 #define QUELLOR_CONFIG_CONFIG_H_
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -119,10 +120,23 @@ class Config {
   Error CreateSsmClient();
   Error ParameterStoreStage();
   bool IsHidden(std::string_view name) const;
+  // What reading the configuration file at path gave: its contents or the
+  // failure. During ParseStages each file is opened and read once and what
+  // it gave kept (up to kMaxKeptConfigBytes of contents in all), for the
+  // dry run and the real pass alike; *scratch holds a read that is not kept.
+  const Result<std::string>& ConfigFileContents(const std::string& path, Result<std::string>* scratch);
+
+  // The configuration files read during ParseStages, by path.
+  std::map<std::string, Result<std::string>, std::less<>> read_files_;
+  std::size_t kept_bytes_ = 0;
+  bool keep_reads_ = false;
 };
 
 // The largest configuration file read; a longer one counts as unreadable.
 inline constexpr std::size_t kMaxConfigFileSize = 1 << 20;
+// The most bytes of configuration files ParseStages keeps between its dry
+// run and its real pass; a file read past that is read again.
+inline constexpr std::size_t kMaxKeptConfigBytes = 8 * kMaxConfigFileSize;
 
 }  // namespace quellor::config
 

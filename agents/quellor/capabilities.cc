@@ -83,15 +83,6 @@ Error KeepOnlyCapabilities(std::uint64_t keep) {
   return ClearAmbient();
 }
 
-Error DropEffectiveCapabilities() {
-  RawSets raw;
-  if (Error err = Get(&raw)) return err;
-  if (raw.data[0].effective == 0 && raw.data[1].effective == 0) return Error();
-  raw.data[0].effective = 0;
-  raw.data[1].effective = 0;
-  return Set(&raw);
-}
-
 Error DropAllCapabilities() {
   // A kernel without no_new_privs (before Linux 3.5) refuses the option with
   // EINVAL; the sets are emptied all the same.

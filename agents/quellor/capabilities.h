@@ -1,12 +1,14 @@
-// The helper's file capabilities, held back while it reads its options.
+// The helper's file capabilities, and how its processes give them up.
 //
-// The helper is installed with capabilities on the file, but the option files
-// are named by whoever starts it. While the configuration is read, the
-// effective set is emptied (the permitted set stays), so every file is opened
-// with the caller's own rights. Before serving, KeepOnlyCapabilities() raises
-// the effective set again and trims the sets for good: permitted and
-// effective keep only the capabilities discovery needs, the inheritable and
-// ambient sets are emptied. A process without capabilities is left as it is.
+// The helper is installed with capabilities on the file, but only its
+// process reader (reader.h) uses them, and it is forked before anything
+// else happens. The process the agent started then empties every set with
+// KeepOnlyCapabilities(0), before it reads a single option: the option
+// files, the environment, the parameter store's answers and every request
+// are read by a process that holds no capability, with the caller's own
+// rights. The reader keeps only what discovery needs
+// (KeepOnlyCapabilities(kServingCapabilities)). A process without
+// capabilities is left as it is.
 #ifndef QUELLOR_AGENTS_QUELLOR_CAPABILITIES_H_
 #define QUELLOR_AGENTS_QUELLOR_CAPABILITIES_H_
 
@@ -15,9 +17,6 @@
 #include "core/error.h"
 
 namespace quellor {
-
-// Empties the effective capability set; the permitted set is kept.
-Error DropEffectiveCapabilities();
 
 // Gives up every capability for good: effective, permitted, inheritable and
 // ambient sets empty, and no_new_privs set, so that executing a file with

@@ -57,7 +57,7 @@ class CapabilitiesTest : public ::testing::Test {
   const std::string secret_ = dir_.Path("secret");
 };
 
-TEST_F(CapabilitiesTest, DropHidesTheCapabilitiesUntilOnlyTheServingOnesAreKept) {
+TEST_F(CapabilitiesTest, KeepOnlyTrimsForGood) {
   EXPECT_EQ(InChild([&] {
               // An unprivileged user holding every capability in its permitted
               // set, one of them inheritable and ambient as well: more than a
@@ -73,12 +73,6 @@ TEST_F(CapabilitiesTest, DropHidesTheCapabilitiesUntilOnlyTheServingOnesAreKept)
                 return 3;
               }
 
-              if (DropEffectiveCapabilities()) return 4;
-              CapabilitySets dropped;
-              if (GetCapabilities(&dropped) || dropped.effective != 0 || dropped.permitted != before.permitted) return 5;
-              if (CanOpen(secret_)) return 6;  // the caller's own rights only
-              if (DropEffectiveCapabilities()) return 7;  // again: nothing to do
-
               if (KeepOnlyCapabilities(kServingCapabilities)) return 8;
               CapabilitySets kept;
               if (GetCapabilities(&kept) || kept.permitted != kServingCapabilities ||
@@ -90,6 +84,16 @@ TEST_F(CapabilitiesTest, DropHidesTheCapabilitiesUntilOnlyTheServingOnesAreKept)
               if (KeepOnlyCapabilities(~std::uint64_t{0})) return 11;
               CapabilitySets again;
               if (GetCapabilities(&again) || again.permitted != kServingCapabilities) return 12;
+
+              // Nothing kept: what the helper does before it reads its options.
+              if (KeepOnlyCapabilities(0)) return 13;
+              for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
+                if (testing::StatusField(set) != "0000000000000000") return 14;
+              }
+              if (CanOpen(secret_)) return 15;  // the caller's own rights only
+              if (KeepOnlyCapabilities(kServingCapabilities) || GetCapabilities(&again) || again.permitted != 0) {
+                return 16;
+              }
               return 0;
             }),
             0);
@@ -124,7 +128,7 @@ TEST_F(CapabilitiesTest, WithoutCapabilitiesEveryStepIsANoOp) {
               if (::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0) return 1;
               CapabilitySets none;
               if (GetCapabilities(&none) || none.permitted != 0 || none.effective != 0) return 2;
-              if (DropEffectiveCapabilities() || KeepOnlyCapabilities(kServingCapabilities)) return 3;
+              if (KeepOnlyCapabilities(0) || KeepOnlyCapabilities(kServingCapabilities)) return 3;
               CapabilitySets after;
               if (GetCapabilities(&after) || after.permitted != 0 || after.effective != 0) return 4;
               if (CanOpen(secret_)) return 5;

@@ -1,10 +1,12 @@
 #include "agents/quellor/entry.h"
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -15,6 +17,7 @@
 #include "agents/quellor/service.h"
 #include "agents/quellor/store_child.h"
 #include "agents/quellor/types/check_exe.h"
+#include "agents/sys/ps/namespaces.h"
 #include "agents/sys/ps/process_bindings.h"
 #include "config/paramstore/ssm_client.h"
 #include "core/os/os.h"
@@ -61,6 +64,78 @@ void WarnIfContainersUnseen(const ps::ProcView& view) {
              view.host_ns_error);
 }
 
+// The helper split in two before it reads its options: the process reader
+// forked with the capabilities (reader.h), and what this process needs to
+// confine itself once its start-up is over (sandbox.h).
+struct Split {
+  PreparedSandbox sandbox;
+  // Opened before the fork, in the helper's own namespace, so that the
+  // serving filter can name it; none when it cannot be (every request then
+  // reads the text tables).
+  std::shared_ptr<sys::SockDiag> sock_diag;
+  std::shared_ptr<reader::ReaderClient> reader;
+  // How the start ends because a step of the split failed. Reported where
+  // serving begins, after the configuration and the self-checks, as such a
+  // failure always was.
+  std::optional<Ending> failed;
+};
+
+// Forks the process reader. Both filters are compiled first (libseccomp is
+// loaded for that and unloaded before the fork: sandbox.h says why); nothing
+// here reads an option, the environment or any other outside byte.
+Split SplitOffReader() {
+  Split split;
+  const KernelLayers kernel = KernelLayers::Probe();
+  split.sandbox.kernel = kernel;
+  if (Result<sys::SockDiag> diag = sys::SockDiag::Open(); diag.ok()) {
+    split.sock_diag = std::make_shared<sys::SockDiag>(std::move(*diag));
+  }
+  std::unique_ptr<FilterCompiler> compiler;
+  if (WantsSyscallFilter(kernel)) {
+    if (Error err = FilterCompiler::Open(&compiler)) {
+      split.failed = StartError("Could not enter the serving sandbox", err);
+      return split;
+    }
+  }
+  Result<reader::Prepared> reader = reader::PrepareReader(kernel, compiler.get());
+  if (!reader.ok()) {
+    split.failed = StartError("Could not start the process reader", reader.error());
+    return split;
+  }
+  std::vector<int> message_fds{reader->helper_end.get()};
+  if (split.sock_diag) message_fds.push_back(split.sock_diag->fd());
+  Result<PreparedSandbox> sandbox = PrepareServingSandbox(ServingPolicy(std::move(message_fds)), kernel, compiler.get());
+  if (!sandbox.ok()) {
+    split.failed = StartError("Could not enter the serving sandbox", sandbox.error());
+    return split;
+  }
+  split.sandbox = std::move(*sandbox);
+  compiler.reset();
+  Result<reader::Started> started = reader::StartReader(std::move(*reader));
+  if (!started.ok()) {
+    split.failed = StartError("Could not start the process reader", started.error());
+    return split;
+  }
+  split.reader = std::make_shared<reader::ReaderClient>(std::move(started->sock));
+  // Start-up's one question to the reader (process 1's namespace), asked
+  // now: it is answered as soon as the reader serves, and waits for the
+  // helper to take it once its hello has been read.
+  split.reader->AskAheadStatNetNamespace(1);
+  return split;
+}
+
+// Empties every capability set of this process for good: a capability
+// dropped from the permitted set cannot be raised again. no_new_privs comes
+// now as well where the kernel has it, so that no program this process could
+// execute would gain any; a kernel that refuses it is named by the serving
+// sandbox, which sets it again (RestrictPrivileges), at the point where such
+// a failure has always been reported.
+Error GiveUpCapabilities(const KernelLayers& kernel) {
+  if (Error err = KeepOnlyCapabilities(0)) return err;
+  if (kernel.no_new_privs) (void)::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+  return Error();
+}
+
 // Everything from the log settings to the end of input; returns how the
 // helper ends.
 Ending Run(ProgramConfig& program, const StartupValues& values) {
@@ -69,9 +144,13 @@ Ending Run(ProgramConfig& program, const StartupValues& values) {
   log::SetLevel(log::LogLevel::kInfo);
   log::SetLinePrefix("[quellor] ");
 
-  // Option files and the parameter store are read with the caller's own
-  // rights, not with the capabilities granted to the executable.
-  if (Error err = DropEffectiveCapabilities()) return StartError("Could not drop capabilities", err);
+  // The process reader first, then no capability here: everything this
+  // process reads from now on (the command line's options, the environment,
+  // the option files, the parameter store's answers, the agent's requests)
+  // it reads with the caller's own rights. The reader confines itself
+  // meanwhile (reader.h) and reads nothing but the pair.
+  Split split = SplitOffReader();
+  if (Error err = GiveUpCapabilities(split.sandbox.kernel)) return StartError("Could not drop capabilities", err);
   std::optional<Ending> stop = configInit(program, values.args);
   // Ends the parameter store's client process, if one was started: nothing
   // reads the store after Parse.
@@ -80,32 +159,22 @@ Ending Run(ProgramConfig& program, const StartupValues& values) {
   config::Config& cfg = program.cfg;
   log::Debugf("quellor version {} starting. Build {}. {}", cfg.Version, cfg.BuildVersion, kStartNotice);
   if (Error err = checkSelf(values.own_executable)) return StartError(err);
-  // Serving starts here, in two processes (reader.h): the process reader
-  // forked with the two capabilities, this process with none, and each
-  // confined for good (sandbox.h). Both filters are compiled before the
-  // fork, and libseccomp unloaded.
-  const KernelLayers kernel = KernelLayers::Probe();
-  std::unique_ptr<FilterCompiler> compiler;
-  if (WantsSyscallFilter(kernel)) {
-    if (Error err = FilterCompiler::Open(&compiler)) return StartError("Could not enter the serving sandbox", err);
-  }
-  Result<reader::Prepared> reader = reader::PrepareReader(kernel, compiler.get());
-  if (!reader.ok()) return StartError("Could not start the process reader", reader.error());
-  std::vector<int> message_fds{reader->helper_end.get()};
-  if (values.view.sock_diag) message_fds.push_back(values.view.sock_diag->fd());
-  Result<PreparedSandbox> sandbox = PrepareServingSandbox(ServingPolicy(std::move(message_fds)), kernel, compiler.get());
-  if (!sandbox.ok()) return StartError("Could not enter the serving sandbox", sandbox.error());
-  compiler.reset();
-  Result<reader::Started> started = reader::StartReader(std::move(*reader));
-  if (!started.ok()) return StartError("Could not start the process reader", started.error());
-  auto source = std::make_shared<reader::ReaderClient>(std::move(started->sock));
-  Result<std::vector<SandboxLayer>> missing = EnterServingSandbox(*sandbox, /*keep=*/0);
+  if (split.failed) return *split.failed;
+
+  // Serving starts here: discovery's start-up values that this process
+  // reads itself, then its confinement for good, while the reader may still
+  // be confining itself. What start-up asks of /proc that needs the
+  // capabilities (process 1's network namespace) goes to the reader, once
+  // its hello says it serves.
+  ps::ProcView view = ps::ReadLocalStartupView(split.sock_diag);
+  const bool namespaces = ps::KernelHasNetNamespaces(view);
+  Result<std::vector<SandboxLayer>> missing = EnterServingSandbox(split.sandbox, /*keep=*/0);
   if (!missing.ok()) return StartError("Could not enter the serving sandbox", missing.error());
-  if (Error err = source->AwaitHello()) return StartError("Could not start the process reader", err);
+  if (Error err = split.reader->AwaitHello()) return StartError("Could not start the process reader", err);
+  view.source = split.reader;
+  if (namespaces) ps::EnableHostNamespace(&view);
   if (!missing->empty()) log::Warnln(ServingWithoutMessage(*missing));
-  WarnIfContainersUnseen(values.view);
-  ps::ProcView view = values.view;
-  view.source = std::move(source);
+  WarnIfContainersUnseen(view);
 
   if (Error err = RunService(ServiceContext{cfg.Version, cfg.BuildVersion, std::move(view)})) return StartError(err);
   return Ending{};
@@ -138,7 +207,6 @@ StartupValues TakeStartupValues(int argc, const char* const* argv, std::string_v
       .args = std::move(args),
       .own_executable = exe_err ? Result<std::string>(std::move(exe_err)) : Result<std::string>(std::move(exe)),
       .build_stamp = std::string(build_stamp),
-      .view = ps::ReadStartupView(),
   };
 }
 
@@ -148,8 +216,9 @@ ProgramConfig::ProgramConfig(std::string_view build_stamp) {
   cfg.Synopsis = kProgramSynopsis;
   cfg.EnvPrefix = kEnvPrefix;
   cfg.BuildVersion = build_stamp;
-  // The client runs in a child process that holds no capabilities; this
-  // process never loads its libraries.
+  // The client runs in a child process, forked by this one, which holds no
+  // capability by then; isolate makes sure of it and sets no_new_privs. This
+  // process never loads the client's libraries.
   cfg.newSsmClient = [](std::unique_ptr<config::ParameterStoreClient>* client) {
     StoreChildOptions options;
     options.make_client = paramstore::NewParameterStoreClient;

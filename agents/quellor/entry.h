@@ -3,7 +3,9 @@
 //
 // main() takes the start-up values of the process (TakeStartupValues) and
 // hands them to Entry(), which decides how the process ends and ends it, in
-// one place.
+// one place. Before Entry() reads a single option, it forks the process
+// reader (reader.h), the one process that keeps the capabilities, and
+// gives up every capability itself.
 #ifndef QUELLOR_AGENTS_QUELLOR_ENTRY_H_
 #define QUELLOR_AGENTS_QUELLOR_ENTRY_H_
 
@@ -12,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/sys/ps/proc_view.h"
 #include "config/config.h"
 #include "core/error.h"
 
@@ -26,7 +27,9 @@ inline constexpr std::string_view kEnvPrefix = "HW";
 // What -license prints (a newline follows it).
 extern const std::string_view kTermsNotice;
 
-// What the process learns when it starts, before any option is parsed.
+// What the process learns when it starts, before any option is parsed;
+// none of it is parsed here. (Discovery's view of /proc is read once the
+// helper has split in two, through the process reader.)
 struct StartupValues {
   // The command line after the program name.
   std::vector<std::string> args;
@@ -35,12 +38,10 @@ struct StartupValues {
   Result<std::string> own_executable;
   // The build stamp that -build-version prints and version requests answer.
   std::string build_stamp;
-  // Where discovery looks, with its start-up values.
-  ps::ProcView view;
 };
 
-// Takes the start-up values: argv as main received it, the own executable,
-// build_stamp, and discovery's view of the real /proc.
+// Takes the start-up values: argv as main received it, the own executable
+// and build_stamp.
 StartupValues TakeStartupValues(int argc, const char* const* argv, std::string_view build_stamp);
 
 // How the helper ends. Entry() ends the process accordingly.
@@ -74,7 +75,8 @@ std::optional<Ending> configInit(ProgramConfig& program, const std::vector<std::
 // standard output a character device, the own executable r-x------.
 Error checkSelf(const Result<std::string>& own_executable);
 
-// The entry: log settings, configuration, self-checks, then the service.
+// The entry: log settings, the process reader forked and every capability
+// given up, configuration, self-checks, then the service.
 [[noreturn]] void Entry(const StartupValues& values);
 
 }  // namespace quellor

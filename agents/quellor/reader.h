@@ -1,14 +1,17 @@
 // The process reader: the one process of the serving helper that holds a
 // privilege.
 //
-// At the split, just before serving, the helper forks the reader and gives
-// up every capability itself. The reader keeps cap_dac_read_search and
-// cap_sys_ptrace, sets no_new_privs, is not dumpable, and serves the helper
-// over a SOCK_SEQPACKET pair under a system-call filter of its own
-// (ReaderPolicy in syscall_policy.h). It takes only fixed-size records of
-// numbers (reader_wire.h) and does four things with them, every path
-// formatted by itself from a pid it has checked, all of them the discovery's
-// own LocalProcSource (agents/sys/ps/proc_source.h):
+// When the helper starts, before it reads a single option, it forks the
+// reader and gives up every capability itself: nothing the helper parses
+// (options, environment, parameter store, requests) is parsed by a process
+// that holds one. What start-up needs the capabilities for (process 1's
+// network namespace) it asks the reader. The reader keeps
+// cap_dac_read_search and cap_sys_ptrace, sets no_new_privs, is not
+// dumpable, and serves the helper over a SOCK_SEQPACKET pair under a
+// system-call filter of its own (ReaderPolicy in syscall_policy.h). It takes
+// only fixed-size records of numbers (reader_wire.h) and does four things
+// with them, every path formatted by itself from a pid it has checked, all
+// of them the discovery's own LocalProcSource (agents/sys/ps/proc_source.h):
 //
 //  - list /proc: each process's pid and the inode of its network namespace;
 //  - stat /proc/PID/ns/net (or its own, which is the helper's);

@@ -83,8 +83,28 @@ Error ReaderClient::AwaitHello() {
 
 bool ReaderClient::NoSuchProcess(ps::ns_pid pid) { return pid > kMaxPid; }
 
+void ReaderClient::AskAheadStatNetNamespace(ps::ns_pid pid) {
+  if (broken_ || asked_ahead_ || NoSuchProcess(pid)) return;
+  Request r;
+  r.op = static_cast<std::uint32_t>(Op::kStatNetNamespace);
+  r.pid = pid;
+  ssize_t sent;
+  do {
+    sent = ::send(sock_.get(), &r, sizeof r, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent != static_cast<ssize_t>(sizeof r)) return;
+  ++round_trips_;
+  asked_ahead_ = pid;
+}
+
 Error ReaderClient::Ask(Op op, ps::ns_pid pid, std::uint32_t arg) {
   if (broken_) return Error(ErrorCode::kIo, "the process reader failed before");
+  if (asked_ahead_) {
+    // The answer asked ahead comes first; it is not this request's.
+    asked_ahead_.reset();
+    Message m;
+    if (Error err = Receive(&m)) return err;
+  }
   Request r;
   r.op = static_cast<std::uint32_t>(op);
   r.arg = arg;
@@ -193,7 +213,11 @@ Result<ps::ProcessList> ReaderClient::ListProcesses() {
 
 Result<ps::NamespaceStat> ReaderClient::StatNetNamespace(ps::ns_pid pid) {
   if (NoSuchProcess(pid)) return CallFailed("stat", NamespacePath(pid), ENOENT);
-  if (Error err = Ask(Op::kStatNetNamespace, pid)) return err;
+  if (asked_ahead_ == pid) {
+    asked_ahead_.reset();  // asked already: its answer is the next message
+  } else if (Error err = Ask(Op::kStatNetNamespace, pid)) {
+    return err;
+  }
   Message m;
   if (Error err = Receive(&m)) return err;
   if (m.header.kind != static_cast<std::uint32_t>(ReplyKind::kEnd)) return Unexpected(m.header, "a status");

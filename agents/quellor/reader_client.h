@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,14 @@ class ReaderClient : public ps::ProcSource {
   // Reads the reader's Hello: a reader of another version, one that could
   // not confine itself ("<step>: <system message>") or that ended fails.
   Error AwaitHello();
+
+  // Sends the request of StatNetNamespace(pid) ahead of the call that takes
+  // its answer, also before the hello has been read: the reader answers it
+  // right after its hello, without being woken for it. The next
+  // StatNetNamespace(pid) takes that answer; any other request first takes
+  // it and lets it go. A request that cannot be sent is not pending: the
+  // call asks again, and reports what is wrong.
+  void AskAheadStatNetNamespace(ps::ns_pid pid);
 
   int fd() const { return sock_.get(); }
   // Requests sent so far: each is one round trip.
@@ -83,6 +92,8 @@ class ReaderClient : public ps::ProcSource {
   std::unique_ptr<std::byte[]> buf_;
   std::uint64_t round_trips_ = 0;
   bool broken_ = false;
+  // The pid whose StatNetNamespace was asked ahead, its answer not yet taken.
+  std::optional<ps::ns_pid> asked_ahead_;
 };
 
 }  // namespace quellor::reader

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -428,6 +429,32 @@ ReplyHeader Header(ReplyKind kind, std::uint32_t count = 0) {
   h.kind = static_cast<std::uint32_t>(kind);
   h.count = count;
   return h;
+}
+
+// A status asked ahead is the answer of the StatNetNamespace of that pid
+// that follows; any other request first lets it go, and gets its own answer.
+TEST(ReaderClientTest, AStatusAskedAheadIsTakenInTurn) {
+  const auto pid = static_cast<ps::ns_pid>(::getpid());
+  Result<ps::NamespaceStat> local = ps::LocalProcSource().StatNetNamespace(pid);
+  ASSERT_TRUE(local.ok());
+  auto same = [&](const Result<ps::NamespaceStat>& st) {
+    return st.ok() && st->inode == local->inode && st->mode == local->mode;
+  };
+  for (const bool other_first : {false, true}) {
+    SCOPED_TRACE(other_first ? "another request first" : "the status first");
+    ReaderProcess reader;
+    ReaderClient client(reader.TakeSock());
+    client.AskAheadStatNetNamespace(pid);
+    if (other_first) {
+      Result<ps::ProcessList> list = client.ListProcesses();
+      ASSERT_TRUE(list.ok());
+      const std::vector<ps::ProcessEntry>& procs = list->processes;
+      EXPECT_TRUE(std::any_of(procs.begin(), procs.end(), [&](const ps::ProcessEntry& e) { return e.pid == pid; }));
+    }
+    EXPECT_TRUE(same(client.StatNetNamespace(pid)));
+    EXPECT_TRUE(same(client.StatNetNamespace(pid)));  // asked again
+    EXPECT_EQ(client.round_trips(), other_first ? 4u : 2u);
+  }
 }
 
 TEST(ReaderClientTest, AFaultyReplyIsAFaultNeverAnEmptyAnswer) {

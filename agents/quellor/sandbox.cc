@@ -410,7 +410,6 @@ Error InstallSyscallFilter(const SyscallPolicy& policy, FilterThreads threads, F
 
 Result<PreparedSandbox> PrepareServingSandbox(const SyscallPolicy& policy, const KernelLayers& kernel,
                                               const FilterCompiler* compiler) {
-  PrepareForFilter();
   PreparedSandbox out{.kernel = kernel, .filter = std::nullopt};
   if (compiler == nullptr) return out;
   Result<CompiledFilter> filter = compiler->Compile(policy);
@@ -420,6 +419,7 @@ Result<PreparedSandbox> PrepareServingSandbox(const SyscallPolicy& policy, const
 }
 
 Result<std::vector<SandboxLayer>> EnterServingSandbox(const PreparedSandbox& prepared, std::uint64_t keep) {
+  PrepareForFilter();
   const KernelLayers& kernel = prepared.kernel;
   std::vector<SandboxLayer> missing;
   if (!kernel.ambient_set) missing.push_back(SandboxLayer::kAmbientSet);

@@ -20,13 +20,16 @@
 //    a C library falls back from (clone3, close_range, ...: FallbackCalls
 //    in syscall_policy.h) fail with ENOSYS, as on a kernel without them.
 //
-// The helper compiles both processes' filters before it forks the reader and
-// each process loads its own, already compiled, after the fork: in a process
-// just forked, each page written for the first time costs a fault (a copy
-// of a shared page or a fresh one), and compiling writes many, in libseccomp
-// and the heap. Loading is one system call on a program in hand, laid out
-// as a tree of call numbers (FilterShape), which the kernel loads in about
-// half the time of a linear program.
+// The helper compiles both processes' filters before it forks the reader, at
+// its start, and each process loads its own, already compiled, after the
+// fork: the reader at once, the serving process once its configuration and
+// self-checks are done (the parameter store's child process, forked during
+// the configuration, is gone by then). In a process just forked, each page
+// written for the first time costs a fault (a copy of a shared page or a
+// fresh one), and compiling writes many, in libseccomp and the heap.
+// Loading is one system call on a program in hand, laid out as a tree of
+// call numbers (FilterShape), which the kernel loads in about half the time
+// of a linear program.
 //
 // What each filter allows is written by operation in syscall_policy.h
 // (ServingPolicy, ReaderPolicy): the serving process reads its input and the
@@ -191,14 +194,15 @@ struct PreparedSandbox {
   std::optional<CompiledFilter> filter;
 };
 
-// The preparations (with the caller's rights: the entry calls it while the
-// effective set is still empty) and policy compiled with compiler, which is
-// null exactly where !WantsSyscallFilter(kernel).
+// The preparations: policy compiled with compiler, which is null exactly
+// where !WantsSyscallFilter(kernel). Reads nothing: the entry calls it
+// before the process reader's fork, while this process still holds its
+// capabilities.
 Result<PreparedSandbox> PrepareServingSandbox(const SyscallPolicy& policy, const KernelLayers& kernel,
                                               const FilterCompiler* compiler);
 
-// The whole confinement, in order: RestrictPrivileges, then (where the build
-// and kernel have it) the prepared filter. Returns the layers the kernel
+// The whole confinement, in order: PrepareForFilter, RestrictPrivileges,
+// then (where the build and kernel have it) the prepared filter. Returns the layers the kernel
 // lacks, which the process serves without; a failure of a layer the kernel
 // has is an error that names the layer. keep as for RestrictPrivileges.
 Result<std::vector<SandboxLayer>> EnterServingSandbox(const PreparedSandbox& prepared,
@@ -225,7 +229,8 @@ inline Result<std::vector<SandboxLayer>> EnterServingSandbox(const SyscallPolicy
 Result<std::vector<SandboxLayer>> EnterStoreChildSandbox();
 
 // Reads what glibc would otherwise fetch on first use under a filter (the
-// time zone of the log's stamps); PrepareServingSandbox does it first.
+// time zone of the log's stamps, which the environment may name);
+// EnterServingSandbox does it first.
 void PrepareForFilter();
 
 // The message of the one WARN line that names the missing layers:

@@ -582,6 +582,29 @@ def children(pid):
     return sorted(out)
 
 
+def descriptor_of(pid, path):
+    """The lowest descriptor of process pid whose link names path, None when
+    it has none open."""
+    found = []
+    with contextlib.suppress(OSError):
+        for name in os.listdir(f"/proc/{pid}/fd"):
+            with contextlib.suppress(OSError):
+                if os.readlink(f"/proc/{pid}/fd/{name}") == path:
+                    found.append(int(name))
+    return min(found) if found else None
+
+
+def capability_sets(pid):
+    """The capability sets of process pid, as /proc/PID/status shows them."""
+    status = proc_status(pid)
+    return {name: status.get(name) for name in ("CapInh", "CapPrm", "CapEff", "CapAmb")}
+
+
+NO_CAPABILITIES = {name: "0" * 16 for name in ("CapInh", "CapPrm", "CapEff", "CapAmb")}
+# What the installed copy's file gives: cap_dac_read_search and cap_sys_ptrace.
+SERVING_CAPABILITIES = f"{(1 << 2) | (1 << 19):016x}"
+
+
 def ended(pid):
     """Whether process pid has ended (gone, or a zombie nobody reaped yet)."""
     return proc_status(pid).get("State", "Z").startswith("Z")

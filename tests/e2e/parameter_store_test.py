@@ -42,6 +42,15 @@ def mapped_libraries(pid):
             if len(line.split()) >= 6 and ".so" in line.split()[5]}
 
 
+def store_process(helper):
+    """The pid of the helper's store process, None when it has none. The
+    kernel lists a process's children in the order they were forked: first
+    the process reader, forked before any option is read, then the store
+    process."""
+    children = harness.read_proc(f"/proc/{helper}/task/{helper}/children").split()
+    return int(children[1]) if len(children) > 1 else None
+
+
 def usage(**current):
     """The usage text with these current values (keys with "_" for "-");
     help is true, everything else at its default unless given."""
@@ -224,7 +233,7 @@ class ParameterStoreTest(unittest.TestCase):
             for _ in range(2):  # the answer's type descriptor and its value
                 harness.read_message(p.stdout.fileno(), deadline)
             # A store process, if there was one, has ended and been reaped:
-            # the one child left is the process reader, forked after it.
+            # the one child left is the process reader.
             children = harness.read_proc(f"/proc/{p.pid}/task/{p.pid}/children").split()
             self.assertEqual(len(children), 1, children)
             mapped = mapped_libraries(p.pid) | mapped_libraries(int(children[0]))
@@ -344,20 +353,17 @@ class ParameterStoreTest(unittest.TestCase):
                     stopped.set()
             self.fake.set(before_answer=before_answer)
 
-        def store_process():
-            children = harness.read_proc(f"/proc/{p.pid}/task/{p.pid}/children").split()
-            return int(children[0]) if children else None
         try:
             store, store_kib = None, None
             if watch:
-                harness.wait_until(lambda: self.calls() and store_process(), "the store process is asked")
-                store = store_process()
+                harness.wait_until(lambda: self.calls() and store_process(p.pid), "the store process is asked")
+                store = store_process(p.pid)
                 watch(p.pid, store)
             if stop_at:
                 harness.wait_until(lambda: stopped.is_set() or p.poll() is not None,
                                    "the store is asked for page %d" % stop_at[1], timeout=300)
                 self.assertTrue(stopped.is_set(), "the helper ended first")
-                store = store_process()
+                store = store_process(p.pid)
                 harness.wait_until(lambda: harness.blocked_in(store, ["sendto", "recvfrom"], 3),
                                    "the store process has taken its page")
                 store_kib = int(harness.proc_status(store)["VmHWM"].split()[0])
@@ -366,7 +372,8 @@ class ParameterStoreTest(unittest.TestCase):
                                "the helper's last line", timeout=300)
             self.assertIsNone(p.poll(), "the helper ended without a word")
             helper_kib = int(harness.proc_status(p.pid)["VmHWM"].split()[0])
-            self.assertEqual(harness.read_proc(f"/proc/{p.pid}/task/{p.pid}/children"), "")
+            # Only the process reader is left.
+            self.assertEqual(len(harness.read_proc(f"/proc/{p.pid}/task/{p.pid}/children").split()), 1)
             if store is not None:
                 self.assertEqual(harness.proc_status(store), {})  # gone, and reaped by the helper
             deadline = time.monotonic() + 60
@@ -407,8 +414,9 @@ class ParameterStoreTest(unittest.TestCase):
         """A store that answers every page slowly and never stops ends the
         start when the store's time limit (60 seconds) runs out: the limit
         holds for the whole read, not for one page. While the helper waits,
-        its store process holds no capabilities, is under a system-call
-        filter, and only it maps the client's libraries."""
+        neither it nor its store process holds a capability, the store
+        process is under a system-call filter, and only it maps the client's
+        libraries."""
         self.fake.set(behaviors={"/slow/": "slow"}, slow_seconds=3)
         seen = {}
 
@@ -426,9 +434,8 @@ class ParameterStoreTest(unittest.TestCase):
             self.assertEqual(store[caps], "0000000000000000", caps)
         self.assertEqual(store["NoNewPrivs"], "1")
         self.assertEqual(store["Seccomp"], "2")  # a filter of its own
-        # The helper still holds its capabilities, held back from the effective set.
-        self.assertEqual(helper["CapPrm"], "0000000000080004")
-        self.assertEqual(helper["CapEff"], "0000000000000000")
+        for caps in ("CapInh", "CapPrm", "CapEff", "CapAmb"):
+            self.assertEqual(helper[caps], "0000000000000000", caps)
         if os.environ.get("QUELLOR_PORTABLE") == "1":
             # The portable helper links its client in: nothing of it is mapped.
             self.assertFalse([n for n in seen["store libs"] | seen["helper libs"]
@@ -449,7 +456,8 @@ class ParameterStoreTest(unittest.TestCase):
         p = harness.start(harness.NOBODY + [self.inst.path, "-parameter-store-prefix=/hang"], stdin=subprocess.PIPE,
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=harness.base_env(self.env()))
         harness.wait_until(lambda: self.calls(), "the store process is asked")
-        store = int(harness.read_proc(f"/proc/{p.pid}/task/{p.pid}/children").split()[0])
+        store = store_process(p.pid)
+        self.assertIsNotNone(store)
         p.kill()
         self.assertEqual(harness.end(p), -signal.SIGKILL)
         p.stdin.close()
@@ -462,6 +470,29 @@ class ParameterStoreTest(unittest.TestCase):
         harness.wait_until(reaped, "the store process ends")
         self.assertTrue(os.WIFSIGNALED(ended["status"]) and os.WTERMSIG(ended["status"]) == signal.SIGKILL,
                         ended["status"])
+
+    def test_no_capability_while_the_store_is_read(self):
+        """While the store's answer is awaited (the fake holds it back), the
+        process that will parse it, the one started, holds no capability in
+        any set; then it applies the answer as ever."""
+        asked, release = threading.Event(), threading.Event()
+
+        def hold(path, n):
+            asked.set()
+            release.wait(60)
+        self.fake.set(params={"/held/help": "true"}, before_answer=hold)
+        p = harness.start(harness.NOBODY + [self.inst.path, "-parameter-store-prefix=/held"], stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=harness.base_env(self.env()))
+        try:
+            harness.wait_until(lambda: asked.is_set() or p.poll() is not None, "the store is asked")
+            helper = harness.capability_sets(p.pid)
+        finally:
+            release.set()
+            self.fake.set(before_answer=None)
+        out, err = harness.communicate(p)
+        self.assertOutput(harness.Result(p.returncode, out, err), usage(parameter_store_prefix="/held"))
+        self.assertEqual(helper, harness.NO_CAPABILITIES)
+        self.assertEqual(self.calls(), [("/held/", None)])
 
     def test_unusable_settings(self):
         """Settings that keep the client from working are one FATAL line too,

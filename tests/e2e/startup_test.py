@@ -290,6 +290,47 @@ class StartupTest(unittest.TestCase):
         shutil.chown(secret, "nobody")
         self.assertOutput(self.run_helper(["-config-file=" + secret]), usage(json.dumps(secret).encode()))
 
+    def test_option_files_are_read_once_by_a_process_without_capabilities(self):
+        """While an option file is read, the process that reads and parses it
+        (the one started) holds no capability in any set, also when root
+        starts it: only its process reader, forked before, holds the two,
+        and it ends with the helper. And each file is opened and read once,
+        though both passes of the configuration apply it: here it is a FIFO
+        written once, so a second open would wait for a writer for ever (and
+        the run's time-out fail the test)."""
+        reader_caps = dict(harness.NO_CAPABILITIES, CapPrm=harness.SERVING_CAPABILITIES,
+                           CapEff=harness.SERVING_CAPABILITIES)
+        for n, (name, as_root) in enumerate((("-config-file", False), ("HW_CONFIG_FILE", False),
+                                             ("-config-file", True))):
+            fifo = os.path.join(self.tmp, f"options-{n}.fifo")
+            args, env = ([f"{name}={fifo}"], {}) if name.startswith("-") else ([], {name: fifo})
+            with self.subTest(name, as_root=as_root):
+                os.mkfifo(fifo, 0o644)
+                p = harness.start(([] if as_root else harness.NOBODY) + [self.inst.path] + args,
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  env=harness.base_env(env))
+                # Open for reading and writing, the test's end never waits for
+                # the helper's; the helper's open returns once it is there,
+                # and its read waits for the bytes.
+                held = os.open(fifo, os.O_RDWR)
+                try:
+                    harness.wait_until(lambda: harness.blocked_in(p.pid, ["read"], harness.descriptor_of(p.pid, fifo)),
+                                       "the helper reads the option file")
+                    helper = harness.capability_sets(p.pid)
+                    readers = harness.children(p.pid)
+                    self.assertEqual(helper, harness.NO_CAPABILITIES)
+                    self.assertEqual(len(readers), 1, readers)
+                    # Forked by root, the reader starts with all of root's
+                    # capabilities and keeps only the two.
+                    harness.wait_until(lambda: harness.capability_sets(readers[0]) == reader_caps,
+                                       "the reader holds the two capabilities and no other")
+                    os.write(held, b'{"help": true}')
+                finally:
+                    os.close(held)
+                out, err = harness.communicate(p)
+                self.assertEqual((p.returncode, out, err), (0, usage(json.dumps(fifo).encode()), b""))
+                harness.wait_until(lambda: harness.ended(readers[0]), "the reader ends with the helper")
+
     # --- any command line ---------------------------------------------------------
 
     def test_any_command_line(self):

@@ -180,10 +180,18 @@ void AppendQuotedPiece(std::string* diag, std::string_view text) { AppendQuotedP
 
 void EnableNamespaces(ProcView* view) {
   if (view->host_ns != 0) return;
-  Result<std::string> release = sys::GetOsRelease(view->root);
-  if (!release.ok()) return;
+  if (KernelHasNetNamespaces(*view)) EnableHostNamespace(view);
+}
+
+bool KernelHasNetNamespaces(const ProcView& view) {
+  Result<std::string> release = sys::GetOsRelease(view.root);
+  if (!release.ok()) return false;
   Result<version::Version> v = version::NewGeneric(*release);
-  if (!v.ok() || version::Compare(*v, version::Version("3.0.0")) < 0) return;
+  return v.ok() && version::Compare(*v, version::Version("3.0.0")) >= 0;
+}
+
+void EnableHostNamespace(ProcView* view) {
+  if (view->host_ns != 0) return;
   Result<ns_inode> host = NetNamespaceInode(*view, 1);
   if (host.ok()) {
     view->host_ns = *host;

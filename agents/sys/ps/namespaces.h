@@ -22,6 +22,13 @@ namespace quellor::ps {
 // cannot be examined, view->host_ns_error tells why. Writes no log line.
 void EnableNamespaces(ProcView* view);
 
+// EnableNamespaces in its two steps, for a caller that may read files only
+// before it can ask its source about process 1: whether the kernel release
+// (read under view.root) is at least 3.0.0, and then, for such a kernel,
+// process 1's network namespace examined through view's source.
+bool KernelHasNetNamespaces(const ProcView& view);
+void EnableHostNamespace(ProcView* view);
+
 // The inode of <root>/<pid>/ns/net (links followed). Fails when it cannot be
 // examined ("stat <path>: <system message>"), is no regular file or link,
 // or has no inode number.

@@ -18,16 +18,25 @@
 namespace quellor::ps {
 
 ProcView ReadStartupView() {
+  // Opened here, in the helper's own namespace and before it serves; when it
+  // cannot be, every request reads the text tables instead.
+  std::shared_ptr<sys::SockDiag> sock_diag;
+  if (Result<sys::SockDiag> diag = sys::SockDiag::Open(); diag.ok()) {
+    sock_diag = std::make_shared<sys::SockDiag>(std::move(*diag));
+  }
+  ProcView view = ReadLocalStartupView(std::move(sock_diag));
+  EnableNamespaces(&view);
+  return view;
+}
+
+ProcView ReadLocalStartupView(std::shared_ptr<sys::SockDiag> sock_diag) {
   ProcView view;
   view.local_names = LocalHostNames::OfThisMachine();
-  EnableNamespaces(&view);
   if (Result<std::string> release = sys::GetOsRelease(view.root); release.ok()) {
     view.listeners_first = KernelListsListenersFirst(*release);
   }
-  // Opened here, in the helper's own namespace and before it serves; when it
-  // cannot be, every request reads the text tables instead.
-  if (Result<sys::SockDiag> diag = sys::SockDiag::Open(); diag.ok()) {
-    view.sock_diag = std::make_shared<sys::SockDiag>(std::move(*diag));
+  if (sock_diag) {
+    view.sock_diag = std::move(sock_diag);
     struct stat st;
     if (::stat((view.root + "/self/ns/net").c_str(), &st) == 0) view.own_ns = st.st_ino;
   }

@@ -10,6 +10,7 @@
 #define QUELLOR_AGENTS_SYS_PS_PROCESS_BINDINGS_H_
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -24,6 +25,12 @@ namespace quellor::ps {
 // diagnostics of the helper's own namespace. Read once, when the process
 // starts, and handed to every lookup.
 ProcView ReadStartupView();
+
+// ReadStartupView without namespace support, which the caller turns on
+// later (EnableNamespaces, or its two steps): for a helper that asks another
+// process about process 1. sock_diag was opened earlier in the helper's own
+// namespace (null: the text tables).
+ProcView ReadLocalStartupView(std::shared_ptr<sys::SockDiag> sock_diag);
 
 // The listen addresses of process pid as view shows them, or nothing when
 // none were found. ppid and name_for_log appear only in log lines. Never
