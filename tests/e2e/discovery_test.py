@@ -217,22 +217,22 @@ def serve(plan):
     if plan.get("long_links"):
         # count descriptors of one file whose path is length bytes long, in
         # a tree of long directory names under dir.
-        spec = plan["long_links"]
-        path = spec["dir"]
-        while len(path) + 1 + 250 + 1 + 10 < spec["length"]:
+        links = plan["long_links"]
+        path = links["dir"]
+        while len(path) + 1 + 250 + 1 + 10 < links["length"]:
             path = os.path.join(path, "d" * 250)
         os.makedirs(path)
-        path = os.path.join(path, "f" * (spec["length"] - len(path) - 1))
+        path = os.path.join(path, "f" * (links["length"] - len(path) - 1))
         with open(path, "w"):
             pass
-        want = spec["count"] + 64
+        want = links["count"] + 64
         try:
             resource.setrlimit(resource.RLIMIT_NOFILE, (want, max(want, resource.getrlimit(resource.RLIMIT_NOFILE)[1])))
         except (ValueError, OSError):  # a hard limit below it that cannot be raised here: as many as it allows
             hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
             resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
         limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
-        keep.extend(os.open(path, os.O_RDONLY) for _ in range(min(spec["count"], limit - 64)))
+        keep.extend(os.open(path, os.O_RDONLY) for _ in range(min(links["count"], limit - 64)))
     print("ready " + json.dumps({"ports": ports, "worker": worker, "neighbour": neighbour}), flush=True)
     sys.stdin.buffer.read()  # until the test closes our input
     for child in (worker, neighbour):
