@@ -84,9 +84,28 @@ Error ReaderClient::AwaitHello() {
 bool ReaderClient::NoSuchProcess(ps::ns_pid pid) { return pid > kMaxPid; }
 
 void ReaderClient::AskAheadStatNetNamespace(ps::ns_pid pid) {
-  if (broken_ || asked_ahead_ || NoSuchProcess(pid)) return;
+  if (NoSuchProcess(pid)) return;
+  SendAhead(Op::kStatNetNamespace, pid, 0);
+}
+
+void ReaderClient::AskAheadLook(ps::ns_pid pid, std::uint32_t parts) {
+  // Looks the client answers itself (Look) are never sent.
+  if (NoSuchProcess(pid) || pid == ps::kOwnProcess) return;
+  SendAhead(Op::kLook, pid, parts);
+}
+
+void ReaderClient::SendAhead(Op op, ps::ns_pid pid, std::uint32_t arg) {
+  if (broken_) return;
+  if (asked_ahead_) {
+    const Ahead& a = *asked_ahead_;
+    if (a.op == op && a.pid == pid && a.arg == arg) return;  // its answer is coming
+    // One of an earlier request, never taken: dropped now, so that at most
+    // one request is ever ahead.
+    if (LetGoOfAhead()) return;
+  }
   Request r;
-  r.op = static_cast<std::uint32_t>(Op::kStatNetNamespace);
+  r.op = static_cast<std::uint32_t>(op);
+  r.arg = arg;
   r.pid = pid;
   ssize_t sent;
   do {
@@ -94,16 +113,38 @@ void ReaderClient::AskAheadStatNetNamespace(ps::ns_pid pid) {
   } while (sent < 0 && errno == EINTR);
   if (sent != static_cast<ssize_t>(sizeof r)) return;
   ++round_trips_;
-  asked_ahead_ = pid;
+  asked_ahead_ = Ahead{op, pid, arg};
+}
+
+bool ReaderClient::TakeAhead(Op op, ps::ns_pid pid, std::uint32_t arg) {
+  if (!asked_ahead_ || asked_ahead_->op != op || asked_ahead_->pid != pid || asked_ahead_->arg != arg) return false;
+  asked_ahead_.reset();
+  return true;
+}
+
+// The reader answers its requests one at a time, in the order they came,
+// each answer ending with a message that says it ends (a status's one kEnd,
+// a look's kLooked). With at most one request ahead, read through to the end
+// of its answer before any other request is sent, the next message after a
+// request is always the first of that request's answer: an answer asked
+// ahead and not taken is dropped whole here and never read as another's.
+Error ReaderClient::LetGoOfAhead() {
+  const Ahead ahead = *asked_ahead_;
+  asked_ahead_.reset();
+  if (ahead.op == Op::kLook) {
+    // Checked as any look; its descriptors close with it.
+    (void)ReceiveLook(ahead.pid, ahead.arg);
+    return broken_ ? Error(ErrorCode::kIo, "the process reader failed before") : Error();
+  }
+  Message m;
+  return Receive(&m);
 }
 
 Error ReaderClient::Ask(Op op, ps::ns_pid pid, std::uint32_t arg) {
   if (broken_) return Error(ErrorCode::kIo, "the process reader failed before");
   if (asked_ahead_) {
     // The answer asked ahead comes first; it is not this request's.
-    asked_ahead_.reset();
-    Message m;
-    if (Error err = Receive(&m)) return err;
+    if (Error err = LetGoOfAhead()) return err;
   }
   Request r;
   r.op = static_cast<std::uint32_t>(op);
@@ -213,10 +254,8 @@ Result<ps::ProcessList> ReaderClient::ListProcesses() {
 
 Result<ps::NamespaceStat> ReaderClient::StatNetNamespace(ps::ns_pid pid) {
   if (NoSuchProcess(pid)) return CallFailed("stat", NamespacePath(pid), ENOENT);
-  if (asked_ahead_ == pid) {
-    asked_ahead_.reset();  // asked already: its answer is the next message
-  } else if (Error err = Ask(Op::kStatNetNamespace, pid)) {
-    return err;
+  if (!TakeAhead(Op::kStatNetNamespace, pid, 0)) {
+    if (Error err = Ask(Op::kStatNetNamespace, pid)) return err;
   }
   Message m;
   if (Error err = Receive(&m)) return err;
@@ -255,7 +294,13 @@ ps::ProcessLook ReaderClient::Look(ps::ns_pid pid, std::uint32_t parts) {
     if (parts & ps::kLookNaming) st.cgroup_errnum = st.environ_errnum = ENOENT;
     return LookFrom(pid, std::move(st), {});
   }
-  if (Error err = Ask(Op::kLook, pid, parts)) return FailedLook(pid, err);
+  if (!TakeAhead(Op::kLook, pid, parts)) {
+    if (Error err = Ask(Op::kLook, pid, parts)) return FailedLook(pid, err);
+  }
+  return ReceiveLook(pid, parts);
+}
+
+ps::ProcessLook ReaderClient::ReceiveLook(ps::ns_pid pid, std::uint32_t parts) {
   std::vector<ps::SocketDescriptor> sockets;
   for (;;) {
     Message m;

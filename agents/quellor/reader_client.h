@@ -45,6 +45,11 @@ class ReaderClient : public ps::ProcSource {
   // it and lets it go. A request that cannot be sent is not pending: the
   // call asks again, and reports what is wrong.
   void AskAheadStatNetNamespace(ps::ns_pid pid);
+  // The same for Look(pid, parts): the next Look of that pid and those parts
+  // takes the answer; any other request first reads it to its end and lets
+  // it go (its descriptors closed). At most one request is ahead at a time:
+  // asking another ahead first lets go of the answer of the one before.
+  void AskAheadLook(ps::ns_pid pid, std::uint32_t parts) override;
 
   int fd() const { return sock_.get(); }
   // Requests sent so far: each is one round trip.
@@ -71,6 +76,15 @@ class ReaderClient : public ps::ProcSource {
   // kernel would (ENOENT), and the reader never sees a pid out of range.
   static bool NoSuchProcess(ps::ns_pid pid);
   Error Ask(Op op, ps::ns_pid pid, std::uint32_t arg = 0);
+  // Sends a request ahead (AskAhead*), unless one is ahead already.
+  void SendAhead(Op op, ps::ns_pid pid, std::uint32_t arg);
+  // Whether the request ahead is this one; if so, it is no longer ahead:
+  // its answer is the next message.
+  bool TakeAhead(Op op, ps::ns_pid pid, std::uint32_t arg);
+  // Reads the answer of the request ahead to its end and lets it go.
+  Error LetGoOfAhead();
+  // The reply to a look at pid that has been asked for.
+  ps::ProcessLook ReceiveLook(ps::ns_pid pid, std::uint32_t parts);
   Error Receive(Message* out);
   // Reports a fault and returns it.
   Error Fault(Error err);
@@ -92,8 +106,13 @@ class ReaderClient : public ps::ProcSource {
   std::unique_ptr<std::byte[]> buf_;
   std::uint64_t round_trips_ = 0;
   bool broken_ = false;
-  // The pid whose StatNetNamespace was asked ahead, its answer not yet taken.
-  std::optional<ps::ns_pid> asked_ahead_;
+  // The request sent ahead, its answer not yet taken.
+  struct Ahead {
+    Op op;
+    ps::ns_pid pid;
+    std::uint32_t arg;
+  };
+  std::optional<Ahead> asked_ahead_;
 };
 
 }  // namespace quellor::reader

@@ -457,6 +457,104 @@ TEST(ReaderClientTest, AStatusAskedAheadIsTakenInTurn) {
   }
 }
 
+// A look asked ahead is the answer of the Look of that pid and those parts
+// that follows. Whatever else comes first (another request, or another look
+// asked ahead: the next request's) lets it go whole and gets its own answer,
+// and so does every request after: no answer, nor a part of one, is ever
+// read as another's.
+TEST(ReaderClientTest, ALookAskedAheadIsTakenInTurnOrLetGo) {
+  Sleeper sleeper;
+  const auto pid = static_cast<ps::ns_pid>(sleeper.pid());
+  const auto me = static_cast<ps::ns_pid>(::getpid());
+  constexpr std::uint32_t kAhead = ps::kLookNamespace | ps::kLookSockets;
+  ps::LocalProcSource local;
+  const ps::ProcessLook sleeper_look = local.Look(pid, kAhead);
+  ASSERT_TRUE(sleeper_look.ns.ok());
+  ASSERT_EQ(Pairs(sleeper_look).size(), 2u);
+  auto is_sleepers = [&](const ps::ProcessLook& look) {
+    return look.pid == pid && look.ns.ok() && look.ns->inode == sleeper_look.ns->inode &&
+           Pairs(look) == Pairs(sleeper_look);
+  };
+  enum class Then { kSameLook, kOtherParts, kOtherPid, kAnsweredHere, kStatus, kListing, kFile, kAheadAgain, kAheadOther };
+  struct Case {
+    std::string what;
+    Then then;
+    std::uint64_t round_trips;  // up to the answer checked
+  };
+  const std::vector<Case> cases = {
+      {"the same look", Then::kSameLook, 1},
+      {"a look at other parts", Then::kOtherParts, 2},
+      {"a look at another process", Then::kOtherPid, 2},
+      {"a look the client answers itself, then the same look", Then::kAnsweredHere, 1},
+      {"a status", Then::kStatus, 2},
+      {"a listing of processes", Then::kListing, 2},
+      {"a table of the helper's own", Then::kFile, 2},
+      {"the same look asked ahead again", Then::kAheadAgain, 1},
+      {"another look asked ahead", Then::kAheadOther, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReaderProcess reader;
+    std::vector<Error> faults;
+    ReaderClient client(reader.TakeSock(), [&](const Error& err) { faults.push_back(err); });
+    client.AskAheadLook(pid, kAhead);
+    switch (c.then) {
+      case Then::kSameLook:
+        EXPECT_TRUE(is_sleepers(client.Look(pid, kAhead)));
+        break;
+      case Then::kOtherParts: {
+        ps::ProcessLook look = client.Look(pid, ps::kLookNamespace);
+        ASSERT_TRUE(look.ns.ok());
+        EXPECT_EQ(look.ns->inode, sleeper_look.ns->inode);
+        EXPECT_EQ(look.sockets.error().message(), "not looked at");
+        break;
+      }
+      case Then::kOtherPid:
+      case Then::kAheadOther: {
+        if (c.then == Then::kAheadOther) client.AskAheadLook(me, ps::kLookSockets);
+        ps::ProcessLook look = client.Look(me, ps::kLookSockets);
+        EXPECT_EQ(look.pid, me);
+        EXPECT_EQ(Pairs(look), Pairs(local.Look(me, ps::kLookSockets)));
+        EXPECT_NE(Pairs(look), Pairs(sleeper_look));
+        break;
+      }
+      case Then::kAnsweredHere:
+        EXPECT_FALSE(client.Look(kNoSuchPid + 1, kAhead).sockets.ok());
+        EXPECT_TRUE(is_sleepers(client.Look(pid, kAhead)));
+        break;
+      case Then::kStatus: {
+        Result<ps::NamespaceStat> st = client.StatNetNamespace(pid);
+        ASSERT_TRUE(st.ok());
+        EXPECT_EQ(st->inode, sleeper_look.ns->inode);
+        break;
+      }
+      case Then::kListing: {
+        Result<ps::ProcessList> list = client.ListProcesses();
+        ASSERT_TRUE(list.ok());
+        const std::vector<ps::ProcessEntry>& procs = list->processes;
+        EXPECT_TRUE(std::any_of(procs.begin(), procs.end(), [&](const ps::ProcessEntry& e) { return e.pid == pid; }));
+        break;
+      }
+      case Then::kFile: {
+        Result<os::UniqueFd> fd = client.OpenProcFile(ps::kOwnProcess, ps::ProcFile::kNetTcp);
+        ASSERT_TRUE(fd.ok());
+        char buf[16];
+        EXPECT_GT(::read(fd->get(), buf, sizeof buf), 0);
+        break;
+      }
+      case Then::kAheadAgain:
+        client.AskAheadLook(pid, kAhead);
+        EXPECT_TRUE(is_sleepers(client.Look(pid, kAhead)));
+        break;
+    }
+    EXPECT_EQ(client.round_trips(), c.round_trips);
+    // The next request gets its own answer: the two ends are still in step.
+    EXPECT_TRUE(is_sleepers(client.Look(pid, kAhead)));
+    EXPECT_EQ(client.round_trips(), c.round_trips + 1);
+    EXPECT_TRUE(faults.empty()) << faults[0].message();
+  }
+}
+
 TEST(ReaderClientTest, AFaultyReplyIsAFaultNeverAnEmptyAnswer) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
@@ -470,7 +568,8 @@ TEST(ReaderClientTest, AFaultyReplyIsAFaultNeverAnEmptyAnswer) {
   ReplyHeader cut_with_error = Header(ReplyKind::kEnd);
   cut_with_error.flags = kFlagCut;
   cut_with_error.errnum = ENOENT;
-  enum class Ask { kLinks, kProcesses, kStat, kOpen };  // kLinks: a look at the sockets
+  // kLinks: a look at the sockets; kLinksAhead: the same, asked ahead first.
+  enum class Ask { kLinks, kLinksAhead, kProcesses, kStat, kOpen };
   struct Case {
     std::string what;
     Ask ask;
@@ -502,6 +601,11 @@ TEST(ReaderClientTest, AFaultyReplyIsAFaultNeverAnEmptyAnswer) {
        {{Message(Header(ReplyKind::kLooked), BytesOf(LookRecord{.parts = ps::kLookSockets}))}, file_fd.get()},
        "a look with 1 descriptors, not 0"},
       {"a reader that ended", Ask::kLinks, {{}, -1, true}, "it has ended"},
+      {"a look asked ahead at other parts", Ask::kLinksAhead,
+       {{Message(Header(ReplyKind::kLooked), BytesOf(look_other_parts))}}, "a look at parts 0x1, not 0x2"},
+      {"an oversized reply to a look asked ahead", Ask::kLinksAhead,
+       {{std::vector<std::byte>(kMaxMessageBytes + 1)}}, "reply longer than 65536 bytes"},
+      {"a reader that ended with a look asked ahead", Ask::kLinksAhead, {{}, -1, true}, "it has ended"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -515,6 +619,10 @@ TEST(ReaderClientTest, AFaultyReplyIsAFaultNeverAnEmptyAnswer) {
     Error err;
     switch (c.ask) {
       case Ask::kLinks: err = client.Look(1, ps::kLookSockets).sockets.error(); break;
+      case Ask::kLinksAhead:
+        client.AskAheadLook(1, ps::kLookSockets);
+        err = client.Look(1, ps::kLookSockets).sockets.error();
+        break;
       case Ask::kProcesses: err = client.ListProcesses().error(); break;
       case Ask::kStat: err = client.StatNetNamespace(1).error(); break;
       case Ask::kOpen: err = client.OpenProcFile(ps::kOwnProcess, ps::ProcFile::kNetTcp).error(); break;

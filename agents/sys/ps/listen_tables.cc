@@ -22,10 +22,21 @@ const ListenRows& ListenTables::Keep(std::unique_ptr<ListenRows> rows, ns_inode 
 ListenTables::Looked& ListenTables::LookedAt(ns_pid pid, std::uint32_t parts) {
   auto it = looks_.find(pid);
   if (it != looks_.end()) return it->second;
-  if (parts == 0) parts = view_.host_ns != 0 ? kLookAll : kLookSockets;
   Looked& l = looks_[pid];
-  l.look = view_.Source().Look(pid, parts);
+  l.look = view_.Source().Look(pid, PartsOrDefault(parts));
   return l;
+}
+
+std::uint32_t ListenTables::PartsOrDefault(std::uint32_t parts) const {
+  if (parts != 0) return parts;
+  return view_.host_ns != 0 ? kLookAll : kLookSockets;
+}
+
+void ListenTables::AskAhead(ns_pid pid, std::uint32_t parts) {
+  // Elsewhere the host's tables are opened through the source first, and a
+  // look asked ahead would only be let go of and asked again.
+  if (!view_.sock_diag || view_.own_ns == 0 || looks_.count(pid) != 0) return;
+  view_.Source().AskAheadLook(pid, PartsOrDefault(parts));
 }
 
 const ProcessLook& ListenTables::Look(ns_pid pid, std::uint32_t parts) { return LookedAt(pid, parts).look; }

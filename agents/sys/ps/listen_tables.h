@@ -82,6 +82,11 @@ class ListenTables {
   // everything a lookup may need: with namespace support on, all parts;
   // else its sockets); later calls get that same look, whatever they ask.
   const ProcessLook& Look(ns_pid pid, std::uint32_t parts = 0);
+  // Asks the source ahead for the look that Look(pid, parts) will take
+  // (ProcSource::AskAheadLook), when the host's rows come from the socket
+  // diagnostics: then nothing else goes to the source before the look is
+  // taken, and the source works on it while the kernel dumps the sockets.
+  void AskAhead(ns_pid pid, std::uint32_t parts = 0);
   // Whether the rows of namespace ns were read in this request.
   bool HasRowsOf(ns_inode ns) const { return ns != 0 && by_ns_.count(ns) != 0; }
   // pid's namespace inode as its look shows it; 0 when it cannot be told.
@@ -99,6 +104,7 @@ class ListenTables {
     std::optional<Result<std::string>> name;
   };
   Looked& LookedAt(ns_pid pid, std::uint32_t parts);
+  std::uint32_t PartsOrDefault(std::uint32_t parts) const;
   const ListenRows& Read(ns_pid pid, ns_inode ns);
   const ListenRows& Keep(std::unique_ptr<ListenRows> rows, ns_inode ns, bool keyed);
 

@@ -207,6 +207,13 @@ class ProcSource {
   // relative to one descriptor of <root>/<pid>, opened once.
   virtual ProcessLook Look(ns_pid pid, std::uint32_t parts) = 0;
 
+  // Says that Look(pid, parts) comes next, so that a source that asks
+  // another process can send the question now and the answer is ready when
+  // the caller, meanwhile busy with something else, takes it. Never changes
+  // what any call returns. A source that reads in the calling process has
+  // nothing to send ahead.
+  virtual void AskAheadLook(ns_pid /*pid*/, std::uint32_t /*parts*/) {}
+
   // Opens a table of the helper's own namespace (kOwnProcess, and which
   // kNetTcp or kNetTcp6) for reading. Fails with "open <path>: <system
   // message>" (kNotFound when the path runs through something that is no

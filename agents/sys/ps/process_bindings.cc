@@ -49,6 +49,10 @@ std::optional<Bindings> GetProcessBindings(const ProcView& view, ns_pid pid, std
   std::string_view name = name_for_log.empty() ? "?" : name_for_log;
 
   ListenTables tables(view);
+  // The look at pid is asked for before the kernel dumps the host's
+  // sockets and taken after: the process reader looks while the kernel
+  // dumps.
+  tables.AskAhead(pid);
   const ListenRows& host = tables.Host();
   // Only processes of this namespace can share P's sockets (getBindingsPIDs).
   const ns_inode pid_ns = view.host_ns != 0 ? tables.NamespaceInode(pid) : 0;
