@@ -40,18 +40,6 @@ BUSYBOX = "/bin/busybox"
 # Debian chroots.
 NEEDS_MORE = {"SignRequest.MatchesAnotherSigner": "runs Python as the other signer"}
 
-# Process 1 of the namespace (outside the root, as root): listens, runs the
-# command, tells what it said.
-LISTEN_AND_RUN = r"""
-import json, socket, subprocess, sys
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-s.listen()
-r = subprocess.run(sys.argv[1:], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-print(json.dumps({"port": s.getsockname()[1], "rc": r.returncode, "out": r.stdout.decode(),
-                  "err": r.stderr.decode()}))
-"""
-
 
 def elf_interpreter(path):
     """The PT_INTERP text of an ELF file ("" for none), None for a file that
@@ -134,7 +122,7 @@ class EmptyRootTest(unittest.TestCase):
         listens) whose /proc is the root's."""
         chroot = ["chroot"] + (["--userspec=%d:%d" % (user, user), "--groups=%d" % user] if user else [])
         r = run("unshare", "--pid", "--fork", "--mount-proc=" + os.path.join(self.root, "proc"), sys.executable,
-                "-c", LISTEN_AND_RUN, *chroot, self.root, *cmd)
+                "-c", harness.LISTEN_AND_RUN, *chroot, self.root, *cmd)
         self.assertEqual(r.returncode, 0, r)
         return json.loads(r.stdout)
 

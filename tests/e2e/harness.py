@@ -57,6 +57,20 @@ def _unnamed_gid():
 RUN_GID = _unnamed_gid()
 NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--groups=%d" % RUN_GID, "--"]
 CAPS = "cap_dac_read_search,cap_sys_ptrace+ep"
+
+# A Python program to run as process 1 of a private PID namespace: listens on
+# 127.0.0.1, runs the command it is given and prints one line of JSON (its
+# port, the command's status, output and error output), so that a listing run
+# by the command sees only this process and the command's own.
+LISTEN_AND_RUN = r"""
+import json, socket, subprocess, sys
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen()
+r = subprocess.run(sys.argv[1:], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+print(json.dumps({"port": s.getsockname()[1], "rc": r.returncode, "out": r.stdout.decode(),
+                  "err": r.stderr.decode()}))
+"""
 # fcntl names it from Python 3.10 on; Debian 11 has 3.9.
 F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 

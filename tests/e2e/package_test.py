@@ -58,19 +58,6 @@ PORTABLE = portable_tree()
 # Debian-native package of the same version.
 VERSION = "1.8.407~portable" if PORTABLE else "1.8.407"
 
-# Process 1 of a private PID namespace: listens on 127.0.0.1 and runs the
-# command it is given (quellorctl as the agent's user), so the listing sees
-# only this process and the command's own.
-LISTEN_AND_RUN = r"""
-import json, socket, subprocess, sys
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-s.listen()
-r = subprocess.run(sys.argv[1:], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-print(json.dumps({"port": s.getsockname()[1], "rc": r.returncode, "out": r.stdout.decode(),
-                  "err": r.stderr.decode()}))
-"""
-
 
 def made_packages(out):
     """The packages of the tree under test: [deb] or, for a portable tree,
@@ -198,7 +185,7 @@ class PackageTest(unittest.TestCase):
 
         # The listening table as the agent's user, in a PID namespace of its own.
         r = as_user(agent, "quellorctl", "--json", "listeners",
-                    prefix=["unshare", "--pid", "--fork", "--mount-proc", sys.executable, "-c", LISTEN_AND_RUN])
+                    prefix=["unshare", "--pid", "--fork", "--mount-proc", sys.executable, "-c", harness.LISTEN_AND_RUN])
         self.assertEqual(r.returncode, 0, r)
         got = json.loads(r.stdout)
         self.assertEqual((got["rc"], got["err"]), (0, ""), got)

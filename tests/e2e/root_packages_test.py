@@ -40,16 +40,6 @@ RPMDB = "/var/lib/rpm"
 # complaint about a Debian root.
 RPM = ["rpm", "--root", ROOT, "--dbpath", RPMDB, "--force-debian"]
 
-# Process 1 of the namespace: listens, runs the command, tells what it said.
-LISTEN_AND_RUN = r"""
-import json, socket, subprocess, sys
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-s.listen()
-r = subprocess.run(sys.argv[1:], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-print(json.dumps({"rc": r.returncode, "out": r.stdout.decode(), "err": r.stderr.decode()}))
-"""
-
 
 def run(*cmd):
     return subprocess.run(list(cmd), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -123,7 +113,7 @@ class RootPackagesTest(unittest.TestCase):
     def assert_check(self, user, ctl):
         """quellorctl check as the user, inside the root: every line ok."""
         r = run("unshare", "--pid", "--fork", "--mount-proc=" + in_root("/proc"), sys.executable, "-c",
-                LISTEN_AND_RUN, "chroot", ROOT, "setpriv", "--reuid=" + user, "--regid=" + user,
+                harness.LISTEN_AND_RUN, "chroot", ROOT, "setpriv", "--reuid=" + user, "--regid=" + user,
                 "--clear-groups", "--", ctl, "check")
         self.assertEqual(r.returncode, 0, r)
         got = json.loads(r.stdout)
