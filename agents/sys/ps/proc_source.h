@@ -64,11 +64,14 @@ std::string_view ProcFileName(ProcFile which);
 // namespace's tables (<root>/net/tcp) and namespace link (<root>/self/ns/net).
 inline constexpr ns_pid kOwnProcess = 0;
 
-// The most processes one listing holds (the kernel's highest pid is
-// 4,194,304), and the most descriptors one look at a process goes through
-// (the kernel's default limit of open files per process). A listing that
-// reaches its bound says so.
-inline constexpr std::size_t kMaxProcesses = std::size_t{1} << 22;
+// The highest process id a kernel hands out (PID_MAX_LIMIT): no process has
+// a higher one.
+inline constexpr ns_pid kMaxPid = 4194304;
+// The most processes one listing holds (one per pid), and the most
+// descriptors one look at a process goes through (the kernel's default
+// limit of open files per process). A listing that reaches its bound says
+// so.
+inline constexpr std::size_t kMaxProcesses = kMaxPid;
 inline constexpr std::size_t kMaxDescriptorLinks = std::size_t{1} << 20;
 
 // Of a process's environment, at most this much is read, and only up to
@@ -114,12 +117,6 @@ struct SocketDescriptor {
   std::uint32_t fd = 0;
   std::uint64_t inode = 0;
 };
-
-// The inode of a descriptor link that reads exactly "socket:[N]", N in
-// plain decimal (no sign, no leading zero) within 64 bits: the kernel's text
-// for a socket descriptor, and the only one it writes for one. Nothing for
-// any other text.
-std::optional<std::uint64_t> ParseSocketLink(std::string_view link);
 
 // The socket descriptors of a process, in the directory's order.
 struct SocketListing {
@@ -246,6 +243,12 @@ class LocalProcSource : public ProcSource {
   Result<NamespaceStat> StatNetNamespace(ns_pid pid) override;
   ProcessLook Look(ns_pid pid, std::uint32_t parts) override;
   Result<os::UniqueFd> OpenProcFile(ns_pid pid, ProcFile which) override;
+
+  // Start-up reads, made once when the helper starts by a local source of
+  // its own (before the serving process confines itself) or the process's
+  // only source: the kernel release, <root>/sys/kernel/osrelease up to its
+  // first line feed (sys::GetOsRelease).
+  Result<std::string> ReadOsRelease() const;
 
   // The listing, one process at a time (fn returns false to stop: then
   // the listing stops there and reads as not cut).
