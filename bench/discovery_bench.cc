@@ -22,6 +22,7 @@
 #include "agents/sys/ps/listen_index.h"
 #include "agents/sys/ps/socket_row.h"
 #include "agents/sys/ps/socket_table.h"
+#include "agents/sys/ps/socket_table_testing.h"
 #include "core/os/os.h"
 #include "core/os/temp_dir_testing.h"
 #include "fmt/format.h"
@@ -29,6 +30,9 @@
 
 namespace quellor::ps {
 namespace {
+
+using testing::ReadSocketTable;
+using testing::getSocketsData;
 
 // A table file with 4 listening rows followed by rows - 4 established ones.
 const std::string& TableFile(int rows) {

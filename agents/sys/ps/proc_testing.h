@@ -23,6 +23,7 @@
 #include "agents/sys/ps/proc_view.h"
 #include "agents/sys/ps/socket_row.h"
 #include "agents/sys/ps/socket_table.h"
+#include "agents/sys/ps/socket_table_testing.h"
 #include "core/os/temp_dir_testing.h"
 #include "log/log.h"
 #include "log/log_testing.h"

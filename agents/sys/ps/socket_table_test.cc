@@ -20,6 +20,8 @@ using testing::LogCapture;
 using testing::ProcFixture;
 using testing::Inodes;
 using testing::TcpLine;
+using testing::ReadSocketTable;
+using testing::getSocketsData;
 
 TEST(ReadSocketTableTest, HeaderOnlyEmptyAndMissingFiles) {
   ProcFixture fx;
