@@ -20,13 +20,15 @@
 // directory, opened once: a pid that ends and is handed to another process
 // meanwhile yields parts of the first process or failures, never a mix.
 //
-// LocalProcSource does the work in the calling process, under a root that
-// tests point at a fixture tree. The serving helper holds no privilege and
-// opens nothing: its source asks the process reader, a child that runs this
-// same LocalProcSource and does nothing else (agents/quellor/reader.h).
-// Errors read the same either way ("open <root>/<pid>/fd/: <system
-// message>" and the like), built from the errno of the failed call
-// (LookStatus).
+// There are two sources. LocalProcSource does the work in the calling
+// process, under a root that tests point at a fixture tree: it is the only
+// code of discovery that opens, lists or stats anything under /proc, and
+// the process reader, start-up and tests run it. The serving helper holds
+// no privilege and opens nothing: its source (reader::ReaderClient) asks
+// the process reader, a child that runs a LocalProcSource and does nothing
+// else (agents/quellor/reader.h). Errors read the same either way ("open
+// <root>/<pid>/fd/: <system message>" and the like), built from the errno
+// of the failed call (LookStatus).
 #ifndef QUELLOR_AGENTS_SYS_PS_PROC_SOURCE_H_
 #define QUELLOR_AGENTS_SYS_PS_PROC_SOURCE_H_
 
