@@ -4,9 +4,6 @@
 
 namespace quellor::ps {
 
-ProcSource& ProcView::Source() const {
-  if (!source) log::Fatalln("Discovery was given no source to read /proc through");
-  return *source;
-}
+void ProcView::NoSource() { log::Fatalln("Discovery was given no source to read /proc through"); }
 
 }  // namespace quellor::ps

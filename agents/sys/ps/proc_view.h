@@ -45,7 +45,12 @@ struct ProcView {
   // The source to read through. A view that was given none is a fault of
   // its maker: one FATAL line, and the process ends (exit status 1), rather
   // than a lookup that opens /proc where it must not, or answers empty.
-  ProcSource& Source() const;
+  ProcSource& Source() const {
+    if (!source) NoSource();
+    return *source;
+  }
+  // Writes that FATAL line and ends the process.
+  [[noreturn]] static void NoSource();
 };
 
 }  // namespace quellor::ps
