@@ -34,7 +34,10 @@
 // The same object holds the request's looks at processes (ProcSource::Look):
 // one per process, taken the first time the request needs anything of it, so
 // that everything the request learns about a pid (its namespace, sockets,
-// tables, container name) comes from one handle on one process.
+// tables, container name) comes from one handle on one process. A look is
+// taken apart once, as it comes: its namespace inode checked, its socket
+// descriptors put in name order (open_files.h); every step of the request
+// that needs them reads them from there.
 #ifndef QUELLOR_AGENTS_SYS_PS_LISTEN_TABLES_H_
 #define QUELLOR_AGENTS_SYS_PS_LISTEN_TABLES_H_
 
@@ -64,12 +67,13 @@ struct ListenRows {
 class ListenTables {
  public:
   // The view must outlive the tables.
-  explicit ListenTables(const ProcView& view) : view_(view) {}
+  explicit ListenTables(const ProcView& view) : view_(view), source_(view.Source()) {}
   explicit ListenTables(ProcView&&) = delete;
   ListenTables(const ListenTables&) = delete;
   ListenTables& operator=(const ListenTables&) = delete;
 
   const ProcView& view() const { return view_; }
+  ProcSource& source() const { return source_; }
 
   // The listening rows of the helper's own namespace: from the view's
   // socket diagnostics, else from <root>/net/tcp{,6}.
@@ -81,6 +85,7 @@ class ListenTables {
   // The request's look at pid: taken on first use with parts (by default
   // everything a lookup may need: with namespace support on, all parts;
   // else its sockets); later calls get that same look, whatever they ask.
+  // Its socket descriptors are in name order (PutInNameOrder).
   const ProcessLook& Look(ns_pid pid, std::uint32_t parts = 0);
   // Asks the source ahead for the look that Look(pid, parts) will take
   // (ProcSource::AskAheadLook), when the host's rows come from the socket
@@ -100,6 +105,7 @@ class ListenTables {
  private:
   struct Looked {
     ProcessLook look;
+    ns_inode ns = 0;                   // the look's namespace inode; 0 when it cannot be told
     const ListenRows* rows = nullptr;  // the rows read from its tables
     std::optional<Result<std::string>> name;
   };
@@ -109,6 +115,7 @@ class ListenTables {
   const ListenRows& Keep(std::unique_ptr<ListenRows> rows, ns_inode ns, bool keyed);
 
   const ProcView& view_;
+  ProcSource& source_;
   std::optional<ns_inode> own_ns_;
   std::map<ns_inode, std::unique_ptr<ListenRows>> by_ns_;
   std::vector<std::unique_ptr<ListenRows>> unkeyed_;

@@ -5,6 +5,7 @@
 
 #include "agents/sys/ps/bind_list.h"
 #include "agents/sys/ps/open_files.h"
+#include "agents/sys/ps/socket_link.h"
 #include "core/ascii.h"
 #include "core/os/os.h"
 #include "log/log.h"
@@ -14,7 +15,9 @@ namespace quellor::ps {
 std::vector<ListenSocket> getListenSockets(ListenTables& tables, ns_pid pid, ns_inode ns) {
   const ListenRows& listen = tables.OfProcess(pid, ns);
   std::vector<ListenSocket> out;
-  ForEachSocket(tables.view().Source(), tables.Look(pid), [&](std::string_view, std::string_view inode) {
+  ForEachSocket(tables.source(), tables.Look(pid), [&](const SocketDescriptor& socket) {
+    const SocketLinkText text(socket.inode);
+    const std::string_view inode = text.inode();
     const ListenMatch match = listen.index.Match(inode);
     if (match.sockets != 0) log::Debugf("GLS pid {} has {} sockets matching inode {}", pid, match.sockets, inode);
     if (match.row == nullptr) return;
@@ -72,7 +75,7 @@ std::vector<ns_pid> getBindingsPIDs(ListenTables& tables, ns_inode ns, const std
   if (view.host_ns == 0 || ns == 0 || ns == view.host_ns) return {};
   // Every process with its namespace in one listing; one that could not be
   // whole (past its bound) proves nothing about the others.
-  Result<ProcessList> listed = view.Source().ListProcesses();
+  Result<ProcessList> listed = tables.source().ListProcesses();
   if (!listed.ok() || listed->cut) return {};
   std::vector<ProcessEntry>& procs = listed->processes;
   std::sort(procs.begin(), procs.end(), [](const ProcessEntry& a, const ProcessEntry& b) {

@@ -7,6 +7,7 @@
 #include "agents/sys/ps/listen_tables.h"
 #include "agents/sys/ps/ns_bindings.h"
 #include "agents/sys/ps/open_files.h"
+#include "agents/sys/ps/socket_link.h"
 #include "agents/sys/ps/socket_row.h"
 #include "core/format.h"
 #include "log/log.h"
@@ -63,9 +64,10 @@ std::optional<Bindings> GetProcessBindings(const ProcView& view, ns_pid pid, std
     show = true;
   };
 
-  ForEachSocket(view.Source(), tables.Look(pid), [&](std::string_view target, std::string_view inode) {
-    if (!host.index.empty()) match("", host, target, inode, &host_list);
-    if (ns_count != 0 && host_list.empty()) match("NS ", *ns, target, inode, &ns_list);
+  ForEachSocket(tables.source(), tables.Look(pid), [&](const SocketDescriptor& socket) {
+    const SocketLinkText text(socket.inode);
+    if (!host.index.empty()) match("", host, text.link(), text.inode(), &host_list);
+    if (ns_count != 0 && host_list.empty()) match("NS ", *ns, text.link(), text.inode(), &ns_list);
   });
 
   if (host_list.empty() && !ns_list.empty()) {

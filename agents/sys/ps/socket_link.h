@@ -1,7 +1,9 @@
-// The link of a socket descriptor under /proc/PID/fd: "socket:[N]", N the
-// socket's inode, the number the kernel's socket tables show in their inode
-// column. Read from the kernel's own readlink of a descriptor, and written
-// again from the number for the log lines that quote it.
+// A descriptor's entry under /proc/PID/fd: its name, the descriptor's
+// number, and, for a socket, its link "socket:[N]", N the socket's inode,
+// the number the kernel's socket tables show in their inode column. Names
+// and links are read from the kernel's own listing and readlink of the
+// directory, and the link is written again from the number for the log
+// lines that quote it.
 #ifndef QUELLOR_AGENTS_SYS_PS_SOCKET_LINK_H_
 #define QUELLOR_AGENTS_SYS_PS_SOCKET_LINK_H_
 
@@ -15,6 +17,10 @@ namespace quellor::ps {
 inline constexpr std::string_view kSocketLinkPrefix = "socket:[";
 // The longest socket link: the prefix, 20 digits and the bracket.
 inline constexpr std::size_t kMaxSocketLinkBytes = kSocketLinkPrefix.size() + 20 + 1;
+
+// A descriptor's name as a number: decimal digits without a leading zero
+// ("0" aside), below 2^31.
+bool ParseDescriptorName(const char* name, std::uint32_t* fd);
 
 // The inode of a descriptor link that reads exactly "socket:[N]", N in
 // plain decimal (no sign, no leading zero) within 64 bits: the kernel's text
