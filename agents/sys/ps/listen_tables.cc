@@ -51,6 +51,12 @@ const ProcessLook& ListenTables::Look(ns_pid pid, std::uint32_t parts) { return 
 
 ns_inode ListenTables::NamespaceInode(ns_pid pid) { return LookedAt(pid, 0).ns; }
 
+ListenTables::Target ListenTables::OfTarget(ns_pid pid) {
+  Looked& l = LookedAt(pid, 0);
+  if (view_.host_ns == 0) return Target{l.look};
+  return Target{l.look, l.ns, &OfProcess(pid, l.ns)};
+}
+
 const Result<std::string>& ListenTables::ContainerName(ns_pid pid) {
   Looked& l = LookedAt(pid, 0);
   if (!l.name) l.name = ContainerNameOf(view_, l.look);

@@ -87,6 +87,16 @@ class ListenTables {
   // else its sockets); later calls get that same look, whatever they ask.
   // Its socket descriptors are in name order (PutInNameOrder).
   const ProcessLook& Look(ns_pid pid, std::uint32_t parts = 0);
+  // The requested process as a lookup needs it, from its look: the look
+  // (Look), and with namespace support on its namespace inode (0 when it
+  // cannot be told) and its namespace's listening rows (OfProcess); with
+  // support off, 0 and none.
+  struct Target {
+    const ProcessLook& look;
+    ns_inode ns = 0;
+    const ListenRows* rows = nullptr;
+  };
+  Target OfTarget(ns_pid pid);
   // Asks the source ahead for the look that Look(pid, parts) will take
   // (ProcSource::AskAheadLook), when the host's rows come from the socket
   // diagnostics: then nothing else goes to the source before the look is

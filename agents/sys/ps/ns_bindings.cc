@@ -15,21 +15,21 @@ namespace quellor::ps {
 std::vector<ListenSocket> getListenSockets(ListenTables& tables, ns_pid pid, ns_inode ns) {
   const ListenRows& listen = tables.OfProcess(pid, ns);
   std::vector<ListenSocket> out;
-  ForEachSocket(tables.source(), tables.Look(pid), [&](const SocketDescriptor& socket) {
+  for (const SocketDescriptor& socket : WalkSockets(tables.source(), tables.Look(pid))) {
     const SocketLinkText text(socket.inode);
     const std::string_view inode = text.inode();
     const ListenMatch match = listen.index.Match(inode);
     if (match.sockets != 0) log::Debugf("GLS pid {} has {} sockets matching inode {}", pid, match.sockets, inode);
-    if (match.row == nullptr) return;
+    if (match.row == nullptr) continue;
     if (!match.addr) {
       log::Debugf("GLS error parsing TCP address: {}", match.row->field(kColumnLocalAddress));
-      return;
+      continue;
     }
     if (log::CurrentLevel() >= log::LogLevel::kDebug) {
       log::Debugf("GLS pid {} socket binding for inode {}: '{}'", pid, inode, TcpAddrText(*match.addr));
     }
     out.push_back(ListenSocket{*match.row, *match.addr});
-  });
+  }
   return out;
 }
 

@@ -34,17 +34,16 @@ void PutInNameOrder(ProcessLook& look) {
   });
 }
 
-void ForEachSocket(const ProcSource& source, const ProcessLook& look,
-                   const std::function<void(const SocketDescriptor& socket)>& fn) {
+std::span<const SocketDescriptor> WalkSockets(const ProcSource& source, const ProcessLook& look) {
   if (!look.sockets.ok()) {
     log::Warnln("Error opening ", source.DescriptorDir(look.pid), ":", look.sockets.error());
-    return;
+    return {};
   }
   if (look.sockets->cut) {
     log::Warnf("pid {} has more than {} open descriptors; the others are not looked at", look.pid,
                kMaxDescriptorLinks);
   }
-  for (const SocketDescriptor& s : look.sockets->sockets) fn(s);
+  return look.sockets->sockets;
 }
 
 std::vector<std::string> getOpenFiles(const ProcView& view, ns_pid pid) {
@@ -52,7 +51,7 @@ std::vector<std::string> getOpenFiles(const ProcView& view, ns_pid pid) {
   ProcessLook look = source.Look(pid, kLookSockets);
   PutInNameOrder(look);
   std::vector<std::string> targets;
-  ForEachSocket(source, look, [&](const SocketDescriptor& s) { targets.emplace_back(SocketLinkText(s.inode).link()); });
+  for (const SocketDescriptor& s : WalkSockets(source, look)) targets.emplace_back(SocketLinkText(s.inode).link());
   return targets;
 }
 

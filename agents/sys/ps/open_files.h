@@ -9,7 +9,7 @@
 #define QUELLOR_AGENTS_SYS_PS_OPEN_FILES_H_
 
 #include <cstdint>
-#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,14 +28,14 @@ bool DecimalTextLess(std::uint64_t a, std::uint64_t b);
 // of the look then goes through them as they stand.
 void PutInNameOrder(ProcessLook& look);
 
-// Calls fn with each socket descriptor of a look put in name order, in that
-// order. When the descriptors could not be read, writes the WARN line
+// The socket descriptors of a look put in name order, for one walk of
+// them, in that order. When the descriptors could not be read, writes the
+// WARN line
 //   Error opening  <root>/<pid>/fd/ : <error>
-// and calls fn for nothing; when a bound cut them, a WARN line says so.
-// Each walk writes these lines, as each step that reads a process's
-// descriptors reports their failure.
-void ForEachSocket(const ProcSource& source, const ProcessLook& look,
-                   const std::function<void(const SocketDescriptor& socket)>& fn);
+// and gives none; when a bound cut them, a WARN line says so. Each walk
+// writes these lines, as each step that reads a process's descriptors
+// reports their failure. The span lives as long as the look.
+std::span<const SocketDescriptor> WalkSockets(const ProcSource& source, const ProcessLook& look);
 
 // The link texts of pid's socket descriptors, in name order (the only
 // descriptors a source describes).

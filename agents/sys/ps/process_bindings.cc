@@ -26,8 +26,9 @@ std::optional<Bindings> GetProcessBindings(const ProcView& view, ns_pid pid, std
   tables.AskAhead(pid);
   const ListenRows& host = tables.Host();
   // Only processes of this namespace can share P's sockets (getBindingsPIDs).
-  const ns_inode pid_ns = view.host_ns != 0 ? tables.NamespaceInode(pid) : 0;
-  const ListenRows* ns = view.host_ns != 0 ? &tables.OfProcess(pid, pid_ns) : nullptr;
+  const ListenTables::Target target = tables.OfTarget(pid);
+  const ns_inode pid_ns = target.ns;
+  const ListenRows* ns = target.rows;
   const std::size_t ns_count = ns != nullptr ? ns->index.size() : 0;
   if (host.index.empty() && ns_count == 0) return std::nullopt;
 
@@ -64,11 +65,11 @@ std::optional<Bindings> GetProcessBindings(const ProcView& view, ns_pid pid, std
     show = true;
   };
 
-  ForEachSocket(tables.source(), tables.Look(pid), [&](const SocketDescriptor& socket) {
+  for (const SocketDescriptor& socket : WalkSockets(tables.source(), target.look)) {
     const SocketLinkText text(socket.inode);
     if (!host.index.empty()) match("", host, text.link(), text.inode(), &host_list);
     if (ns_count != 0 && host_list.empty()) match("NS ", *ns, text.link(), text.inode(), &ns_list);
-  });
+  }
 
   if (host_list.empty() && !ns_list.empty()) {
     std::optional<Bindings> rec = getProcessBindingsNS(tables, pid, /*quiet=*/false, sort_binds);
