@@ -49,12 +49,16 @@ void ListenTables::AskAhead(ns_pid pid, std::uint32_t parts) {
 
 const ProcessLook& ListenTables::Look(ns_pid pid, std::uint32_t parts) { return LookedAt(pid, parts).look; }
 
-ns_inode ListenTables::NamespaceInode(ns_pid pid) { return LookedAt(pid, 0).ns; }
+ns_inode ListenTables::NamespaceInode(ns_pid pid, std::uint32_t parts) { return LookedAt(pid, parts).ns; }
 
 ListenTables::Target ListenTables::OfTarget(ns_pid pid) {
+  if (view_.host_ns == 0) return Target{LookedAt(pid, 0).look};
+  return WithRows(pid);
+}
+
+ListenTables::Target ListenTables::WithRows(ns_pid pid, ns_inode ns) {
   Looked& l = LookedAt(pid, 0);
-  if (view_.host_ns == 0) return Target{l.look};
-  return Target{l.look, l.ns, &OfProcess(pid, l.ns)};
+  return Target{l.look, l.ns, &OfProcess(pid, ns)};
 }
 
 const Result<std::string>& ListenTables::ContainerName(ns_pid pid) {

@@ -97,6 +97,9 @@ class ListenTables {
     const ListenRows* rows = nullptr;
   };
   Target OfTarget(ns_pid pid);
+  // pid's look and the listening rows of its namespace (OfProcess), ns as
+  // there; whether or not namespace support is on.
+  Target WithRows(ns_pid pid, ns_inode ns = 0);
   // Asks the source ahead for the look that Look(pid, parts) will take
   // (ProcSource::AskAheadLook), when the host's rows come from the socket
   // diagnostics: then nothing else goes to the source before the look is
@@ -104,8 +107,9 @@ class ListenTables {
   void AskAhead(ns_pid pid, std::uint32_t parts = 0);
   // Whether the rows of namespace ns were read in this request.
   bool HasRowsOf(ns_inode ns) const { return ns != 0 && by_ns_.count(ns) != 0; }
-  // pid's namespace inode as its look shows it; 0 when it cannot be told.
-  ns_inode NamespaceInode(ns_pid pid);
+  // pid's namespace inode as its look shows it (the look taken with parts,
+  // as Look, if it was not yet); 0 when it cannot be told.
+  ns_inode NamespaceInode(ns_pid pid, std::uint32_t parts = 0);
   // getContainerName of pid's look, worked out once.
   const Result<std::string>& ContainerName(ns_pid pid);
 

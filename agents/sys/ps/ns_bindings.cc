@@ -13,9 +13,10 @@
 namespace quellor::ps {
 
 std::vector<ListenSocket> getListenSockets(ListenTables& tables, ns_pid pid, ns_inode ns) {
-  const ListenRows& listen = tables.OfProcess(pid, ns);
+  const ListenTables::Target target = tables.WithRows(pid, ns);
+  const ListenRows& listen = *target.rows;
   std::vector<ListenSocket> out;
-  for (const SocketDescriptor& socket : WalkSockets(tables.source(), tables.Look(pid))) {
+  for (const SocketDescriptor& socket : WalkSockets(tables.source(), target.look)) {
     const SocketLinkText text(socket.inode);
     const std::string_view inode = text.inode();
     const ListenMatch match = listen.index.Match(inode);
@@ -93,8 +94,8 @@ std::vector<ns_pid> getBindingsPIDs(ListenTables& tables, ns_inode ns, const std
     // may name another process by (one that ended, and its pid reused).
     // The namespace's tables are those read for the request already, if
     // they were.
-    tables.Look(pid, kLookNamespace | kLookSockets | kLookNaming | (tables.HasRowsOf(ns) ? 0 : kLookTables));
-    if (tables.NamespaceInode(pid) != ns) continue;
+    const std::uint32_t parts = kLookNamespace | kLookSockets | kLookNaming | (tables.HasRowsOf(ns) ? 0 : kLookTables);
+    if (tables.NamespaceInode(pid, parts) != ns) continue;
     auto found = NamespacedBindings(tables, pid, ns, /*quiet=*/true, sort, only_tag);
     if ((found ? found->String() : std::string()) == want_text) out.push_back(pid);  // Equal
   }

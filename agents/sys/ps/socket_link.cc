@@ -1,24 +1,11 @@
 #include "agents/sys/ps/socket_link.h"
 
 #include <charconv>
-#include <climits>
 #include <cstring>
 
 #include "core/ascii.h"
 
 namespace quellor::ps {
-
-bool ParseDescriptorName(const char* name, std::uint32_t* fd) {
-  std::uint64_t n = 0;
-  std::size_t len = 0;
-  for (; name[len] != '\0'; ++len) {
-    if (!IsAsciiDigit(name[len]) || len == 10) return false;
-    n = n * 10 + static_cast<std::uint64_t>(name[len] - '0');
-  }
-  if (len == 0 || (name[0] == '0' && len > 1) || n > INT32_MAX) return false;
-  *fd = static_cast<std::uint32_t>(n);
-  return true;
-}
 
 std::optional<std::uint64_t> ParseSocketLink(std::string_view link) {
   // The kernel writes a socket descriptor's link as "socket:[%lu]" of the
