@@ -143,7 +143,7 @@ void CloseAllBut(int keep) {
 // filter was compiled by the helper before the fork (filter is null where
 // none is wanted): here it is loaded with one call, without libseccomp.
 std::pair<Step, int> Confine(const KernelLayers& kernel, const CompiledFilter* filter) {
-  if (Error err = KeepOnlyCapabilities(kServingCapabilities)) return {Step::kCapabilities, err.errnum()};
+  if (Error err = KeepOnlyCapabilities(os::kReaderCapabilities)) return {Step::kCapabilities, err.errnum()};
   if (kernel.no_new_privs && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return {Step::kNoNewPrivs, errno};
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return {Step::kNotDumpable, errno};
   const rlimit no_core{0, 0};
