@@ -1,16 +1,15 @@
-#include "tools/check.h"
+#include "tools/file_capabilities.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
+
+#include "core/os/temp_dir_testing.h"
 
 namespace quellor::check {
 namespace {
-
-using testing::ElementsAre;
-using testing::IsEmpty;
-using testing::Pair;
 
 std::string Le32(std::uint32_t v) {
   return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
@@ -63,48 +62,15 @@ TEST(CapabilityNamesTest, AsGetcapWritesThem) {
   EXPECT_EQ(CapabilityNames(0), "none");
 }
 
-TEST(ReadStartupLogTest, SortsTheWarnings) {
-  StartupLog log = ReadStartupLog(
-      "[quellor] 2026/01/02 03:04:05 [WARN] pid[7] Serving without sandbox layers this kernel lacks: ambient "
-      "capability set, system-call filter thread sync\n"
-      "[quellor] 2026/01/02 03:04:05 [WARN] pid[7] Cannot examine /proc/1/ns/net: Permission denied\n"
-      "[quellor] 2026/01/02 03:04:05 [INFO] pid[7] an ordinary line\n"
-      "[quellor] 2026/01/02 03:04:05 [ERROR] pid[7] something else\n"
-      "a line of no level\n");
-  EXPECT_THAT(log.missing_layers, ElementsAre("ambient capability set", "system-call filter thread sync"));
-  EXPECT_THAT(log.namespace_lines, ElementsAre("Cannot examine /proc/1/ns/net: Permission denied"));
-  EXPECT_THAT(log.other_warnings, ElementsAre("something else"));
-
-  StartupLog quiet = ReadStartupLog("");
-  EXPECT_THAT(quiet.missing_layers, IsEmpty());
-  EXPECT_THAT(quiet.namespace_lines, IsEmpty());
-  EXPECT_THAT(quiet.other_warnings, IsEmpty());
-}
-
-TEST(UnreadableProcessesTest, OnlyForLackOfRights) {
-  const std::string denied = "Error opening  /proc/1/fd/ : open /proc/1/fd/: Permission denied";
-  EXPECT_THAT(UnreadableProcesses("[quellor] 2026/01/02 03:04:05 [WARN] pid[7] " + denied +
-                                  "\n"
-                                  // A process that ended meanwhile is no lack of rights.
-                                  "[quellor] 2026/01/02 03:04:05 [WARN] pid[7] Error opening  /proc/42/fd/ : open "
-                                  "/proc/42/fd/: No such file or directory\n"
-                                  "[quellor] 2026/01/02 03:04:05 [WARN] pid[7] Error opening  /proc/43/fd/ : open "
-                                  "/proc/43/fd/: Operation not permitted\n"),
-              ElementsAre(Pair(1, denied), Pair(43, testing::HasSubstr("/proc/43/fd/"))));
-}
-
-TEST(FindingsTest, TextAndJson) {
-  const std::vector<Finding> findings = {
-      {"mode", true, "r-x------", ""},
-      {"capabilities", false, "none on the file", "as root: setcap ..."},
-  };
-  EXPECT_EQ(FindingsText(findings),
-            "ok       mode: r-x------\n"
-            "problem  capabilities: none on the file; fix: as root: setcap ...\n");
-  EXPECT_EQ(FindingsJson("/x/quellor", findings),
-            "{\"ok\":false,\"helper\":\"/x/quellor\",\"checks\":[{\"check\":\"mode\",\"ok\":true,\"found\":"
-            "\"r-x------\",\"todo\":\"\"},{\"check\":\"capabilities\",\"ok\":false,\"found\":\"none on the file\","
-            "\"todo\":\"as root: setcap ...\"}]}\n");
+// A file without the attribute is told apart from one that cannot be read.
+TEST(ReadFileCapabilitiesTest, NoneAndFailures) {
+  os::testing::TempDir dir;
+  Result<FileCapabilities> none = ReadFileCapabilities(dir.WriteFile("plain", "x"));
+  EXPECT_EQ(none.code(), ErrorCode::kNotFound);
+  EXPECT_EQ(none.error().errnum(), ENODATA);
+  Result<FileCapabilities> missing = ReadFileCapabilities(dir.Path("missing"));
+  EXPECT_EQ(missing.error().errnum(), ENOENT);
+  EXPECT_EQ(missing.error().message(), "getxattr security.capability: No such file or directory");
 }
 
 }  // namespace
