@@ -183,8 +183,8 @@ Result<DiagDatagram> SockDiag::DumpOnce(int family, std::vector<DiagListener>* o
   std::uint32_t datagram = 0;
   std::uint32_t walk_end = 0;  // the last datagram with sockets, when it ended the walk
   for (int i = 0; i < kMaxDatagrams; ++i) {
-    const ssize_t n =
-        os::RetryInterrupted([&] { return ::recvfrom(fd_.get(), buf_.get(), kDatagramSize, MSG_TRUNC, nullptr, nullptr); });
+    const ssize_t n = os::RetryInterrupted(
+        [&] { return ::recvfrom(fd_.get(), buf_.get(), kDatagramSize, MSG_TRUNC, nullptr, nullptr); });
     ++datagram;
     const std::size_t had = out->size();
     if (n < 0) return SystemError("recvfrom", "sock_diag", errno);
