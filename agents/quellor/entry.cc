@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
-#include "agents/quellor/capabilities.h"
-#include "agents/quellor/reader.h"
-#include "agents/quellor/reader_client.h"
-#include "agents/quellor/sandbox.h"
+#include "agents/quellor/sandbox/capabilities.h"
+#include "agents/quellor/reader/reader.h"
+#include "agents/quellor/reader/client.h"
+#include "agents/quellor/sandbox/sandbox.h"
 #include "agents/quellor/service.h"
-#include "agents/quellor/store_child.h"
+#include "agents/quellor/store/store.h"
 #include "agents/quellor/types/check_exe.h"
 #include "agents/sys/ps/namespaces.h"
 #include "agents/sys/ps/process_bindings.h"

@@ -1,4 +1,4 @@
-#include "agents/quellor/reader.h"
+#include "agents/quellor/reader/reader.h"
 
 #include <poll.h>
 #include <fcntl.h>
@@ -14,9 +14,9 @@
 #include <cstring>
 #include <vector>
 
-#include "agents/quellor/capabilities.h"
-#include "agents/quellor/reader_wire.h"
-#include "agents/quellor/syscall_policy.h"
+#include "agents/quellor/sandbox/capabilities.h"
+#include "agents/quellor/reader/wire.h"
+#include "agents/quellor/sandbox/syscall_policy.h"
 #include "core/os/io.h"
 #include "core/os/message.h"
 

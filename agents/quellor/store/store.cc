@@ -1,4 +1,4 @@
-#include "agents/quellor/store_child.h"
+#include "agents/quellor/store/store.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "agents/quellor/store_child_main.h"
-#include "agents/quellor/store_child_wire.h"
+#include "agents/quellor/store/main.h"
+#include "agents/quellor/store/wire.h"
 #include "core/os/io.h"
 #include "core/os/os.h"
 #include "core/os/subprocess.h"

@@ -35,7 +35,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "agents/quellor/sandbox.h"
+#include "agents/quellor/sandbox/sandbox.h"
 #include "agents/sys/ps/proc_source.h"
 #include "core/error.h"
 #include "core/os/os.h"

@@ -1,4 +1,4 @@
-#include "agents/quellor/capabilities.h"
+#include "agents/quellor/sandbox/capabilities.h"
 
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -13,8 +13,8 @@
 #include <functional>
 #include <string>
 
-#include "agents/quellor/capabilities_testing.h"
-#include "agents/quellor/sandbox_testing.h"
+#include "agents/quellor/sandbox/capabilities_testing.h"
+#include "agents/quellor/sandbox/sandbox_testing.h"
 #include "core/os/os.h"
 #include "core/os/temp_dir_testing.h"
 

@@ -11,7 +11,7 @@
 
 #include <sys/types.h>
 
-#include "agents/quellor/store_child.h"
+#include "agents/quellor/store/store.h"
 
 namespace quellor {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/quellor/reader_wire.h"
+#include "agents/quellor/reader/wire.h"
 #include "agents/sys/ps/proc_source.h"
 #include "core/error.h"
 #include "core/os/os.h"

@@ -1,4 +1,4 @@
-#include "agents/quellor/reader_wire.h"
+#include "agents/quellor/reader/wire.h"
 
 #include <sys/socket.h>
 

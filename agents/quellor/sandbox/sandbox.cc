@@ -1,4 +1,4 @@
-#include "agents/quellor/sandbox.h"
+#include "agents/quellor/sandbox/sandbox.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -23,7 +23,7 @@
 
 #include <fmt/format.h>
 
-#include "agents/quellor/capabilities.h"
+#include "agents/quellor/sandbox/capabilities.h"
 #include "core/os/library.h"
 #include "core/os/os.h"
 

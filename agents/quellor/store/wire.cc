@@ -1,4 +1,4 @@
-#include "agents/quellor/store_child_wire.h"
+#include "agents/quellor/store/wire.h"
 
 #include <sys/socket.h>
 

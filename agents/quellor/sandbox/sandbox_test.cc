@@ -1,4 +1,4 @@
-#include "agents/quellor/sandbox.h"
+#include "agents/quellor/sandbox/sandbox.h"
 
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -45,10 +45,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/quellor/capabilities.h"
-#include "agents/quellor/capabilities_testing.h"
-#include "agents/quellor/sandbox_testing.h"
-#include "agents/quellor/syscall_policy.h"
+#include "agents/quellor/sandbox/capabilities.h"
+#include "agents/quellor/sandbox/capabilities_testing.h"
+#include "agents/quellor/sandbox/sandbox_testing.h"
+#include "agents/quellor/sandbox/syscall_policy.h"
 #include "core/emulation_testing.h"
 #include "core/os/os.h"
 #include "core/os/subprocess_testing.h"

@@ -76,8 +76,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/quellor/capabilities.h"
-#include "agents/quellor/syscall_policy.h"
+#include "agents/quellor/sandbox/capabilities.h"
+#include "agents/quellor/sandbox/syscall_policy.h"
 #include "core/error.h"
 #include "core/os/library.h"
 

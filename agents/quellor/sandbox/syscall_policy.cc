@@ -1,4 +1,4 @@
-#include "agents/quellor/syscall_policy.h"
+#include "agents/quellor/sandbox/syscall_policy.h"
 
 // libseccomp's header only: it gives each call's number on the architecture
 // being built for, or a negative stand-in where the architecture lacks it.

@@ -1,4 +1,4 @@
-#include "agents/quellor/capabilities.h"
+#include "agents/quellor/sandbox/capabilities.h"
 
 #include <linux/capability.h>
 #include <sys/prctl.h>

@@ -1,4 +1,4 @@
-#include "agents/quellor/store_child_main.h"
+#include "agents/quellor/store/main.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "agents/quellor/store_child_wire.h"
+#include "agents/quellor/store/wire.h"
 #include "core/os/io.h"
 #include "core/os/os.h"
 #include "log/log.h"

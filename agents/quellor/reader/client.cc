@@ -1,4 +1,4 @@
-#include "agents/quellor/reader_client.h"
+#include "agents/quellor/reader/client.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

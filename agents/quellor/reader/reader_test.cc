@@ -1,4 +1,4 @@
-#include "agents/quellor/reader.h"
+#include "agents/quellor/reader/reader.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,8 +18,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agents/quellor/reader_client.h"
-#include "agents/quellor/reader_wire.h"
+#include "agents/quellor/reader/client.h"
+#include "agents/quellor/reader/wire.h"
 #include "agents/sys/ps/open_files.h"
 #include "agents/sys/ps/proc_view.h"
 #include "core/os/message.h"

@@ -1,4 +1,4 @@
-#include "agents/quellor/store_child.h"
+#include "agents/quellor/store/store.h"
 
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -32,9 +32,9 @@
 #include <functional>
 #include <thread>
 
-#include "agents/quellor/sandbox.h"
-#include "agents/quellor/sandbox_testing.h"
-#include "agents/quellor/store_child_wire.h"
+#include "agents/quellor/sandbox/sandbox.h"
+#include "agents/quellor/sandbox/sandbox_testing.h"
+#include "agents/quellor/store/wire.h"
 #include "core/emulation_testing.h"
 #include "core/os/os.h"
 #include "core/os/temp_dir_testing.h"
