@@ -19,9 +19,10 @@ namespace quellor::os {
 
 // Calls call() until it does not fail with EINTR; what the last call
 // returned. For any call that reports failure as a negative result with
-// errno (read, write, send, recv, poll, waitpid, getdents64, ...).
+// errno (read, write, send, recv, poll, waitpid, getdents64, ...). Always
+// inlined: the value stream reads and writes through it for every message.
 template <typename Call>
-auto RetryInterrupted(Call&& call) -> decltype(call()) {
+[[gnu::always_inline]] inline auto RetryInterrupted(Call&& call) -> decltype(call()) {
   for (;;) {
     auto result = call();
     if (result >= 0 || errno != EINTR) return result;
