@@ -23,9 +23,9 @@
 namespace quellor::check {
 namespace {
 
-// The capabilities the helper needs (os::kReaderCapabilities) as setcap
-// takes them.
-constexpr std::string_view kSetcap = "cap_dac_read_search,cap_sys_ptrace+ep";
+// The capabilities the helper needs as setcap takes them:
+// "cap_dac_read_search,cap_sys_ptrace+ep".
+std::string SetcapText() { return CapabilityNames(os::kReaderCapabilities) + "+ep"; }
 
 // The name from the passwd file, read as text (core/os/passwd.h: no NSS,
 // which a static build cannot load); a user only a directory service knows
@@ -38,7 +38,7 @@ std::string UserName(uid_t uid) {
 }
 
 Finding CapabilitiesFinding(const std::string& path) {
-  const std::string todo = fmt::format("as root: setcap {} {}", kSetcap, path);
+  const std::string todo = fmt::format("as root: setcap {} {}", SetcapText(), path);
   Result<FileCapabilities> caps = ReadFileCapabilities(path);
   if (caps.error().errnum() == ENODATA) return Problem("capabilities", "none on the file", todo);
   if (!caps.ok()) return Problem("capabilities", caps.error().message(), todo);
@@ -268,7 +268,7 @@ std::vector<Finding> CheckHelper(const std::string& path, std::string_view found
                 fmt::format("as root: chown to the agent's user, then chmod 0500 and setcap {} (chown clears the "
                             "capabilities); for the package, set QUELLOR_USER in /etc/default/quellor and run "
                             "dpkg-reconfigure quellor",
-                            kSetcap)));
+                            SetcapText())));
   }
   const std::string mode = PermissionText(st.st_mode);
   if (!S_ISREG(st.st_mode)) {
