@@ -20,8 +20,8 @@
 #include "agents/sys/ps/ns_support.h"
 #include "agents/sys/ps/startup_view.h"
 #include "config/paramstore/ssm_client.h"
+#include "core/os/io.h"
 #include "core/os/os.h"
-#include "core/write_all.h"
 #include "log/log.h"
 
 namespace quellor {
@@ -194,7 +194,7 @@ Ending Run(ProgramConfig& program, const StartupValues& values) {
     case Ending::Kind::kStartError:
       log::Fatalln(ending.error);
     case Ending::Kind::kOutput:
-      WriteAll(STDOUT_FILENO, ending.output);
+      os::WriteAll(STDOUT_FILENO, ending.output);
       ::_exit(0);
     case Ending::Kind::kInputEnded:
       break;

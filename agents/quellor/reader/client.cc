@@ -9,14 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "core/os/io.h"
+#include "core/os/message.h"
 #include "log/log.h"
 
 namespace quellor::reader {
 namespace {
-
-// Room for one descriptor more than any message carries, so that one too
-// many is seen (and closed).
-constexpr std::size_t kRoomForFds = kMaxPassedFds + 1;
 
 std::string_view StepWords(Step step) {
   switch (step) {
@@ -61,18 +59,12 @@ Error ReaderClient::CallFailed(std::string_view op, const std::string& path, int
 }
 
 Error ReaderClient::AwaitHello() {
-  iovec iov{buf_.get(), kBufferBytes};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  ssize_t n;
-  do {
-    n = ::recvmsg(sock_.get(), &msg, MSG_CMSG_CLOEXEC);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return SystemError("recvmsg", "process reader", errno);
-  if (n == 0) return Error(ErrorCode::kIo, "it ended before it said it serves");
-  if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) return Error(ErrorCode::kInvalid, "greeting too long");
-  Result<Hello> hello = DecodeHello(std::span<const std::byte>(buf_.get(), static_cast<std::size_t>(n)));
+  Result<os::ReceivedMessage> got =
+      os::ReceiveMessage(sock_.get(), std::span<std::byte>(buf_.get(), kBufferBytes), 0, "process reader");
+  if (!got.ok()) return got.error();
+  if (got->bytes == 0) return Error(ErrorCode::kIo, "it ended before it said it serves");
+  if (got->cut || got->too_many_fds) return Error(ErrorCode::kInvalid, "greeting too long");
+  Result<Hello> hello = DecodeHello(std::span<const std::byte>(buf_.get(), got->bytes));
   if (!hello.ok()) return hello.error();
   if (hello->failed_step != 0) {
     const auto step = static_cast<Step>(hello->failed_step);
@@ -107,11 +99,7 @@ void ReaderClient::SendAhead(Op op, ps::ns_pid pid, std::uint32_t arg) {
   r.op = static_cast<std::uint32_t>(op);
   r.arg = arg;
   r.pid = pid;
-  ssize_t sent;
-  do {
-    sent = ::send(sock_.get(), &r, sizeof r, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(sizeof r)) return;
+  if (os::Send(sock_.get(), &r, sizeof r, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof r)) return;
   ++round_trips_;
   asked_ahead_ = Ahead{op, pid, arg};
 }
@@ -151,47 +139,24 @@ Error ReaderClient::Ask(Op op, ps::ns_pid pid, std::uint32_t arg) {
   r.arg = arg;
   r.pid = pid;
   ++round_trips_;
-  for (;;) {
-    if (::send(sock_.get(), &r, sizeof r, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof r)) return Error();
-    if (errno == EINTR) continue;
-    if (errno == EPIPE || errno == ECONNRESET) return Fault(Error(ErrorCode::kIo, "it has ended", errno));
-    return Fault(SystemError("send", "process reader", errno));
-  }
+  if (os::Send(sock_.get(), &r, sizeof r, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof r)) return Error();
+  if (errno == EPIPE || errno == ECONNRESET) return Fault(Error(ErrorCode::kIo, "it has ended", errno));
+  return Fault(SystemError("send", "process reader", errno));
 }
 
 Error ReaderClient::Receive(Message* out) {
-  iovec iov{buf_.get(), kBufferBytes};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kRoomForFds)];
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n;
-  do {
-    n = ::recvmsg(sock_.get(), &msg, MSG_CMSG_CLOEXEC);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return Fault(SystemError("recvmsg", "process reader", errno));
   // Every descriptor that came is owned here first, so that none leaks
   // whatever the message turns out to be.
-  std::vector<os::UniqueFd> fds;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len < CMSG_LEN(0)) continue;
-    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t i = 0; i < count; ++i) {
-      int fd;
-      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-      fds.emplace_back(fd);
-    }
-  }
-  if (n == 0) return Fault(Error(ErrorCode::kIo, "it has ended"));
-  if ((msg.msg_flags & MSG_TRUNC) != 0) {
-    return Fault(Error(ErrorCode::kInvalid, fmt::format("reply longer than {} bytes", kMaxMessageBytes)));
-  }
-  if ((msg.msg_flags & MSG_CTRUNC) != 0 || fds.size() > kMaxPassedFds) {
+  Result<os::ReceivedMessage> got =
+      os::ReceiveMessage(sock_.get(), std::span<std::byte>(buf_.get(), kBufferBytes), kMaxPassedFds, "process reader");
+  if (!got.ok()) return Fault(got.error());
+  std::vector<os::UniqueFd>& fds = got->fds;
+  if (got->bytes == 0) return Fault(Error(ErrorCode::kIo, "it has ended"));
+  if (got->cut) return Fault(Error(ErrorCode::kInvalid, fmt::format("reply longer than {} bytes", kMaxMessageBytes)));
+  if (got->too_many_fds) {
     return Fault(Error(ErrorCode::kInvalid, fmt::format("a reply with more than {} descriptors", kMaxPassedFds)));
   }
-  out->bytes = std::span<const std::byte>(buf_.get(), static_cast<std::size_t>(n));
+  out->bytes = std::span<const std::byte>(buf_.get(), got->bytes);
   Result<ReplyHeader> h = DecodeReplyHeader(out->bytes);
   if (!h.ok()) return Fault(h.error());
   out->header = *h;

@@ -17,6 +17,8 @@
 #include "agents/quellor/sandbox/capabilities.h"
 #include "agents/quellor/reader/wire.h"
 #include "agents/quellor/sandbox/syscall_policy.h"
+#include "core/os/io.h"
+#include "core/os/message.h"
 
 namespace quellor::reader {
 namespace {
@@ -125,11 +127,8 @@ Error Refuse(int sock) {
 // POLLRDHUP (and POLLHUP once both sides are shut).
 bool PairEnded(int sock) {
   pollfd p{sock, POLLIN | POLLRDHUP, 0};
-  for (;;) {
-    const int n = ::poll(&p, 1, 0);
-    if (n < 0 && errno == EINTR) continue;
-    return n < 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
-  }
+  const int n = os::RetryInterrupted([&] { return ::poll(&p, 1, 0); });
+  return n < 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 // Closes every descriptor but keep. Should the fallbacks of closing fail
@@ -144,7 +143,7 @@ void CloseAllBut(int keep) {
 // filter was compiled by the helper before the fork (filter is null where
 // none is wanted): here it is loaded with one call, without libseccomp.
 std::pair<Step, int> Confine(const KernelLayers& kernel, const CompiledFilter* filter) {
-  if (Error err = KeepOnlyCapabilities(kServingCapabilities)) return {Step::kCapabilities, err.errnum()};
+  if (Error err = KeepOnlyCapabilities(os::kReaderCapabilities)) return {Step::kCapabilities, err.errnum()};
   if (kernel.no_new_privs && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return {Step::kNoNewPrivs, errno};
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return {Step::kNotDumpable, errno};
   const rlimit no_core{0, 0};
@@ -183,26 +182,14 @@ Error Serve(int sock, const Limits& limits) {
   ps::LocalProcSource proc("/proc", limits);
   std::byte buf[sizeof(Request) + 1];
   for (;;) {
-    iovec iov{buf, sizeof buf};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    const ssize_t n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error();  // the pair is gone
-    if (n == 0 && PairEnded(sock)) return Error();
-    // A request never carries a descriptor; one that came is closed.
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len < CMSG_LEN(0)) continue;
-      for (std::size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
-        int fd;
-        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-        ::close(fd);
-      }
-    }
-    Result<Request> req = (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || msg.msg_controllen != 0
+    // A request never carries a descriptor: no room is given for one, so
+    // the kernel closes any that comes and says so.
+    Result<os::ReceivedMessage> got = os::ReceiveMessage(sock, buf, 0, "reader pair");
+    if (!got.ok()) return Error();  // the pair is gone
+    if (got->bytes == 0 && PairEnded(sock)) return Error();
+    Result<Request> req = got->cut || got->too_many_fds
                               ? Result<Request>(Error(ErrorCode::kInvalid, "request too long"))
-                              : DecodeRequest(std::span<const std::byte>(buf, static_cast<std::size_t>(n)));
+                              : DecodeRequest(std::span<const std::byte>(buf, got->bytes));
     Error sent;
     if (!req.ok()) {
       sent = Refuse(sock);

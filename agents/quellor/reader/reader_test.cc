@@ -22,6 +22,7 @@
 #include "agents/quellor/reader/wire.h"
 #include "agents/sys/ps/open_files.h"
 #include "agents/sys/ps/proc_view.h"
+#include "core/os/message.h"
 #include "core/os/temp_dir_testing.h"
 #include "log/log_testing.h"
 
@@ -326,25 +327,12 @@ RawReply AskRaw(int sock, const Request& r) {
   EXPECT_EQ(::send(sock, &r, sizeof r, 0), static_cast<ssize_t>(sizeof r));
   RawReply out;
   for (;;) {
-    std::vector<char> buf(kMaxMessageBytes);
-    iovec iov{buf.data(), buf.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
-    EXPECT_GE(n, static_cast<ssize_t>(sizeof(ReplyHeader)));
-    if (n < static_cast<ssize_t>(sizeof(ReplyHeader))) return out;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      for (std::size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
-        int fd;
-        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-        out.fds.emplace_back(fd);
-      }
-    }
-    out.bytes.append(buf.data(), static_cast<std::size_t>(n));
+    std::vector<std::byte> buf(kMaxMessageBytes);
+    Result<os::ReceivedMessage> got = os::ReceiveMessage(sock, buf, kMaxPassedFds, "reader");
+    EXPECT_TRUE(got.ok() && !got->cut && !got->too_many_fds && got->bytes >= sizeof(ReplyHeader));
+    if (!got.ok() || got->bytes < sizeof(ReplyHeader)) return out;
+    for (os::UniqueFd& fd : got->fds) out.fds.push_back(std::move(fd));
+    out.bytes.append(reinterpret_cast<const char*>(buf.data()), got->bytes);
     ReplyHeader h;
     std::memcpy(&h, buf.data(), sizeof h);
     if (h.kind != static_cast<std::uint32_t>(ReplyKind::kSockets)) return out;

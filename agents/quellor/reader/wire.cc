@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "agents/sys/ps/proc_source.h"
+#include "core/os/io.h"
 
 namespace quellor::reader {
 namespace {
@@ -293,10 +294,8 @@ Error SendMessageWith(int sock, std::span<const std::byte> message, std::span<co
     c->cmsg_len = CMSG_LEN(sizeof(int) * pass_fds.size());
     std::memcpy(CMSG_DATA(c), pass_fds.data(), sizeof(int) * pass_fds.size());
   }
-  for (;;) {
-    if (::sendmsg(sock, &msg, MSG_NOSIGNAL) >= 0) return Error();
-    if (errno != EINTR) return SystemError("sendmsg", "reader pair", errno);
-  }
+  if (os::RetryInterrupted([&] { return ::sendmsg(sock, &msg, MSG_NOSIGNAL); }) >= 0) return Error();
+  return SystemError("sendmsg", "reader pair", errno);
 }
 
 }  // namespace quellor::reader

@@ -50,14 +50,12 @@ Error GetAmbient(std::uint64_t* ambient) {
       if (errno == EINVAL) break;
       return SystemError("prctl", "PR_CAP_AMBIENT_IS_SET", errno);
     }
-    if (set == 1) *ambient |= CapabilityBit(cap);
+    if (set == 1) *ambient |= os::CapabilityBit(cap);
   }
   return Error();
 }
 
 }  // namespace
-
-const std::uint64_t kServingCapabilities = CapabilityBit(CAP_DAC_READ_SEARCH) | CapabilityBit(CAP_SYS_PTRACE);
 
 Error GetCapabilities(CapabilitySets* sets) {
   RawSets raw;

@@ -7,7 +7,7 @@
 // files, the environment, the parameter store's answers and every request
 // are read by a process that holds no capability, with the caller's own
 // rights. The reader keeps only what discovery needs
-// (KeepOnlyCapabilities(kServingCapabilities)). A process without
+// (KeepOnlyCapabilities(os::kReaderCapabilities)). A process without
 // capabilities is left as it is.
 #ifndef QUELLOR_AGENTS_QUELLOR_CAPABILITIES_H_
 #define QUELLOR_AGENTS_QUELLOR_CAPABILITIES_H_
@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "core/error.h"
+#include "core/os/capability_set.h"
 
 namespace quellor {
 
@@ -24,13 +25,6 @@ namespace quellor {
 // that must never hold them again. A kernel without no_new_privs or without
 // an ambient set is not an error.
 Error DropAllCapabilities();
-
-// The bit of capability number cap in a set's mask.
-constexpr std::uint64_t CapabilityBit(int cap) { return std::uint64_t{1} << cap; }
-
-// What serving needs: reading every process's descriptors, environment and
-// namespace links (cap_dac_read_search, cap_sys_ptrace).
-extern const std::uint64_t kServingCapabilities;
 
 // Permitted and effective sets become what they hold of keep (a missing
 // capability is not added), the inheritable and ambient sets become empty (a

@@ -63,27 +63,27 @@ TEST_F(CapabilitiesTest, KeepOnlyTrimsForGood) {
               // set, one of them inheritable and ambient as well: more than a
               // file with capabilities should ever give.
               if (!testing::BecomeNobodyKeepingCapabilities()) return 1;
-              if (!SetInheritable(CapabilityBit(CAP_NET_RAW)) ||
+              if (!SetInheritable(os::CapabilityBit(CAP_NET_RAW)) ||
                   ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_RAW, 0, 0) != 0) {
                 return 2;
               }
               CapabilitySets before;
-              if (GetCapabilities(&before) || (before.permitted & kServingCapabilities) != kServingCapabilities ||
-                  before.ambient != CapabilityBit(CAP_NET_RAW)) {
+              if (GetCapabilities(&before) || (before.permitted & os::kReaderCapabilities) != os::kReaderCapabilities ||
+                  before.ambient != os::CapabilityBit(CAP_NET_RAW)) {
                 return 3;
               }
 
-              if (KeepOnlyCapabilities(kServingCapabilities)) return 8;
+              if (KeepOnlyCapabilities(os::kReaderCapabilities)) return 8;
               CapabilitySets kept;
-              if (GetCapabilities(&kept) || kept.permitted != kServingCapabilities ||
-                  kept.effective != kServingCapabilities || kept.inheritable != 0 || kept.ambient != 0) {
+              if (GetCapabilities(&kept) || kept.permitted != os::kReaderCapabilities ||
+                  kept.effective != os::kReaderCapabilities || kept.inheritable != 0 || kept.ambient != 0) {
                 return 9;
               }
               if (!CanOpen(secret_)) return 10;
               // What was dropped stays dropped.
               if (KeepOnlyCapabilities(~std::uint64_t{0})) return 11;
               CapabilitySets again;
-              if (GetCapabilities(&again) || again.permitted != kServingCapabilities) return 12;
+              if (GetCapabilities(&again) || again.permitted != os::kReaderCapabilities) return 12;
 
               // Nothing kept: what the helper does before it reads its options.
               if (KeepOnlyCapabilities(0)) return 13;
@@ -91,7 +91,7 @@ TEST_F(CapabilitiesTest, KeepOnlyTrimsForGood) {
                 if (testing::StatusField(set) != "0000000000000000") return 14;
               }
               if (CanOpen(secret_)) return 15;  // the caller's own rights only
-              if (KeepOnlyCapabilities(kServingCapabilities) || GetCapabilities(&again) || again.permitted != 0) {
+              if (KeepOnlyCapabilities(os::kReaderCapabilities) || GetCapabilities(&again) || again.permitted != 0) {
                 return 16;
               }
               return 0;
@@ -104,7 +104,7 @@ TEST_F(CapabilitiesTest, DropAllLeavesNothingToRaiseOrRegain) {
               if (!testing::BecomeNobodyKeepingCapabilities()) return 1;
               if (KeepOnlyCapabilities(~std::uint64_t{0}) || !CanOpen(secret_)) return 2;
               // One capability inheritable and ambient as well.
-              if (!SetInheritable(CapabilityBit(CAP_DAC_READ_SEARCH)) ||
+              if (!SetInheritable(os::CapabilityBit(CAP_DAC_READ_SEARCH)) ||
                   ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_DAC_READ_SEARCH, 0, 0) != 0) {
                 return 3;
               }
@@ -128,7 +128,7 @@ TEST_F(CapabilitiesTest, WithoutCapabilitiesEveryStepIsANoOp) {
               if (::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0) return 1;
               CapabilitySets none;
               if (GetCapabilities(&none) || none.permitted != 0 || none.effective != 0) return 2;
-              if (KeepOnlyCapabilities(0) || KeepOnlyCapabilities(kServingCapabilities)) return 3;
+              if (KeepOnlyCapabilities(0) || KeepOnlyCapabilities(os::kReaderCapabilities)) return 3;
               CapabilitySets after;
               if (GetCapabilities(&after) || after.permitted != 0 || after.effective != 0) return 4;
               if (CanOpen(secret_)) return 5;

@@ -346,15 +346,11 @@ Result<CompiledFilter> FilterCompiler::Compile(const SyscallPolicy& policy) cons
     return InLayer(layer, SystemError("seccomp_export_bpf", "filter", -rc));
   }
   write_end.reset();
-  std::string bytes;
-  char chunk[PIPE_BUF];
-  for (;;) {
-    const ssize_t n = ::read(read_end.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return InLayer(layer, SystemError("read", "filter", errno));
-    if (n == 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(n));
-  }
+  // The pipe holds what its write end was given, and that has closed: this
+  // reads it to its end, never more than the pipe's 64 KiB.
+  Result<std::string> exported = os::ReadFile(read_end.get(), "filter", {});
+  if (!exported.ok()) return InLayer(layer, exported.error());
+  const std::string& bytes = *exported;
   if (bytes.empty() || bytes.size() >= PIPE_BUF || bytes.size() % sizeof(sock_filter) != 0) {
     return InLayer(layer, Error(ErrorCode::kInvalid,
                                 fmt::format("seccomp_export_bpf: a program of {} bytes, not one of fewer than {} "

@@ -111,11 +111,11 @@ struct KernelLayers {
 };
 
 // The least-privilege step alone: capabilities trimmed to
-// kServingCapabilities, no_new_privs, not dumpable, RLIMIT_CORE 0; the
+// os::kReaderCapabilities, no_new_privs, not dumpable, RLIMIT_CORE 0; the
 // ambient set and no_new_privs only where kernel has them.
 // keep names the capabilities kept (the serving helper keeps none, its
 // process reader the two).
-Error RestrictPrivileges(const KernelLayers& kernel, std::uint64_t keep = kServingCapabilities);
+Error RestrictPrivileges(const KernelLayers& kernel, std::uint64_t keep = os::kReaderCapabilities);
 inline Error RestrictPrivileges() { return RestrictPrivileges(KernelLayers::Probe()); }
 
 // Whether the filter is installed for every thread of the process or for the
@@ -206,12 +206,12 @@ Result<PreparedSandbox> PrepareServingSandbox(const SyscallPolicy& policy, const
 // lacks, which the process serves without; a failure of a layer the kernel
 // has is an error that names the layer. keep as for RestrictPrivileges.
 Result<std::vector<SandboxLayer>> EnterServingSandbox(const PreparedSandbox& prepared,
-                                                      std::uint64_t keep = kServingCapabilities);
+                                                      std::uint64_t keep = os::kReaderCapabilities);
 
 // PrepareServingSandbox and EnterServingSandbox in one, for a process that
 // does not fork between them; the filter compiled in shape.
 Result<std::vector<SandboxLayer>> EnterServingSandbox(const SyscallPolicy& policy, const KernelLayers& kernel,
-                                                      std::uint64_t keep = kServingCapabilities,
+                                                      std::uint64_t keep = os::kReaderCapabilities,
                                                       FilterShape shape = FilterShape::kTree);
 inline Result<std::vector<SandboxLayer>> EnterServingSandbox(const SyscallPolicy& policy) {
   return EnterServingSandbox(policy, KernelLayers::Probe());

@@ -220,7 +220,7 @@ class SandboxTest : public ::testing::TestWithParam<FilterShape> {
       err = RestrictPrivileges();
     } else if (SyscallFilterInBuild()) {
       Result<std::vector<SandboxLayer>> missing =
-          EnterServingSandbox(PolicyUnderTest(fds), KernelLayers::Probe(), kServingCapabilities, GetParam());
+          EnterServingSandbox(PolicyUnderTest(fds), KernelLayers::Probe(), os::kReaderCapabilities, GetParam());
       if (!missing.ok()) {
         err = missing.error();
       } else if (!missing->empty()) {

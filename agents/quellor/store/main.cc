@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "agents/quellor/store/wire.h"
+#include "core/os/io.h"
 #include "core/os/os.h"
 #include "log/log.h"
 
@@ -26,8 +27,7 @@ using store_child::SendFrame;
 // input or on an error.
 bool RecvAll(int fd, char* buf, std::size_t n) {
   while (n > 0) {
-    ssize_t got = ::recv(fd, buf, n, 0);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = os::Receive(fd, buf, n, 0);
     if (got <= 0) return false;
     buf += got;
     n -= static_cast<std::size_t>(got);

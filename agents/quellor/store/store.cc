@@ -17,6 +17,7 @@
 
 #include "agents/quellor/store/main.h"
 #include "agents/quellor/store/wire.h"
+#include "core/os/io.h"
 #include "core/os/os.h"
 #include "core/os/subprocess.h"
 #include "log/log.h"
@@ -58,8 +59,7 @@ class StoreChildClient : public config::ParameterStoreClient {
     const Clock::time_point until = Clock::now() + kEndGrace;
     char buf[4096];
     while (WaitReadable(until)) {
-      ssize_t n = ::recv(channel_.get(), buf, sizeof buf, 0);
-      if (n == 0 || (n < 0 && errno != EINTR)) break;
+      if (os::Receive(channel_.get(), buf, sizeof buf, 0) <= 0) break;
     }
     (void)Reap();
   }
@@ -135,8 +135,7 @@ class StoreChildClient : public config::ParameterStoreClient {
       if (!WaitReadable(deadline_)) {
         return Fail(Error(fmt::format("parameter store: not read within {}", Duration(time_limit_))));
       }
-      ssize_t got = ::recv(channel_.get(), buf, n, 0);
-      if (got < 0 && errno == EINTR) continue;
+      const ssize_t got = os::Receive(channel_.get(), buf, n, 0);
       if (got <= 0) return Fail(Ended());
       buf += got;
       n -= static_cast<std::size_t>(got);
@@ -176,10 +175,7 @@ class StoreChildClient : public config::ParameterStoreClient {
     if (pid_ <= 0) return ended_status_;
     ::kill(pid_, SIGKILL);
     int status = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid_, &status, 0);
-    } while (r < 0 && errno == EINTR);
+    const pid_t r = os::RetryInterrupted([&] { return ::waitpid(pid_, &status, 0); });
     pid_ = -1;
     channel_.reset();
     if (r < 0) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/os/io.h"
 #include "core/utf8.h"
 
 namespace quellor::store_child {
@@ -110,11 +111,8 @@ bool SendFrame(int fd, FrameKind kind, std::string_view payload) {
   const std::string frame = Frame(kind, payload);
   std::string_view data = frame;
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    const ssize_t n = os::Send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
