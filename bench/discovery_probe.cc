@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "agents/quellor/reader/reader.h"
 #include "agents/quellor/reader/client.h"
+#include "agents/quellor/reader/reader.h"
 #include "agents/sys/ps/listen_tables.h"
 #include "agents/sys/ps/ns_bindings.h"
 #include "agents/sys/ps/process_bindings.h"

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "agents/quellor/sandbox/capabilities.h"
-#include "agents/quellor/reader/reader.h"
 #include "agents/quellor/reader/client.h"
+#include "agents/quellor/reader/reader.h"
+#include "agents/quellor/sandbox/capabilities.h"
 #include "agents/quellor/sandbox/sandbox.h"
 #include "agents/quellor/service.h"
 #include "agents/quellor/store/store.h"
@@ -92,10 +92,12 @@ Split SplitOffReader() {
   }
   std::unique_ptr<FilterCompiler> compiler;
   if (WantsSyscallFilter(kernel)) {
-    if (Error err = FilterCompiler::Open(&compiler)) {
-      split.failed = StartError("Could not enter the serving sandbox", err);
+    Result<std::unique_ptr<FilterCompiler>> opened = FilterCompiler::Open(FilterShape::kTree);
+    if (!opened.ok()) {
+      split.failed = StartError("Could not enter the serving sandbox", opened.error());
       return split;
     }
+    compiler = std::move(*opened);
   }
   Result<reader::Prepared> reader = reader::PrepareReader(kernel, compiler.get());
   if (!reader.ok()) {
@@ -104,7 +106,7 @@ Split SplitOffReader() {
   }
   std::vector<int> message_fds{reader->helper_end.get()};
   if (split.sock_diag) message_fds.push_back(split.sock_diag->fd());
-  Result<PreparedSandbox> sandbox = PrepareServingSandbox(ServingPolicy(std::move(message_fds)), kernel, compiler.get());
+  Result<PreparedSandbox> sandbox = PrepareSandbox(ServingPolicy(std::move(message_fds)), kernel, compiler.get());
   if (!sandbox.ok()) {
     split.failed = StartError("Could not enter the serving sandbox", sandbox.error());
     return split;
@@ -131,7 +133,7 @@ Split SplitOffReader() {
 // sandbox, which sets it again (RestrictPrivileges), at the point where such
 // a failure has always been reported.
 Error GiveUpCapabilities(const KernelLayers& kernel) {
-  if (Error err = KeepOnlyCapabilities(0)) return err;
+  if (Error err = KeepOnlyCapabilities(kServingProcessCapabilities)) return err;
   if (kernel.no_new_privs) (void)::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
   return Error();
 }
@@ -168,7 +170,7 @@ Ending Run(ProgramConfig& program, const StartupValues& values) {
   // its hello says it serves.
   ps::ProcView view = ps::ReadLocalStartupView(split.sock_diag);
   const bool namespaces = ps::KernelHasNetNamespaces(view);
-  Result<std::vector<SandboxLayer>> missing = EnterServingSandbox(split.sandbox, /*keep=*/0);
+  Result<std::vector<SandboxLayer>> missing = EnterSandbox(split.sandbox, kServingProcessCapabilities);
   if (!missing.ok()) return StartError("Could not enter the serving sandbox", missing.error());
   if (Error err = split.reader->AwaitHello()) return StartError("Could not start the process reader", err);
   view.source = split.reader;

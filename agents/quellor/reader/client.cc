@@ -19,16 +19,9 @@ namespace {
 constexpr std::size_t kRoomForFds = kMaxPassedFds + 1;
 
 std::string_view StepWords(Step step) {
-  switch (step) {
-    case Step::kNone: return "none";
-    case Step::kParentGone: return "the helper ended first";
-    case Step::kCapabilities: return "capability sets";
-    case Step::kNoNewPrivs: return "no_new_privs";
-    case Step::kNotDumpable: return "not dumpable";
-    case Step::kNoCoreFiles: return "no core files";
-    case Step::kSyscallFilter: return "system-call filter";
-  }
-  return "?";
+  if (IsConfinementStep(step)) return ConfinementStepName(ConfinementStepOf(step));
+  if (step == Step::kParentGone) return "the helper ended first";
+  return "none";
 }
 
 }  // namespace

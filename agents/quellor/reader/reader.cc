@@ -5,7 +5,6 @@
 #include <limits.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +13,9 @@
 #include <cstring>
 #include <vector>
 
-#include "agents/quellor/sandbox/capabilities.h"
 #include "agents/quellor/reader/wire.h"
+#include "agents/quellor/sandbox/capabilities.h"
+#include "agents/quellor/sandbox/sandbox.h"
 #include "agents/quellor/sandbox/syscall_policy.h"
 
 namespace quellor::reader {
@@ -140,20 +140,14 @@ void CloseAllBut(int keep) {
   (void)os::CloseDescriptorsFrom(keep + 1);
 }
 
-// The reader's confinement; the step that failed, with its errno. Its
-// filter was compiled by the helper before the fork (filter is null where
-// none is wanted): here it is loaded with one call, without libseccomp.
+// The reader's confinement, the steps of every confined process; the step
+// that failed, with its errno. Its filter was compiled by the helper before
+// the fork (filter is null where none is wanted): here it is loaded with one
+// call, without libseccomp.
 std::pair<Step, int> Confine(const KernelLayers& kernel, const CompiledFilter* filter) {
-  if (Error err = KeepOnlyCapabilities(kServingCapabilities)) return {Step::kCapabilities, err.errnum()};
-  if (kernel.no_new_privs && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return {Step::kNoNewPrivs, errno};
-  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return {Step::kNotDumpable, errno};
-  const rlimit no_core{0, 0};
-  if (::setrlimit(RLIMIT_CORE, &no_core) != 0) return {Step::kNoCoreFiles, errno};
-  if (filter != nullptr) {
-    // Forked from a single thread, the reader has one thread.
-    const FilterThreads threads = kernel.filter_thread_sync ? FilterThreads::kAll : FilterThreads::kCallingThread;
-    if (Error err = LoadSyscallFilter(*filter, threads)) {
-      return {Step::kSyscallFilter, err.errnum() != 0 ? err.errnum() : EINVAL};
+  for (ConfinementStep step : kConfinementSteps) {
+    if (Error err = TakeConfinementStep(step, kernel, kReaderCapabilities, filter)) {
+      return {StepOf(step), err.errnum() != 0 ? err.errnum() : EINVAL};
     }
   }
   return {Step::kNone, 0};

@@ -27,15 +27,16 @@
 // writes no log (the helper writes every line, with its own pid), and
 // refuses any other record with kRefused, a zero-length one too. It ends
 // when the pair ends, and with the helper (parent-death signal).
-#ifndef QUELLOR_AGENTS_QUELLOR_READER_H_
-#define QUELLOR_AGENTS_QUELLOR_READER_H_
+#ifndef QUELLOR_AGENTS_QUELLOR_READER_READER_H_
+#define QUELLOR_AGENTS_QUELLOR_READER_READER_H_
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <optional>
 
-#include "agents/quellor/sandbox/sandbox.h"
+#include "agents/quellor/sandbox/filter.h"
+#include "agents/quellor/sandbox/layers.h"
 #include "agents/sys/ps/proc_source.h"
 #include "core/error.h"
 #include "core/os/os.h"
@@ -81,4 +82,4 @@ Result<Started> StartReader(Prepared prepared);
 
 }  // namespace quellor::reader
 
-#endif  // QUELLOR_AGENTS_QUELLOR_READER_H_
+#endif  // QUELLOR_AGENTS_QUELLOR_READER_READER_H_

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/quellor/sandbox/sandbox.h"
 #include "agents/sys/ps/proc_source.h"
 #include "core/error.h"
 
@@ -54,9 +55,11 @@ struct Request {
 static_assert(sizeof(Request) == 16);
 
 // What the reader was doing when its start failed; kNone when it serves.
+// From kCapabilities on, the steps of its confinement (sandbox.h), in their
+// order.
 enum class Step : std::uint32_t {
   kNone = 0,
-  kParentGone = 1,     // the helper had ended before the reader could watch it
+  kParentGone = 1,     // the serving process had ended before the reader could watch it
   kCapabilities = 2,   // keeping its two capabilities
   kNoNewPrivs = 3,
   kNotDumpable = 4,
@@ -64,6 +67,20 @@ enum class Step : std::uint32_t {
   kSyscallFilter = 6,
 };
 inline constexpr std::uint32_t kLastStep = 6;
+
+// The Step of a confinement step, and back.
+constexpr Step StepOf(ConfinementStep step) {
+  return static_cast<Step>(static_cast<std::uint32_t>(Step::kCapabilities) + static_cast<std::uint32_t>(step));
+}
+static_assert(StepOf(ConfinementStep::kCapabilities) == Step::kCapabilities);
+static_assert(StepOf(ConfinementStep::kNoNewPrivs) == Step::kNoNewPrivs);
+static_assert(StepOf(ConfinementStep::kNotDumpable) == Step::kNotDumpable);
+static_assert(StepOf(ConfinementStep::kNoCoreFiles) == Step::kNoCoreFiles);
+static_assert(StepOf(ConfinementStep::kSyscallFilter) == Step::kSyscallFilter);
+constexpr bool IsConfinementStep(Step step) { return step >= Step::kCapabilities && step <= Step::kSyscallFilter; }
+constexpr ConfinementStep ConfinementStepOf(Step step) {
+  return static_cast<ConfinementStep>(static_cast<std::uint32_t>(step) - static_cast<std::uint32_t>(Step::kCapabilities));
+}
 
 struct Hello {
   std::uint32_t magic = kWireMagic;

@@ -68,22 +68,22 @@ TEST_F(CapabilitiesTest, KeepOnlyTrimsForGood) {
                 return 2;
               }
               CapabilitySets before;
-              if (GetCapabilities(&before) || (before.permitted & kServingCapabilities) != kServingCapabilities ||
+              if (GetCapabilities(&before) || (before.permitted & kReaderCapabilities) != kReaderCapabilities ||
                   before.ambient != CapabilityBit(CAP_NET_RAW)) {
                 return 3;
               }
 
-              if (KeepOnlyCapabilities(kServingCapabilities)) return 8;
+              if (KeepOnlyCapabilities(kReaderCapabilities)) return 8;
               CapabilitySets kept;
-              if (GetCapabilities(&kept) || kept.permitted != kServingCapabilities ||
-                  kept.effective != kServingCapabilities || kept.inheritable != 0 || kept.ambient != 0) {
+              if (GetCapabilities(&kept) || kept.permitted != kReaderCapabilities ||
+                  kept.effective != kReaderCapabilities || kept.inheritable != 0 || kept.ambient != 0) {
                 return 9;
               }
               if (!CanOpen(secret_)) return 10;
               // What was dropped stays dropped.
               if (KeepOnlyCapabilities(~std::uint64_t{0})) return 11;
               CapabilitySets again;
-              if (GetCapabilities(&again) || again.permitted != kServingCapabilities) return 12;
+              if (GetCapabilities(&again) || again.permitted != kReaderCapabilities) return 12;
 
               // Nothing kept: what the helper does before it reads its options.
               if (KeepOnlyCapabilities(0)) return 13;
@@ -91,7 +91,7 @@ TEST_F(CapabilitiesTest, KeepOnlyTrimsForGood) {
                 if (testing::StatusField(set) != "0000000000000000") return 14;
               }
               if (CanOpen(secret_)) return 15;  // the caller's own rights only
-              if (KeepOnlyCapabilities(kServingCapabilities) || GetCapabilities(&again) || again.permitted != 0) {
+              if (KeepOnlyCapabilities(kReaderCapabilities) || GetCapabilities(&again) || again.permitted != 0) {
                 return 16;
               }
               return 0;
@@ -128,7 +128,7 @@ TEST_F(CapabilitiesTest, WithoutCapabilitiesEveryStepIsANoOp) {
               if (::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0) return 1;
               CapabilitySets none;
               if (GetCapabilities(&none) || none.permitted != 0 || none.effective != 0) return 2;
-              if (KeepOnlyCapabilities(0) || KeepOnlyCapabilities(kServingCapabilities)) return 3;
+              if (KeepOnlyCapabilities(0) || KeepOnlyCapabilities(kReaderCapabilities)) return 3;
               CapabilitySets after;
               if (GetCapabilities(&after) || after.permitted != 0 || after.effective != 0) return 4;
               if (CanOpen(secret_)) return 5;

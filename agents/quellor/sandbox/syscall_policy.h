@@ -28,8 +28,8 @@
 //  - on 32-bit x86, mmap (the old call that takes its arguments in memory;
 //    the C library maps with mmap2 there) and socketcall (the multiplexed
 //    socket calls, whose descriptor sits in memory).
-#ifndef QUELLOR_AGENTS_QUELLOR_SYSCALL_POLICY_H_
-#define QUELLOR_AGENTS_QUELLOR_SYSCALL_POLICY_H_
+#ifndef QUELLOR_AGENTS_QUELLOR_SANDBOX_SYSCALL_POLICY_H_
+#define QUELLOR_AGENTS_QUELLOR_SANDBOX_SYSCALL_POLICY_H_
 
 #include <array>
 #include <cstdint>
@@ -211,4 +211,4 @@ SyscallPolicy StoreChildPolicy(bool loads_libraries);
 
 }  // namespace quellor
 
-#endif  // QUELLOR_AGENTS_QUELLOR_SYSCALL_POLICY_H_
+#endif  // QUELLOR_AGENTS_QUELLOR_SANDBOX_SYSCALL_POLICY_H_

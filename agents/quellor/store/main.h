@@ -6,8 +6,8 @@
 // its log records to the helper as records; then it makes the client, says that it is ready (or
 // why not), and answers the helper's requests one at a time until the
 // helper closes the channel. It never returns.
-#ifndef QUELLOR_AGENTS_QUELLOR_STORE_CHILD_MAIN_H_
-#define QUELLOR_AGENTS_QUELLOR_STORE_CHILD_MAIN_H_
+#ifndef QUELLOR_AGENTS_QUELLOR_STORE_MAIN_H_
+#define QUELLOR_AGENTS_QUELLOR_STORE_MAIN_H_
 
 #include <sys/types.h>
 
@@ -20,4 +20,4 @@ namespace quellor {
 
 }  // namespace quellor
 
-#endif  // QUELLOR_AGENTS_QUELLOR_STORE_CHILD_MAIN_H_
+#endif  // QUELLOR_AGENTS_QUELLOR_STORE_MAIN_H_

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "agents/quellor/sandbox/capabilities.h"
+#include "agents/quellor/sandbox/sandbox.h"
 #include "agents/quellor/store/main.h"
 #include "agents/quellor/store/wire.h"
 #include "core/os/os.h"
@@ -220,6 +223,13 @@ Error NewStoreChildClient(const StoreChildOptions& options, std::unique_ptr<conf
   if (Error err = child->AwaitReady()) return err;  // the child is reaped with its client
   *client = std::move(child);
   return Error();
+}
+
+Result<std::vector<SandboxLayer>> EnterStoreChildSandbox() {
+  // Started through the dynamic loader, the process has its base in the
+  // auxiliary vector; a static executable has none and loads nothing.
+  const bool loads_libraries = ::getauxval(AT_BASE) != 0;
+  return EnterSandbox(StoreChildPolicy(loads_libraries), KernelLayers::Probe(), kStoreChildCapabilities, FilterShape::kTree);
 }
 
 }  // namespace quellor

@@ -26,13 +26,15 @@
 //     options.confine = ...EnterStoreChildSandbox...;
 //     return NewStoreChildClient(options, c);
 //   };
-#ifndef QUELLOR_AGENTS_QUELLOR_STORE_CHILD_H_
-#define QUELLOR_AGENTS_QUELLOR_STORE_CHILD_H_
+#ifndef QUELLOR_AGENTS_QUELLOR_STORE_STORE_H_
+#define QUELLOR_AGENTS_QUELLOR_STORE_STORE_H_
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <vector>
 
+#include "agents/quellor/sandbox/layers.h"
 #include "config/parameter_store.h"
 #include "core/error.h"
 
@@ -59,10 +61,21 @@ struct StoreChildOptions {
 // own failure ("parameter store: ...").
 Error NewStoreChildClient(const StoreChildOptions& options, std::unique_ptr<config::ParameterStoreClient>* client);
 
+// The store child's confinement, entered in that process once it holds no
+// capability and before it loads its client: no_new_privs, not dumpable, no
+// core files, and the filter of StoreChildPolicy, mapping libraries
+// executable only where the process was started through the dynamic loader.
+// The filter is compiled right there, in the process it is for, so that its
+// own pid goes into it, and whatever process it was forked from; libseccomp
+// is unloaded again before the filter is loaded, and compiling costs little
+// beside the client's libraries. Returns the layers the kernel lacks (the
+// helper's own WARN line names the same).
+Result<std::vector<SandboxLayer>> EnterStoreChildSandbox();
+
 // In the child, the socket pair's end sits on this descriptor; standard
 // input, output and error are the null device, and nothing else is open.
 inline constexpr int kStoreChildChannelFd = 3;
 
 }  // namespace quellor
 
-#endif  // QUELLOR_AGENTS_QUELLOR_STORE_CHILD_H_
+#endif  // QUELLOR_AGENTS_QUELLOR_STORE_STORE_H_

@@ -8,8 +8,8 @@
 // says once that its client is ready (or why not). The helper decodes every
 // frame strictly: lengths within the frame and its bounds, known kinds, levels
 // and flags, nothing left over.
-#ifndef QUELLOR_AGENTS_QUELLOR_STORE_CHILD_WIRE_H_
-#define QUELLOR_AGENTS_QUELLOR_STORE_CHILD_WIRE_H_
+#ifndef QUELLOR_AGENTS_QUELLOR_STORE_WIRE_H_
+#define QUELLOR_AGENTS_QUELLOR_STORE_WIRE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -75,4 +75,4 @@ Error MalformedAnswer();
 
 }  // namespace quellor::store_child
 
-#endif  // QUELLOR_AGENTS_QUELLOR_STORE_CHILD_WIRE_H_
+#endif  // QUELLOR_AGENTS_QUELLOR_STORE_WIRE_H_
