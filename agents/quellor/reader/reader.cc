@@ -99,9 +99,8 @@ Error Look(int sock, ps::LocalProcSource& proc, std::uint64_t pid, std::uint32_t
   });
   if (send) return send;
   if (Error err = batch.Flush()) return err;
-  std::vector<int> fds;
-  std::vector<std::byte> end = EncodeLook(parts, st, &fds);
-  return SendMessageWith(sock, end, fds);
+  const LookMessage end = EncodeLook(parts, st);
+  return SendMessageWith(sock, end.bytes, end.pass_fds);
 }
 
 Error OpenOwnTable(int sock, ps::LocalProcSource& proc, ps::ProcFile which) {

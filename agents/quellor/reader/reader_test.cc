@@ -648,6 +648,17 @@ TEST(ReaderClientTest, HelloChecksVersionAndConfinement) {
       {Hello{0x12345678, kWireVersion, 0, 0}, "greeting with magic 0x12345678"},
       {Hello{kWireMagic, kWireVersion, static_cast<std::uint32_t>(Step::kSyscallFilter), EPERM},
        "system-call filter: Operation not permitted"},
+      // Each step of the confinement, and the one before it, in its words.
+      {Hello{kWireMagic, kWireVersion, static_cast<std::uint32_t>(Step::kParentGone), ESRCH},
+       "the helper ended first: No such process"},
+      {Hello{kWireMagic, kWireVersion, static_cast<std::uint32_t>(Step::kCapabilities), EPERM},
+       "capability sets: Operation not permitted"},
+      {Hello{kWireMagic, kWireVersion, static_cast<std::uint32_t>(Step::kNoNewPrivs), EINVAL},
+       "no_new_privs: Invalid argument"},
+      {Hello{kWireMagic, kWireVersion, static_cast<std::uint32_t>(Step::kNotDumpable), EINVAL},
+       "not dumpable: Invalid argument"},
+      {Hello{kWireMagic, kWireVersion, static_cast<std::uint32_t>(Step::kNoCoreFiles), EPERM},
+       "no core files: Operation not permitted"},
       {Hello{kWireMagic, kWireVersion, kLastStep + 1, 0}, "greeting names step 7"},
   };
   for (const Case& c : cases) {

@@ -188,13 +188,21 @@ Error DecodeSockets(std::span<const std::byte> message, const ReplyHeader& heade
 // errnos within 0..4095, flags known, a value's fields only when it was
 // found and then consistent (the start as long as the value up to
 // EnvironValue::kHeadBytes, the core within the value), nothing left over.
-// *descriptors is how many descriptors must come with it.
-Result<ps::LookStatus> DecodeLook(std::span<const std::byte> message, const ReplyHeader& header, std::uint32_t parts,
-                                  std::size_t* descriptors);
+// descriptors is how many descriptors must come with it.
+struct DecodedLook {
+  ps::LookStatus status;
+  std::size_t descriptors = 0;
+};
+Result<DecodedLook> DecodeLook(std::span<const std::byte> message, const ReplyHeader& header, std::uint32_t parts);
 
-// The record and value bytes of a look's closing message (the reader's
-// side of DecodeLook), with the descriptors to pass beside it, in order.
-std::vector<std::byte> EncodeLook(std::uint32_t parts, const ps::LookStatus& status, std::vector<int>* pass_fds);
+// A look's closing message as the reader sends it (its side of DecodeLook):
+// the header, the record and the value's start, and the descriptors to pass
+// beside them, in order.
+struct LookMessage {
+  std::vector<std::byte> bytes;
+  std::vector<int> pass_fds;
+};
+LookMessage EncodeLook(std::uint32_t parts, const ps::LookStatus& status);
 
 // Sends message as one datagram on sock, with pass_fd (unless -1) as its one
 // descriptor (SCM_RIGHTS); repeats on EINTR and never raises SIGPIPE.

@@ -92,16 +92,16 @@ void StoreChildMain(int channel, pid_t parent, const StoreChildOptions& options)
   for (;;) {
     std::string header(store_child::kFrameHeaderBytes, '\0');
     if (!RecvAll(fd, header.data(), header.size())) ::_exit(0);
-    std::size_t length = 0;
-    FrameKind kind{};
-    if (store_child::DecodeHeader(header, &length, &kind) || kind != FrameKind::kRequest) ::_exit(1);
-    std::string payload(length, '\0');
-    config::GetParametersByPathRequest request;
-    if (!RecvAll(fd, payload.data(), length) || store_child::DecodeRequest(payload, &request)) ::_exit(1);
+    Result<store_child::FrameHeader> h = store_child::DecodeHeader(header);
+    if (!h.ok() || h->kind != FrameKind::kRequest) ::_exit(1);
+    std::string payload(h->payload_length, '\0');
+    if (!RecvAll(fd, payload.data(), payload.size())) ::_exit(1);
+    Result<config::GetParametersByPathRequest> request = store_child::DecodeRequest(payload);
+    if (!request.ok()) ::_exit(1);
 
     std::optional<config::ParametersPage> page;
     bool sent = false;
-    if (Error call = client->GetParametersByPath(request, &page)) {
+    if (Error call = client->GetParametersByPath(*request, &page)) {
       sent = SendFrame(fd, FrameKind::kError, store_child::EncodeError(call));
     } else if (!page) {
       sent = SendFrame(fd, FrameKind::kNoPage, "");

@@ -69,11 +69,10 @@ class StoreChildClient : public config::ParameterStoreClient {
 
   // Waits for the child's word that its client is made.
   Error AwaitReady() {
-    FrameKind kind{};
-    std::string payload;
-    if (Error err = Await(&kind, &payload)) return err;
-    if (kind == FrameKind::kReady && payload.empty()) return Error();
-    if (kind == FrameKind::kError) return CarriedError(payload);
+    Result<Frame> frame = Await();
+    if (!frame.ok()) return frame.error();
+    if (frame->kind == FrameKind::kReady && frame->payload.empty()) return Error();
+    if (frame->kind == FrameKind::kError) return Carried(frame->payload);
     return Fail(store_child::MalformedAnswer());
   }
 
@@ -82,19 +81,18 @@ class StoreChildClient : public config::ParameterStoreClient {
     page->reset();
     if (failed_) return *failed_;
     if (!SendFrame(channel_.get(), FrameKind::kRequest, store_child::EncodeRequest(request))) return Fail(Ended());
-    FrameKind kind{};
-    std::string payload;
-    if (Error err = Await(&kind, &payload)) return err;
-    switch (kind) {
+    Result<Frame> frame = Await();
+    if (!frame.ok()) return frame.error();
+    switch (frame->kind) {
       case FrameKind::kError:
-        return CarriedError(payload);
+        return Carried(frame->payload);
       case FrameKind::kNoPage:
-        if (!payload.empty()) break;
+        if (!frame->payload.empty()) break;
         return Error();
       case FrameKind::kPage: {
-        config::ParametersPage decoded;
-        if (Error err = store_child::DecodePage(payload, limits_, request.Path, &decoded)) return Fail(std::move(err));
-        *page = std::move(decoded);
+        Result<config::ParametersPage> decoded = store_child::DecodePage(frame->payload, limits_, request.Path);
+        if (!decoded.ok()) return Fail(decoded.error());
+        *page = std::move(*decoded);
         return Error();
       }
       default:
@@ -104,31 +102,36 @@ class StoreChildClient : public config::ParameterStoreClient {
   }
 
  private:
+  // One frame as it came.
+  struct Frame {
+    FrameKind kind{};
+    std::string payload;
+  };
+
   // The error the child reports; the child itself stays usable.
-  Error CarriedError(std::string_view payload) {
-    Error carried;
-    if (Error err = store_child::DecodeError(payload, &carried)) return Fail(std::move(err));
-    return carried;
+  Error Carried(std::string_view payload) {
+    Result<store_child::CarriedError> carried = store_child::DecodeError(payload);
+    if (!carried.ok()) return Fail(carried.error());
+    return carried->error;
   }
 
   // Reads frames up to the next one that is not a log record; log records
   // are written to the log as they come.
-  Error Await(FrameKind* kind, std::string* payload) {
+  Result<Frame> Await() {
     for (;;) {
       std::string header(store_child::kFrameHeaderBytes, '\0');
       if (Error err = ReadExact(header.data(), header.size())) return err;
-      std::size_t length = 0;
-      if (Error err = store_child::DecodeHeader(header, &length, kind)) return Fail(std::move(err));
-      payload->assign(length, '\0');
-      if (Error err = ReadExact(payload->data(), length)) return err;
-      if (*kind != FrameKind::kLogRecord) return Error();
+      Result<store_child::FrameHeader> h = store_child::DecodeHeader(header);
+      if (!h.ok()) return Fail(h.error());
+      Frame frame{.kind = h->kind, .payload = std::string(h->payload_length, '\0')};
+      if (Error err = ReadExact(frame.payload.data(), frame.payload.size())) return err;
+      if (frame.kind != FrameKind::kLogRecord) return frame;
 
-      log::LogLevel level{};
-      std::string message;
       if (++log_records_ > kMaxLogRecords) return Fail(store_child::MalformedAnswer());
-      if (Error err = store_child::DecodeLogRecord(*payload, &level, &message)) return Fail(std::move(err));
+      Result<store_child::LogRecord> record = store_child::DecodeLogRecord(frame.payload);
+      if (!record.ok()) return Fail(record.error());
       // Written as this process's own record: its prefix, time and pid.
-      log::Writeln(level, message);
+      log::Writeln(record->level, record->message);
     }
   }
 
