@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "discovery_probe: %s\n", started.error().message().c_str());
       return 1;
     }
-    reader = std::make_shared<quellor::reader::ReaderClient>(std::move(started->sock));
+    reader = std::make_shared<quellor::reader::ReaderClient>(std::move(started->channel));
     if (quellor::Error err = reader->AwaitHello()) {
       std::fprintf(stderr, "discovery_probe: process reader: %s\n", err.message().c_str());
       return 1;

@@ -104,7 +104,7 @@ Split SplitOffReader() {
     split.failed = StartError("Could not start the process reader", reader.error());
     return split;
   }
-  std::vector<int> message_fds{reader->helper_end.get()};
+  std::vector<int> message_fds{reader->channel.parent_end.get()};
   if (split.sock_diag) message_fds.push_back(split.sock_diag->fd());
   Result<PreparedSandbox> sandbox = PrepareSandbox(ServingPolicy(std::move(message_fds)), kernel, compiler.get());
   if (!sandbox.ok()) {
@@ -118,7 +118,7 @@ Split SplitOffReader() {
     split.failed = StartError("Could not start the process reader", started.error());
     return split;
   }
-  split.reader = std::make_shared<reader::ReaderClient>(std::move(started->sock));
+  split.reader = std::make_shared<reader::ReaderClient>(std::move(started->channel));
   // Start-up's one question to the reader (process 1's namespace), asked
   // now: it is answered as soon as the reader serves, and waits for the
   // helper to take it once its hello has been read.

@@ -15,6 +15,7 @@
 
 #include "agents/quellor/reader/wire.h"
 #include "agents/quellor/sandbox/capabilities.h"
+#include "agents/quellor/sandbox/confined_child.h"
 #include "agents/quellor/sandbox/sandbox.h"
 #include "agents/quellor/sandbox/syscall_policy.h"
 
@@ -152,12 +153,9 @@ std::pair<Step, int> Confine(const KernelLayers& kernel, const CompiledFilter* f
   return {Step::kNone, 0};
 }
 
-[[noreturn]] void ReaderMain(int sock, pid_t parent, const KernelLayers& kernel, const CompiledFilter* filter) {
+[[noreturn]] void ReaderMain(int sock, bool parent_watched, const KernelLayers& kernel, const CompiledFilter* filter) {
   Hello hello;
-  // Ends with the helper, also when the helper is killed: the signal comes
-  // when the parent ends, so a parent that ended before it was set is
-  // caught by the check after it.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || ::getppid() != parent) {
+  if (!parent_watched) {
     hello.failed_step = static_cast<std::uint32_t>(Step::kParentGone);
     hello.errnum = ESRCH;
   } else {
@@ -212,14 +210,11 @@ Error Serve(int sock, const Limits& limits) {
 }
 
 Result<Prepared> PrepareReader(const KernelLayers& kernel, const FilterCompiler* compiler) {
-  int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return SystemError("socketpair", "reader", errno);
-  Prepared out;
-  out.helper_end = os::UniqueFd(ends[0]);
-  out.reader_end = os::UniqueFd(ends[1]);
-  out.kernel = kernel;
+  Result<ChildChannel> channel = MakeChildChannel(SOCK_SEQPACKET, "reader");
+  if (!channel.ok()) return channel.error();
+  Prepared out{.channel = std::move(*channel), .kernel = kernel, .filter = std::nullopt};
   if (compiler != nullptr) {
-    Result<CompiledFilter> filter = compiler->Compile(ReaderPolicy(out.reader_end.get()));
+    Result<CompiledFilter> filter = compiler->Compile(ReaderPolicy(out.channel.child_end.get()));
     if (!filter.ok()) return filter.error();
     out.filter = std::move(*filter);
   }
@@ -227,14 +222,10 @@ Result<Prepared> PrepareReader(const KernelLayers& kernel, const FilterCompiler*
 }
 
 Result<Started> StartReader(Prepared prepared) {
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) return SystemError("fork", "reader", errno);
-  if (pid == 0) {
-    ReaderMain(prepared.reader_end.get(), parent, prepared.kernel,
-               prepared.filter ? &*prepared.filter : nullptr);
-  }
-  return Started{std::move(prepared.helper_end), pid};
+  const CompiledFilter* filter = prepared.filter ? &*prepared.filter : nullptr;
+  return ForkChild(std::move(prepared.channel), "reader", [&](int sock, bool parent_watched) {
+    ReaderMain(sock, parent_watched, prepared.kernel, filter);
+  });
 }
 
 }  // namespace quellor::reader

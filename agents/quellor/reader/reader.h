@@ -35,6 +35,7 @@
 #include <cstddef>
 #include <optional>
 
+#include "agents/quellor/sandbox/confined_child.h"
 #include "agents/quellor/sandbox/filter.h"
 #include "agents/quellor/sandbox/layers.h"
 #include "agents/sys/ps/proc_source.h"
@@ -54,10 +55,9 @@ struct Limits {
 Error Serve(int sock, const Limits& limits = {});
 
 // The reader before its fork: the pair, and the reader's filter compiled by
-// the helper (sandbox.h says why before the fork).
+// the serving process (filter.h says why before the fork).
 struct Prepared {
-  os::UniqueFd helper_end;
-  os::UniqueFd reader_end;
+  ChildChannel channel;  // parent_end: the serving process's; child_end: the reader's
   KernelLayers kernel;
   std::optional<CompiledFilter> filter;  // none where !WantsSyscallFilter(kernel)
 };
@@ -66,18 +66,17 @@ struct Prepared {
 // with compiler, which is null exactly where !WantsSyscallFilter(kernel).
 Result<Prepared> PrepareReader(const KernelLayers& kernel, const FilterCompiler* compiler);
 
-// The reader process: what the helper got when it forked it.
-struct Started {
-  os::UniqueFd sock;  // the helper's end of the pair
-  pid_t pid = -1;
-};
+// The reader process, as the serving process holds it: its end of the pair
+// and the reader's pid.
+using Started = ForkedChild;
 
-// Forks the reader. The child closes every descriptor but its end of the
-// pair, watches the helper (parent-death signal, then its parent checked),
-// confines itself (the two capabilities, no_new_privs where kernel has it,
-// not dumpable, no core files, its filter where one was compiled), sends its
-// Hello (naming the step that failed, if one did) and serves. The helper
-// reads that Hello with ReaderClient::AwaitHello.
+// Forks the reader (confined_child.h). The child closes every descriptor but
+// its end of the pair, confines itself (the steps of sandbox.h: the two
+// capabilities, no_new_privs where kernel has it, not dumpable, no core
+// files, its filter where one was compiled), sends its Hello (naming the
+// step that failed, if one did, or that the serving process had ended
+// first) and serves. The serving process reads that Hello with
+// ReaderClient::AwaitHello.
 Result<Started> StartReader(Prepared prepared);
 
 }  // namespace quellor::reader

@@ -1,8 +1,6 @@
 #include "agents/quellor/store/main.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,9 +60,9 @@ Error KeepOnlyChannel(int channel) {
 
 }  // namespace
 
-void StoreChildMain(int channel, pid_t parent, const StoreChildOptions& options) {
-  // Ends with the helper; a helper that is already gone needs no answer.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
+void StoreChildMain(int channel, bool parent_watched, const StoreChildOptions& options) {
+  // A serving process that is already gone needs no answer.
+  if (!parent_watched) ::_exit(1);
   // Before anything else runs in this process.
   Error err = options.isolate ? options.isolate() : Error();
   if (Error kept = KeepOnlyChannel(channel)) {

@@ -9,14 +9,14 @@
 #ifndef QUELLOR_AGENTS_QUELLOR_STORE_MAIN_H_
 #define QUELLOR_AGENTS_QUELLOR_STORE_MAIN_H_
 
-#include <sys/types.h>
-
 #include "agents/quellor/store/store.h"
 
 namespace quellor {
 
-// channel: the child's end of the socket pair; parent: the helper's pid.
-[[noreturn]] void StoreChildMain(int channel, pid_t parent, const StoreChildOptions& options);
+// channel: the child's end of the socket pair; parent_watched: whether the
+// serving process is still there, and the child ends with it
+// (confined_child.h).
+[[noreturn]] void StoreChildMain(int channel, bool parent_watched, const StoreChildOptions& options);
 
 }  // namespace quellor
 

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "agents/quellor/sandbox/capabilities.h"
+#include "agents/quellor/sandbox/confined_child.h"
 #include "agents/quellor/sandbox/sandbox.h"
 #include "agents/quellor/store/main.h"
 #include "agents/quellor/store/wire.h"
@@ -213,16 +214,13 @@ Error StartFailure(std::string_view op, int errnum) {
 Error NewStoreChildClient(const StoreChildOptions& options, std::unique_ptr<config::ParameterStoreClient>* client) {
   client->reset();
   const Clock::time_point deadline = Clock::now() + options.time_limit;
-  int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return StartFailure("socketpair", errno);
-  os::UniqueFd mine(ends[0]);
-  os::UniqueFd theirs(ends[1]);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) return StartFailure("fork", errno);
-  if (pid == 0) StoreChildMain(theirs.get(), parent, options);
-  theirs.reset();
-  auto child = std::make_unique<StoreChildClient>(pid, std::move(mine), deadline, options);
+  Result<ChildChannel> channel = MakeChildChannel(SOCK_STREAM, "parameter store");
+  if (!channel.ok()) return StartFailure("socketpair", channel.error().errnum());
+  Result<ForkedChild> forked = ForkChild(std::move(*channel), "parameter store", [&](int fd, bool parent_watched) {
+    StoreChildMain(fd, parent_watched, options);
+  });
+  if (!forked.ok()) return StartFailure("fork", forked.error().errnum());
+  auto child = std::make_unique<StoreChildClient>(forked->pid, std::move(forked->channel), deadline, options);
   if (Error err = child->AwaitReady()) return err;  // the child is reaped with its client
   *client = std::move(child);
   return Error();
