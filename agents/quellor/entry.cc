@@ -65,8 +65,8 @@ void WarnIfContainersUnseen(const ps::ProcView& view) {
 }
 
 // The helper split in two before it reads its options: the process reader
-// forked with the capabilities (reader.h), and what this process needs to
-// confine itself once its start-up is over (sandbox.h).
+// forked with the capabilities (reader/reader.h), and what this process needs to
+// confine itself once its start-up is over (sandbox/sandbox.h).
 struct Split {
   PreparedSandbox sandbox;
   // Opened before the fork, in the helper's own namespace, so that the
@@ -150,7 +150,7 @@ Ending Run(ProgramConfig& program, const StartupValues& values) {
   // process reads from now on (the command line's options, the environment,
   // the option files, the parameter store's answers, the agent's requests)
   // it reads with the caller's own rights. The reader confines itself
-  // meanwhile (reader.h) and reads nothing but the pair.
+  // meanwhile (reader/reader.h) and reads nothing but the pair.
   Split split = SplitOffReader();
   if (Error err = GiveUpCapabilities(split.sandbox.kernel)) return StartError("Could not drop capabilities", err);
   std::optional<Ending> stop = configInit(program, values.args);

@@ -1,20 +1,23 @@
-// The process reader: the one process of the serving helper that holds a
-// privilege.
+// The process reader: the one process of the helper that holds a privilege.
 //
-// When the helper starts, before it reads a single option, it forks the
-// reader and gives up every capability itself: nothing the helper parses
-// (options, environment, parameter store, requests) is parsed by a process
-// that holds one. What start-up needs the capabilities for (process 1's
-// network namespace) it asks the reader. The reader keeps
-// cap_dac_read_search and cap_sys_ptrace, sets no_new_privs, is not
-// dumpable, and serves the helper over a SOCK_SEQPACKET pair under a
-// system-call filter of its own (ReaderPolicy in syscall_policy.h). It takes
-// only fixed-size records of numbers (reader_wire.h) and does four things
-// with them, every path formatted by itself from a pid it has checked, all
-// of them the discovery's own LocalProcSource (agents/sys/ps/proc_source.h):
+// Holds: cap_dac_read_search and cap_sys_ptrace (kReaderCapabilities), and
+// its end of a SOCK_SEQPACKET pair; nothing else is open.
+// Is given: fixed-size records of numbers (wire.h), from the serving
+// process only.
+// May do: what ReaderPolicy (syscall_policy.h) allows, under no_new_privs,
+// not dumpable, no core files (the steps of sandbox.h).
+//
+// When the helper starts, before it reads a single option, the serving
+// process forks the reader (confined_child.h) and gives up every capability
+// itself: nothing the helper parses (options, environment, parameter store,
+// requests) is parsed by a process that holds one. What start-up needs the
+// capabilities for (process 1's network namespace) it asks the reader. The
+// reader does four things with the records, every path formatted by itself
+// from a pid it has checked, all of them the discovery's own LocalProcSource
+// (agents/sys/ps/proc_source.h):
 //
 //  - list /proc: each process's pid and the inode of its network namespace;
-//  - stat /proc/PID/ns/net (or its own, which is the helper's);
+//  - stat /proc/PID/ns/net (or its own, which is the serving process's);
 //  - open net/tcp or net/tcp6 of its own namespace and pass the descriptor
 //    back (SCM_RIGHTS);
 //  - take one look at a process through one descriptor of /proc/PID: its
@@ -24,9 +27,10 @@
 //
 // It interprets nothing that another process wrote (it finds a HOSTNAME
 // entry by a byte search and reads its own readlink of a socket's link),
-// writes no log (the helper writes every line, with its own pid), and
-// refuses any other record with kRefused, a zero-length one too. It ends
-// when the pair ends, and with the helper (parent-death signal).
+// writes no log (the serving process writes every line, with its own pid),
+// and refuses any other record with kRefused, a zero-length one too. It
+// ends when the pair ends, and with the serving process (parent-death
+// signal).
 #ifndef QUELLOR_AGENTS_QUELLOR_READER_READER_H_
 #define QUELLOR_AGENTS_QUELLOR_READER_READER_H_
 

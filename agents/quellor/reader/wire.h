@@ -1,9 +1,9 @@
-// The records between the serving helper and its process reader
+// The records between the serving process and the process reader
 // (reader.h), and their checked decoding.
 //
 // Every message is one datagram of a SOCK_SEQPACKET pair, made of fixed-size
 // records of integers in this machine's byte order (both ends are the same
-// executable). The helper sends only Request records. The reader sends one
+// executable). The serving process sends only Request records. The reader sends one
 // Hello when it starts, then answers each request with zero or more
 // messages of records (ReplyHeader and its records) and one closing message
 // (kEnd, kFile, kLooked or kRefused). Numbers cross, and one text only: the

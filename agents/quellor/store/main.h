@@ -1,11 +1,12 @@
-// The parameter-store process itself: what the child that NewStoreChildClient
-// forks runs (store_child.h).
+// The store child itself: what the child that NewStoreChildClient forks
+// runs (store.h).
 //
-// It first runs options.isolate, keeps only its channel to the helper (on
-// kStoreChildChannelFd) and the null device, runs options.confine, and sends
-// its log records to the helper as records; then it makes the client, says that it is ready (or
-// why not), and answers the helper's requests one at a time until the
-// helper closes the channel. It never returns.
+// It first runs options.isolate, keeps only its channel to the serving
+// process (on kStoreChildChannelFd) and the null device, runs
+// options.confine, and sends its log records to the serving process as
+// records; then it makes the client, says that it is ready (or why not),
+// and answers the serving process's requests one at a time until that one
+// closes the channel. It never returns.
 #ifndef QUELLOR_AGENTS_QUELLOR_STORE_MAIN_H_
 #define QUELLOR_AGENTS_QUELLOR_STORE_MAIN_H_
 

@@ -1,23 +1,33 @@
-// The parameter-store client in a process of its own.
+// The store child: the parameter-store client in a process of its own.
+//
+// Holds: no capability (it gives up every one for good first, through
+// options.isolate), its end of a stream socket pair on
+// kStoreChildChannelFd, and the null device on standard input, output and
+// error; nothing else the serving process had open.
+// Is given: GetParametersByPath requests (wire.h), from the serving process
+// only.
+// May do: what StoreChildPolicy (syscall_policy.h) allows, under
+// no_new_privs, not dumpable, no core files (EnterStoreChildSandbox,
+// through options.confine): read files, resolve names, make internet
+// sockets and connect; never execute, start a process, write a file or
+// listen.
 //
 // The client brings libcurl, OpenSSL and their dependencies, and talks to the
-// network. The helper keeps all of that out of its own process: the factory
-// below forks a child that first gives up what it must not hold (the
-// capabilities, through options.isolate), confines itself (a system-call
-// filter of its own, through options.confine), then makes the real client
-// and answers GetParametersByPath calls over a socket pair, one page at a
-// time.
-// The helper's own process never loads the client's libraries.
+// network. The serving process keeps all of that out of its own: the
+// factory below forks the child (confined_child.h), which confines itself,
+// then makes the real client and answers GetParametersByPath calls over the
+// pair, one page at a time. The serving process never loads the client's
+// libraries.
 //
-// The helper trusts nothing the child sends: every frame is checked
-// (store_child_wire.h), the child's whole life from its start to its last
+// The serving process trusts nothing the child sends: every frame is
+// checked (wire.h), the child's whole life from its start to its last
 // answer is bounded by options.time_limit, and a child that overruns it,
 // sends something malformed or ends early is killed by its pid and reaped;
 // the call then fails with an error that says which. Log records of the
 // child come back as records (level and message) and are written by the
-// helper's log, with the helper's pid; what the child's libraries write to
+// serving process's log, with its pid; what the child's libraries write to
 // standard error goes to the null device. The child ends when the client is
-// destroyed, which reaps it. The child's side is store_child_main.h.
+// destroyed, which reaps it. The child's side is main.h.
 //
 //   cfg.newSsmClient = [](std::unique_ptr<config::ParameterStoreClient>* c) {
 //     StoreChildOptions options;

@@ -1,13 +1,13 @@
-// The messages between the helper and its parameter-store process (see
-// store_child.h), and their checked decoding.
+// The messages between the serving process and the store child (see
+// store.h), and their checked decoding.
 //
 // A frame is a 4-byte little-endian payload length, one kind byte and the
-// payload. Texts are a 4-byte little-endian length and the bytes. The helper
-// sends requests; the store process answers each with an error, no page or a
-// page, may send log records (a level and a message) before an answer, and
-// says once that its client is ready (or why not). The helper decodes every
-// frame strictly: lengths within the frame and its bounds, known kinds, levels
-// and flags, nothing left over.
+// payload. Texts are a 4-byte little-endian length and the bytes. The
+// serving process sends requests; the store child answers each with an
+// error, no page or a page, may send log records (a level and a message)
+// before an answer, and says once that its client is ready (or why not).
+// The serving process decodes every frame strictly: lengths within the
+// frame and its bounds, known kinds, levels and flags, nothing left over.
 #ifndef QUELLOR_AGENTS_QUELLOR_STORE_WIRE_H_
 #define QUELLOR_AGENTS_QUELLOR_STORE_WIRE_H_
 
@@ -23,12 +23,12 @@
 namespace quellor::store_child {
 
 enum class FrameKind : std::uint8_t {
-  kRequest = 'Q',    // helper -> store process: one GetParametersByPath request
+  kRequest = 'Q',    // serving process -> store child: one GetParametersByPath request
   kReady = 'R',      // the client is made
   kError = 'E',      // the client could not be made, or a call failed
   kNoPage = 'N',     // the call gave no page
   kPage = 'P',       // the call gave a page
-  kLogRecord = 'L',  // a log record of the store process
+  kLogRecord = 'L',  // a log record of the store child
 };
 
 inline constexpr std::size_t kFrameHeaderBytes = 5;
