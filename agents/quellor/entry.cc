@@ -130,7 +130,7 @@ Split SplitOffReader() {
 // dropped from the permitted set cannot be raised again. no_new_privs comes
 // now as well where the kernel has it, so that no program this process could
 // execute would gain any; a kernel that refuses it is named by the serving
-// sandbox, which sets it again (RestrictPrivileges), at the point where such
+// sandbox, which sets it again (its no_new_privs step), at the point where such
 // a failure has always been reported.
 Error GiveUpCapabilities(const KernelLayers& kernel) {
   if (Error err = KeepOnlyCapabilities(kServingProcessCapabilities)) return err;
