@@ -141,7 +141,7 @@ void CloseAllBut(int keep) {
 }
 
 // The reader's confinement, the steps of every confined process; the step
-// that failed, with its errno. Its filter was compiled by the helper before
+// that failed, with its errno. Its filter was compiled by the serving process before
 // the fork (filter is null where none is wanted): here it is loaded with one
 // call, without libseccomp.
 std::pair<Step, int> Confine(const KernelLayers& kernel, const CompiledFilter* filter) {
