@@ -30,6 +30,7 @@
 #include "agents/sys/ps/listen_tables.h"
 #include "agents/sys/ps/ns_bindings.h"
 #include "agents/sys/ps/process_bindings.h"
+#include "agents/sys/ps/startup_view.h"
 
 namespace {
 

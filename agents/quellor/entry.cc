@@ -17,8 +17,8 @@
 #include "agents/quellor/service.h"
 #include "agents/quellor/store/store.h"
 #include "agents/quellor/types/check_exe.h"
-#include "agents/sys/ps/namespaces.h"
-#include "agents/sys/ps/process_bindings.h"
+#include "agents/sys/ps/ns_support.h"
+#include "agents/sys/ps/startup_view.h"
 #include "config/paramstore/ssm_client.h"
 #include "core/os/os.h"
 #include "core/write_all.h"
@@ -168,12 +168,18 @@ Ending Run(ProgramConfig& program, const StartupValues& values) {
   // be confining itself. What start-up asks of /proc that needs the
   // capabilities (process 1's network namespace) goes to the reader, once
   // its hello says it serves.
-  ps::ProcView view = ps::ReadLocalStartupView(split.sock_diag);
-  const bool namespaces = ps::KernelHasNetNamespaces(view);
+  ps::ProcView view;
+  bool namespaces = false;
+  {
+    // This process's start-up reads, made before it confines itself; it
+    // reads nothing of /proc from here on.
+    ps::LocalProcSource startup;
+    view = ps::ReadLocalStartupView(startup, split.reader, split.sock_diag);
+    namespaces = ps::KernelHasNetNamespaces(startup);
+  }
   Result<std::vector<SandboxLayer>> missing = EnterSandbox(split.sandbox, kServingProcessCapabilities);
   if (!missing.ok()) return StartError("Could not enter the serving sandbox", missing.error());
   if (Error err = split.reader->AwaitHello()) return StartError("Could not start the process reader", err);
-  view.source = split.reader;
   if (namespaces) ps::EnableHostNamespace(&view);
   if (!missing->empty()) log::Warnln(ServingWithoutMessage(*missing));
   WarnIfContainersUnseen(view);

@@ -15,6 +15,7 @@
 #include "agents/sys/ps/listen_index.h"
 #include "agents/sys/ps/socket_row.h"
 #include "agents/sys/ps/socket_table.h"
+#include "agents/sys/ps/socket_table_testing.h"
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const TableMode mode = modes[data[0] % 3];
 
   ps::SocketTable table;
-  if (!ps::ReadSocketTable(path, mode, &table)) std::abort();  // the file is there
+  if (!ps::testing::ReadSocketTable(path, mode, &table)) std::abort();  // the file is there
   for (const ps::SocketRow& row : table.rows()) {
     if (row.Fields().size() < ps::SocketRow::kMinFields) std::abort();
     if (row.line().empty() || row.line().find('\n') != std::string_view::npos) std::abort();

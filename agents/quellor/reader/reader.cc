@@ -171,7 +171,7 @@ std::pair<Step, int> Confine(const KernelLayers& kernel, const CompiledFilter* f
 }  // namespace
 
 Error Serve(int sock, const Limits& limits) {
-  ps::LocalProcSource proc("/proc", ps::SourceLimits{.max_processes = limits.max_processes, .max_links = limits.max_links});
+  ps::LocalProcSource proc("/proc", limits);
   std::byte buf[sizeof(Request) + 1];
   for (;;) {
     iovec iov{buf, sizeof buf};

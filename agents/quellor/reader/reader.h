@@ -48,11 +48,8 @@
 
 namespace quellor::reader {
 
-// The reader's bounds; the defaults are discovery's own.
-struct Limits {
-  std::size_t max_processes = ps::kMaxProcesses;
-  std::size_t max_links = ps::kMaxDescriptorLinks;
-};
+// The reader's bounds: its local source's (by default discovery's own).
+using Limits = ps::SourceLimits;
 
 // Answers requests on sock until the pair ends (returns) or a send fails
 // (returns its error). Unconfined: the caller confines the process.

@@ -35,7 +35,7 @@ inline constexpr std::uint32_t kWireMagic = 0x51524452;
 inline constexpr std::uint32_t kWireVersion = 2;
 
 // The highest process id a kernel hands out (PID_MAX_LIMIT).
-inline constexpr std::uint64_t kMaxPid = 4194304;
+using ps::kMaxPid;
 
 // The largest message either end sends, and so the buffer either end reads
 // into (one byte more tells a longer one).

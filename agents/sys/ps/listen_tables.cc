@@ -3,7 +3,8 @@
 #include <string>
 
 #include "agents/sys/ps/diag_rows.h"
-#include "agents/sys/ps/namespaces.h"
+#include "agents/sys/ps/container_name.h"
+#include "agents/sys/ps/ns_inode.h"
 #include "agents/sys/ps/socket_table.h"
 #include "log/log.h"
 
@@ -88,9 +89,9 @@ const ListenRows& ListenTables::Host() {
     SocketTable table;
     Error err = ReadListeningSockets(*view_.sock_diag, &table);
     if (!err) return Keep(std::make_unique<ListenRows>(std::move(table)), *own_ns_, true);
-    log::Debugf("Reading {}/net/tcp and tcp6: socket diagnostics failed: {}", view_.root, err);
+    log::Debugf("Reading {}/net/tcp and tcp6: socket diagnostics failed: {}", view_.Source().root(), err);
   } else {
-    log::Debugf("Reading {}/net/tcp and tcp6: no socket diagnostics", view_.root);
+    log::Debugf("Reading {}/net/tcp and tcp6: no socket diagnostics", view_.Source().root());
   }
   return Read(kOwnProcess, *own_ns_);
 }

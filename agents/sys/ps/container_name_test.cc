@@ -1,4 +1,4 @@
-#include "agents/sys/ps/namespaces.h"
+#include "agents/sys/ps/container_name.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -330,70 +330,6 @@ TEST(GetContainerNameTest, NeedsNamespaceSupport) {
   ProcView view = fx.View();
   view.host_ns = 0;
   EXPECT_EQ(getContainerName(view, 77).error().message(), "no NS support");
-}
-
-TEST(NamespaceInodeTest, StatusOfTheNamespaceFile) {
-  ProcFixture fx;
-  fx.Process(42, "ns-host");
-  fx.Process(43, "ns-other");
-  fx.MakeDir("44/ns/net");  // a directory is no namespace
-  struct stat host, other;
-  ASSERT_EQ(::stat(fx.Path("ns-host").c_str(), &host), 0);
-  ASSERT_EQ(::stat(fx.Path("ns-other").c_str(), &other), 0);
-  EXPECT_EQ(getNetNamespaceInode(fx.View(), 42), host.st_ino);
-  EXPECT_EQ(getNetNamespaceInode(fx.View(), 43), other.st_ino);
-  EXPECT_EQ(getNetNamespaceInode(fx.View(), 44), 0u);
-  EXPECT_EQ(getNetNamespaceInode(fx.View(), 45), 0u);
-  // The listing of processes carries the same inodes (45 has no directory).
-  Result<ProcessList> procs = fx.View().Source().ListProcesses();
-  ASSERT_TRUE(procs.ok());
-  EXPECT_FALSE(procs->cut);
-  std::map<ns_pid, ns_inode> listed;
-  for (const ProcessEntry& e : procs->processes) listed[e.pid] = e.net_ns;
-  EXPECT_EQ(listed, (std::map<ns_pid, ns_inode>{{1, host.st_ino}, {42, host.st_ino}, {43, other.st_ino}, {44, 0}}));
-
-  struct stat real;
-  ASSERT_EQ(::stat("/proc/self/ns/net", &real), 0);
-  EXPECT_EQ(getNetNamespaceInode(ProcView{}, static_cast<ns_pid>(::getpid())), real.st_ino);
-}
-
-TEST(EnableNamespacesTest, ByRelease) {
-  struct Case {
-    const char* release;
-    bool on;
-  };
-  for (const Case& c : {Case{"2.6.32-754.el6.x86_64\n", false}, Case{"3.0.0\n", true},
-                        Case{"4.15.0-1044-aws\n", true}, Case{"2.99.99", false}, Case{"garbage\n", false}}) {
-    ProcFixture fx;
-    fx.WriteFile("sys/kernel/osrelease", c.release);
-    ProcView view{.root = fx.path()};
-    EnableNamespaces(&view);
-    EXPECT_EQ(view.host_ns, c.on ? fx.View().host_ns : 0u) << c.release;
-    EXPECT_FALSE(view.host_ns_error) << c.release;
-  }
-  ProcFixture no_release;
-  ::unlink(no_release.Path("sys/kernel/osrelease").c_str());
-  ProcView view{.root = no_release.path()};
-  EnableNamespaces(&view);
-  EXPECT_EQ(view.host_ns, 0u);
-  EXPECT_FALSE(view.host_ns_error);
-  // A kernel that has namespaces, and process 1's cannot be examined: the
-  // reason is kept for the start-up to tell.
-  ProcFixture no_pid1;
-  ::unlink(no_pid1.Path("1/ns/net").c_str());
-  view = ProcView{.root = no_pid1.path()};
-  EnableNamespaces(&view);
-  EXPECT_EQ(view.host_ns, 0u);
-  EXPECT_EQ(view.host_ns_error.message(), "stat " + no_pid1.Path("1/ns/net") + ": No such file or directory");
-  EXPECT_EQ(view.host_ns_error.errnum(), ENOENT);
-  no_pid1.WriteFile("sys/kernel/osrelease", "2.6.32\n");
-  view = ProcView{.root = no_pid1.path()};
-  EnableNamespaces(&view);
-  EXPECT_FALSE(view.host_ns_error);
-  // Once on, it stays as it is.
-  view.host_ns = 1234;
-  EnableNamespaces(&view);
-  EXPECT_EQ(view.host_ns, 1234u);
 }
 
 }  // namespace

@@ -1,22 +1,13 @@
-#include "agents/sys/ps/namespaces.h"
+#include "agents/sys/ps/container_name.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string_view>
 
-#include "agents/sys/os_release.h"
 #include "agents/sys/ps/proc_files.h"
 #include "core/ascii.h"
 #include "core/format.h"
-#include "core/os/os.h"
 #include "core/utf8.h"
-#include "core/version/version.h"
 #include "log/log.h"
 
 namespace quellor::ps {
@@ -177,48 +168,6 @@ void AppendQuotedPiece(std::string* diag, std::string_view text, std::uint64_t l
 void AppendQuotedPiece(std::string* diag, std::string_view text) { AppendQuotedPiece(diag, text, text.size()); }
 
 }  // namespace
-
-void EnableNamespaces(ProcView* view) {
-  if (view->host_ns != 0) return;
-  if (KernelHasNetNamespaces(*view)) EnableHostNamespace(view);
-}
-
-bool KernelHasNetNamespaces(const ProcView& view) {
-  Result<std::string> release = sys::GetOsRelease(view.root);
-  if (!release.ok()) return false;
-  Result<version::Version> v = version::NewGeneric(*release);
-  return v.ok() && version::Compare(*v, version::Version("3.0.0")) >= 0;
-}
-
-void EnableHostNamespace(ProcView* view) {
-  if (view->host_ns != 0) return;
-  Result<ns_inode> host = NetNamespaceInode(*view, 1);
-  if (host.ok()) {
-    view->host_ns = *host;
-    view->host_ns_error = Error();
-  } else {
-    view->host_ns_error = host.error();
-  }
-}
-
-Result<ns_inode> NetNamespaceInode(const ProcView& view, ns_pid pid) {
-  ProcSource& source = view.Source();
-  return NamespaceInodeOf(source, pid, source.StatNetNamespace(pid));
-}
-
-Result<ns_inode> NamespaceInodeOf(const ProcSource& source, ns_pid pid, const Result<NamespaceStat>& st) {
-  if (!st.ok()) return st.error();
-  if (!S_ISREG(st->mode) && !S_ISLNK(st->mode)) {
-    return Error(ErrorCode::kInvalid, "stat " + source.NamespacePath(pid) + ": not a namespace file");
-  }
-  if (st->inode == 0) return Error(ErrorCode::kInvalid, "stat " + source.NamespacePath(pid) + ": no inode number");
-  return st->inode;
-}
-
-ns_inode getNetNamespaceInode(const ProcView& view, ns_pid pid) {
-  Result<ns_inode> ns = NetNamespaceInode(view, pid);
-  return ns.ok() ? *ns : 0;
-}
 
 Result<std::string> getContainerName(const ProcView& view, ns_pid pid) {
   if (view.host_ns == 0) return Error(ErrorCode::kNotFound, "no NS support");
