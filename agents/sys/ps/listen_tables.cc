@@ -51,14 +51,14 @@ const ProcessLook& ListenTables::Look(ns_pid pid, std::uint32_t parts) { return 
 
 ns_inode ListenTables::NamespaceInode(ns_pid pid, std::uint32_t parts) { return LookedAt(pid, parts).ns; }
 
-ListenTables::Target ListenTables::OfTarget(ns_pid pid) {
-  if (view_.host_ns == 0) return Target{LookedAt(pid, 0).look};
+ListenTables::LookedProcess ListenTables::Requested(ns_pid pid) {
+  if (view_.host_ns == 0) return LookedProcess{LookedAt(pid, 0).look};
   return WithRows(pid);
 }
 
-ListenTables::Target ListenTables::WithRows(ns_pid pid, ns_inode ns) {
+ListenTables::LookedProcess ListenTables::WithRows(ns_pid pid, ns_inode ns) {
   Looked& l = LookedAt(pid, 0);
-  return Target{l.look, l.ns, &OfProcess(pid, ns)};
+  return LookedProcess{l.look, l.ns, &OfProcess(pid, ns)};
 }
 
 const Result<std::string>& ListenTables::ContainerName(ns_pid pid) {

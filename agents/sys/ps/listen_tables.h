@@ -91,15 +91,15 @@ class ListenTables {
   // (Look), and with namespace support on its namespace inode (0 when it
   // cannot be told) and its namespace's listening rows (OfProcess); with
   // support off, 0 and none.
-  struct Target {
+  struct LookedProcess {
     const ProcessLook& look;
     ns_inode ns = 0;
     const ListenRows* rows = nullptr;
   };
-  Target OfTarget(ns_pid pid);
+  LookedProcess Requested(ns_pid pid);
   // pid's look and the listening rows of its namespace (OfProcess), ns as
   // there; whether or not namespace support is on.
-  Target WithRows(ns_pid pid, ns_inode ns = 0);
+  LookedProcess WithRows(ns_pid pid, ns_inode ns = 0);
   // Asks the source ahead for the look that Look(pid, parts) will take
   // (ProcSource::AskAheadLook), when the host's rows come from the socket
   // diagnostics: then nothing else goes to the source before the look is

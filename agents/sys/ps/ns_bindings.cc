@@ -13,10 +13,10 @@
 namespace quellor::ps {
 
 std::vector<ListenSocket> getListenSockets(ListenTables& tables, ns_pid pid, ns_inode ns) {
-  const ListenTables::Target target = tables.WithRows(pid, ns);
-  const ListenRows& listen = *target.rows;
+  const ListenTables::LookedProcess looked = tables.WithRows(pid, ns);
+  const ListenRows& listen = *looked.rows;
   std::vector<ListenSocket> out;
-  for (const SocketDescriptor& socket : WalkSockets(tables.source(), target.look)) {
+  for (const SocketDescriptor& socket : WalkSockets(tables.source(), looked.look)) {
     const SocketLinkText text(socket.inode);
     const std::string_view inode = text.inode();
     const ListenMatch match = listen.index.Match(inode);

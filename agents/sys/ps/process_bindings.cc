@@ -26,9 +26,9 @@ std::optional<Bindings> GetProcessBindings(const ProcView& view, ns_pid pid, std
   tables.AskAhead(pid);
   const ListenRows& host = tables.Host();
   // Only processes of this namespace can share P's sockets (getBindingsPIDs).
-  const ListenTables::Target target = tables.OfTarget(pid);
-  const ns_inode pid_ns = target.ns;
-  const ListenRows* ns = target.rows;
+  const ListenTables::LookedProcess requested = tables.Requested(pid);
+  const ns_inode pid_ns = requested.ns;
+  const ListenRows* ns = requested.rows;
   const std::size_t ns_count = ns != nullptr ? ns->index.size() : 0;
   if (host.index.empty() && ns_count == 0) return std::nullopt;
 
@@ -65,7 +65,7 @@ std::optional<Bindings> GetProcessBindings(const ProcView& view, ns_pid pid, std
     show = true;
   };
 
-  for (const SocketDescriptor& socket : WalkSockets(tables.source(), target.look)) {
+  for (const SocketDescriptor& socket : WalkSockets(tables.source(), requested.look)) {
     const SocketLinkText text(socket.inode);
     if (!host.index.empty()) match("", host, text.link(), text.inode(), &host_list);
     if (ns_count != 0 && host_list.empty()) match("NS ", *ns, text.link(), text.inode(), &ns_list);
