@@ -3,8 +3,9 @@
 //
 // The source hands over socket descriptors only, as numbers
 // (proc_source.h): no other descriptor of a process is described, and the
-// link texts the log lines show are written from the numbers where a line
-// shows one (SocketLinkText), the same bytes the kernel writes.
+// link texts the log lines show, and the inode texts rows are matched by,
+// are written from the numbers where they are needed (SocketLinkText), the
+// same bytes the kernel writes.
 #ifndef QUELLOR_AGENTS_SYS_PS_OPEN_FILES_H_
 #define QUELLOR_AGENTS_SYS_PS_OPEN_FILES_H_
 
