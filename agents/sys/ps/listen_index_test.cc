@@ -22,7 +22,7 @@ TEST(ListenIndexTest, FindsRowsByInodeText) {
   SocketTable t = TableOf(fx, {{"0A", "300"}, {"0A", "20"}, {"0A", "300"}, {"0A", "1"}});
   ListenIndex index(t);
   EXPECT_EQ(index.Find("20").size(), 1u);
-  EXPECT_EQ(index.Find("20")[0]->field(kColumnLocalAddress), "0100007F:1F91");
+  EXPECT_EQ(index.Find("20")[0]->Field(kColumnLocalAddress), "0100007F:1F91");
   EXPECT_EQ(index.Find("300").size(), 2u);
   EXPECT_EQ(index.Find("1").size(), 1u);
   EXPECT_TRUE(index.Find("0300").empty());

@@ -47,7 +47,7 @@
 #include "agents/sys/ps/bindings.h"
 #include "agents/sys/ps/proc_view.h"
 #include "agents/sys/ps/listen_index.h"
-#include "agents/sys/ps/socket_row.h"
+#include "agents/sys/ps/socket_rows.h"
 
 namespace quellor::ps {
 

@@ -79,7 +79,7 @@ std::optional<Bindings> GetProcessBindings(const ProcView& view, ns_pid pid, std
       }
       return;
     }
-    std::string_view local = found.row->field(kColumnLocalAddress);
+    const std::string local = found.row->Field(kColumnLocalAddress);
     if (found.addr) {
       std::string text = TcpAddrText(*found.addr);
       fmt::format_to(std::back_inserter(summary), " {{{}file {} inode {} addr {}}}", prefix, Quote(target), inode,
