@@ -126,11 +126,10 @@ TEST(HostListenersTest, TenThousandListenersAreMatchedExactly) {
     std::optional<FakeKernel> kernel;
     ProcView view = fx.View();
     if (route.diag) {
-      // Each family's dump in pieces, then once more in other pieces.
+      // Each family's dump in pieces; every descriptor of the process
+      // names a socket of it, so it is not taken again.
       kernel.emplace(std::vector<FakeKernel::Reply>{Dump(OfFamily(all, AF_INET), {300}),
-                                                    Dump(OfFamily(all, AF_INET6), {300}),
-                                                    Dump(OfFamily(all, AF_INET), {257}),
-                                                    Dump(OfFamily(all, AF_INET6), {257})},
+                                                    Dump(OfFamily(all, AF_INET6), {300})},
                      /*hang_up=*/true);
       view.sock_diag = std::make_shared<sys::SockDiag>(kernel->TakeEnd());
     }
@@ -147,7 +146,7 @@ TEST(HostListenersTest, TenThousandListenersAreMatchedExactly) {
     ASSERT_EQ(lines.size(), 1u);
     summaries.push_back(lines[0]);
     if (kernel) {
-      EXPECT_EQ(kernel->Finish().size(), 4u);
+      EXPECT_EQ(kernel->Finish().size(), 2u);
     }
 
     if (route.diag) {
@@ -177,6 +176,52 @@ TEST(HostListenersTest, TenThousandListenersAreMatchedExactly) {
   }
   EXPECT_EQ(summaries[0], want_summary);
   EXPECT_EQ(summaries[1], want_summary);
+}
+
+// A dump that came in pieces is taken again only when a socket descriptor
+// of the target names no socket of the first dumps: only then can a further
+// dump add a listener of the target (one the first dump passed over
+// between two datagrams).
+TEST(HostListenersTest, FurtherDumpsOnlyWhenADescriptorNamesNoSocket) {
+  const Listener a{AF_INET, "10.0.0.5", 3306, 1001};
+  const Listener b{AF_INET, "0.0.0.0", 33060, 1002};
+  const Listener c{AF_INET, "127.0.0.1", 80, 1005};
+  const Listener d{AF_INET6, "::", 22, 1004};
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> fds;
+    std::vector<FakeKernel::Reply> script;  // IPv4's first dump, IPv6's, then IPv4's further ones
+    std::vector<std::string> bind;
+    std::size_t listeners;  // in the summary's head
+  };
+  const FakeKernel::Reply lost_c = Dump({a, b}, {1});  // c stood between a and b
+  const FakeKernel::Reply v6 = Dump({d}, {1});
+  const Case cases[] = {
+      {"every descriptor names a socket", {{"3", "socket:[1001]"}, {"4", "socket:[1002]"}, {"5", "socket:[1004]"}},
+       {lost_c, v6}, {"10.0.0.5:3306", "0.0.0.0:33060", "[::]:22"}, 3},
+      {"one names none: c, which the first dump passed over", {{"3", "socket:[1001]"}, {"4", "socket:[1005]"}},
+       {lost_c, v6, Dump({a, c, b}, {3})}, {"10.0.0.5:3306", "127.0.0.1:80"}, 4},
+      {"one names none: a connection", {{"3", "socket:[1001]"}, {"4", "socket:[1003]"}},
+       {lost_c, v6, Dump({a, b}, {3})}, {"10.0.0.5:3306"}, 3},
+      {"a dump in one piece is whole", {{"3", "socket:[1003]"}}, {Dump({a, b}, {2}), v6}, {}, 3},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ProcFixture fx;
+    fx.Process(42, "ns-host", tc.fds);
+    FakeKernel kernel(tc.script, /*hang_up=*/true);  // a dump more fails
+    ProcView view = fx.View();
+    view.sock_diag = std::make_shared<sys::SockDiag>(kernel.TakeEnd());
+    LogCapture cap;
+    std::optional<Bindings> got = GetProcessBindings(view, 42, 1, "svc", false);
+    EXPECT_EQ(got ? got->bind : std::vector<std::string>(), tc.bind);
+    const std::vector<std::string> lines = cap.Lines();
+    if (!tc.bind.empty()) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_THAT(lines[0], ::testing::StartsWith(fmt::format("[INFO] GPB found {0} listeners, {0} for", tc.listeners)));
+    }
+    EXPECT_EQ(kernel.Finish().size(), tc.script.size());
+  }
 }
 
 }  // namespace

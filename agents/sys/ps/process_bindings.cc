@@ -53,7 +53,7 @@ std::optional<Bindings> GetProcessBindings(const ProcView& view, ns_pid pid, std
   // sockets and taken after: the process reader looks while the kernel
   // dumps.
   tables.AskAhead(pid);
-  const ListenRows& host = tables.Host();
+  const ListenRows& host = tables.Host(pid);
   // Only processes of this namespace can share P's sockets (getBindingsPIDs).
   const ns_inode pid_ns = view.host_ns != 0 ? tables.NamespaceInode(pid) : 0;
   const ListenRows* ns = view.host_ns != 0 ? &tables.OfProcess(pid, pid_ns) : nullptr;
