@@ -29,13 +29,17 @@ constexpr std::uint8_t kTosAndClass = (1 << (INET_DIAG_TOS - 1)) | (1 << (INET_D
 constexpr std::uint8_t kInfo = 1 << (INET_DIAG_INFO - 1);
 constexpr std::uint8_t kMemory = (1 << (INET_DIAG_MEMINFO - 1)) | (1 << (INET_DIAG_SKMEMINFO - 1));
 
-// Dumps family's listening sockets once, appending their rows to *table
-// and noting the pieces in *reading (its table is left alone).
-Error Dump(sys::SockDiag& diag, int family, std::uint8_t ext, SocketTable* table, WalkReading* reading) {
-  std::vector<sys::DiagListener> listeners;
-  if (Error err = diag.DumpListeners(family, &listeners, &reading->end_piece, ext)) return err;
-  reading->row_piece.reserve(reading->row_piece.size() + listeners.size());
-  for (const sys::DiagListener& l : listeners) {
+// Dumps family's listening sockets once into *listeners, appends their rows
+// to *table and notes the pieces in *reading (its table is left alone).
+// With room_for_as_many, the table is given room for as many rows again
+// (the other family's, most often as many): room it does not use is never
+// touched, and it spares copying the rows to make room for those.
+Error Dump(sys::SockDiag& diag, int family, std::uint8_t ext, std::vector<sys::DiagListener>* listeners,
+           SocketTable* table, WalkReading* reading, bool room_for_as_many = false) {
+  if (Error err = diag.DumpListeners(family, listeners, &reading->end_piece, ext)) return err;
+  table->Reserve(table->size() + listeners->size() * (room_for_as_many ? 2 : 1));
+  reading->row_piece.reserve(reading->row_piece.size() + listeners->size());
+  for (const sys::DiagListener& l : *listeners) {
     table->Append(ListenerRow(l, table->size()));
     reading->row_piece.push_back(l.datagram);
   }
@@ -55,12 +59,13 @@ Error ListenerDumps::ReadFirst(SocketTable* table) {
     // The first dump goes straight into the table: most come in one
     // datagram.
     f.first.first = table->size();
-    if (Error err = Dump(diag_, f.family, 0, table, &f.first)) {
+    if (Error err = Dump(diag_, f.family, 0, &listeners_, table, &f.first, f.family == AF_INET)) {
       if (f.family == AF_INET6 && err.errnum() == ENOENT) continue;
       return err;
     }
     f.read = true;
   }
+  std::vector<sys::DiagListener>().swap(listeners_);  // its room is not needed while the rows are matched
   return Error();
 }
 
@@ -83,7 +88,7 @@ Error ListenerDumps::ReadFamilyOn(Family& f, SocketTable* table) {
   static_assert(sizeof next / sizeof next[0] + 1 == kMaxWalkReadings);
   for (std::uint8_t ext : next) {
     WalkReading& r = readings.emplace_back();
-    if (Error err = Dump(diag_, f.family, ext, &r.table, &r)) return err;
+    if (Error err = Dump(diag_, f.family, ext, &listeners_, &r.table, &r)) return err;
     if (WalkCovered(readings)) break;
   }
   AppendReadings(readings, table);
@@ -95,6 +100,7 @@ Error ListenerDumps::ReadOn(SocketTable* table) {
     if (!f.read || InOnePiece(f.first)) continue;
     if (Error err = ReadFamilyOn(f, table)) return err;
   }
+  std::vector<sys::DiagListener>().swap(listeners_);
   return Error();
 }
 

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "agents/sys/ps/socket_rows.h"
 #include "agents/sys/ps/walk_readings.h"
@@ -53,6 +54,7 @@ class ListenerDumps {
 
   sys::SockDiag& diag_;
   std::array<Family, 2> families_;
+  std::vector<sys::DiagListener> listeners_;  // of the last dump: its room serves the next one
 };
 
 // The listening sockets of the namespace diag was opened in, as rows, every

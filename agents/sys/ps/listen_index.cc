@@ -24,73 +24,58 @@ std::optional<std::uint64_t> KernelInode(std::string_view text) {
 }  // namespace
 
 ListenIndex::ListenIndex(const SocketTable& table) {
-  // Rows of one socket end up side by side, in the order they were read;
-  // the first of each run stays.
-  struct Entry {
-    std::uint64_t inode;
-    std::uint32_t at;  // the row's place in the table
-  };
+  // Rows of one socket end up side by side, in the order they were read
+  // (rows live in one vector, so their addresses follow that order); the
+  // first of each run stays.
   const std::vector<SocketRow>& all = table.rows();
-  std::vector<Entry> entries;
-  entries.reserve(all.size());
-  std::vector<const SocketRow*> odd;
-  for (std::uint32_t i = 0; i < all.size(); ++i) {
-    if (all[i].has_inode()) {
-      entries.push_back(Entry{all[i].inode(), i});
-    } else {
-      odd.push_back(&all[i]);
-    }
+  by_inode_.reserve(all.size());
+  for (const SocketRow& row : all) {
+    (row.has_inode() ? by_inode_ : odd_).push_back(Entry{row.inode(), &row});
   }
   // Inodes differ but for rows of one socket: the rest is looked at then.
-  std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+  std::sort(by_inode_.begin(), by_inode_.end(), [](const Entry& a, const Entry& b) {
     if (a.inode != b.inode) return a.inode < b.inode;
-    if (int c = SocketRow::CompareSocket(all[a.at], all[b.at]); c != 0) return c < 0;
-    return a.at < b.at;
+    if (int c = SocketRow::CompareSocket(*a.row, *b.row); c != 0) return c < 0;
+    return std::less<const SocketRow*>()(a.row, b.row);
   });
-  inodes_.reserve(entries.size());
-  rows_.reserve(entries.size());
-  for (std::size_t k = 0; k < entries.size(); ++k) {
-    const SocketRow& row = all[entries[k].at];
-    if (k > 0 && entries[k].inode == entries[k - 1].inode && SocketRow::SameSocket(row, *rows_.back())) continue;
-    inodes_.push_back(entries[k].inode);
-    rows_.push_back(&row);
-  }
-  // By the inode column first (CompareSocket begins with it), then the
-  // rest; std::less on the rows keeps the first read of equal ones first.
-  std::sort(odd.begin(), odd.end(), [](const SocketRow* a, const SocketRow* b) {
-    if (int c = SocketRow::CompareSocket(*a, *b); c != 0) return c < 0;
-    return std::less<const SocketRow*>()(a, b);
+  by_inode_.erase(std::unique(by_inode_.begin(), by_inode_.end(),
+                              [](const Entry& a, const Entry& b) {
+                                return a.inode == b.inode && SocketRow::SameSocket(*a.row, *b.row);
+                              }),
+                  by_inode_.end());
+  // By the inode column's text first (CompareSocket begins with it).
+  std::sort(odd_.begin(), odd_.end(), [](const Entry& a, const Entry& b) {
+    if (int c = SocketRow::CompareSocket(*a.row, *b.row); c != 0) return c < 0;
+    return std::less<const SocketRow*>()(a.row, b.row);
   });
-  odd.erase(std::unique(odd.begin(), odd.end(),
-                        [](const SocketRow* a, const SocketRow* b) { return SocketRow::SameSocket(*a, *b); }),
-            odd.end());
-  odd_ = std::move(odd);
+  odd_.erase(std::unique(odd_.begin(), odd_.end(),
+                         [](const Entry& a, const Entry& b) { return SocketRow::SameSocket(*a.row, *b.row); }),
+             odd_.end());
 }
 
-std::span<const SocketRow* const> ListenIndex::Find(std::uint64_t inode) const {
-  auto lo = std::lower_bound(inodes_.begin(), inodes_.end(), inode);
+ListenIndex::Rows ListenIndex::Find(std::uint64_t inode) const {
+  auto lo = std::lower_bound(by_inode_.begin(), by_inode_.end(), inode,
+                             [](const Entry& e, std::uint64_t v) { return e.inode < v; });
   auto hi = lo;
-  while (hi != inodes_.end() && *hi == inode) ++hi;
-  return std::span<const SocketRow* const>(rows_).subspan(static_cast<std::size_t>(lo - inodes_.begin()),
-                                                          static_cast<std::size_t>(hi - lo));
+  while (hi != by_inode_.end() && hi->inode == inode) ++hi;
+  return Rows(std::span<const Entry>(lo, hi));
 }
 
-std::span<const SocketRow* const> ListenIndex::Find(std::string_view inode) const {
+ListenIndex::Rows ListenIndex::Find(std::string_view inode) const {
   if (std::optional<std::uint64_t> n = KernelInode(inode)) return Find(*n);
   // Any other text can only be the inode column of a row that keeps its
   // line (its column is not a plain decimal).
-  auto text = [](const SocketRow* r) { return r->text()->fields[kColumnInode]; };
+  auto text = [](const Entry& e) { return e.row->text()->fields[kColumnInode]; };
   auto lo = std::lower_bound(odd_.begin(), odd_.end(), inode,
-                             [&](const SocketRow* r, std::string_view v) { return text(r) < v; });
+                             [&](const Entry& e, std::string_view v) { return text(e) < v; });
   auto hi = lo;
   while (hi != odd_.end() && text(*hi) == inode) ++hi;
-  return std::span<const SocketRow* const>(odd_).subspan(static_cast<std::size_t>(lo - odd_.begin()),
-                                                         static_cast<std::size_t>(hi - lo));
+  return Rows(std::span<const Entry>(lo, hi));
 }
 
 namespace {
 
-ListenMatch MatchOf(std::span<const SocketRow* const> rows) {
+ListenMatch MatchOf(const ListenIndex::Rows& rows) {
   ListenMatch match;
   match.sockets = rows.size();
   if (rows.size() != 1) return match;

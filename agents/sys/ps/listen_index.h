@@ -59,26 +59,40 @@ class ListenIndex {
  public:
   explicit ListenIndex(const SocketTable& table);
 
-  // The rows whose inode column reads inode in decimal: one per socket.
-  std::span<const SocketRow* const> Find(std::uint64_t inode) const;
-  // The rows whose inode column equals inode (consecutive in the result):
-  // one per socket.
-  std::span<const SocketRow* const> Find(std::string_view inode) const;
+  struct Entry {
+    std::uint64_t inode;
+    const SocketRow* row;
+  };
+  // Rows found for one inode: one per socket.
+  class Rows {
+   public:
+    explicit Rows(std::span<const Entry> entries) : entries_(entries) {}
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    const SocketRow* operator[](std::size_t i) const { return entries_[i].row; }
+
+   private:
+    std::span<const Entry> entries_;
+  };
+
+  // The rows whose inode column reads inode in decimal.
+  Rows Find(std::uint64_t inode) const;
+  // The rows whose inode column equals inode.
+  Rows Find(std::string_view inode) const;
   // Find, then the one row's local address (ListenMatch).
   ListenMatch Match(std::uint64_t inode) const;
   ListenMatch Match(std::string_view inode) const;
   // The number of sockets, rows of one socket counted once.
-  std::size_t size() const { return rows_.size() + odd_.size(); }
+  std::size_t size() const { return by_inode_.size() + odd_.size(); }
   bool empty() const { return size() == 0; }
 
  private:
   // One row per socket whose inode column is a plain decimal, sorted by
-  // inode; inodes_[i] is the inode of rows_[i].
-  std::vector<std::uint64_t> inodes_;
-  std::vector<const SocketRow*> rows_;
+  // inode.
+  std::vector<Entry> by_inode_;
   // One row per socket of the rest (no table the kernel writes has any),
-  // sorted by the inode column's text.
-  std::vector<const SocketRow*> odd_;
+  // sorted by the inode column's text; their inode fields are unused.
+  std::vector<Entry> odd_;
 };
 
 }  // namespace quellor::ps

@@ -27,6 +27,8 @@ class SocketTable {
   std::size_t size() const { return rows_.size(); }
   bool empty() const { return rows_.empty(); }
 
+  // Makes room for n rows in all.
+  void Reserve(std::size_t n) { rows_.reserve(n); }
   // Appends the row of a stripped line whose first ten fields are given
   // (views into line). The line is kept when keep_line is set or the row
   // needs it (SocketRow::NeedsText).
