@@ -79,7 +79,6 @@ std::optional<Bindings> GetProcessBindings(const ProcView& view, ns_pid pid, std
       }
       return;
     }
-    const std::string local = found.row->Field(kColumnLocalAddress);
     if (found.addr) {
       std::string text = TcpAddrText(*found.addr);
       fmt::format_to(std::back_inserter(summary), " {{{}file {} inode {} addr {}}}", prefix, Quote(target), inode,
@@ -87,7 +86,8 @@ std::optional<Bindings> GetProcessBindings(const ProcView& view, ns_pid pid, std
       list->push_back(std::move(text));
     } else {
       fmt::format_to(std::back_inserter(summary), " {{{}file {} inode {} error parsing TCP addr {} / {}}}", prefix,
-                     Quote(target), inode, Quote(local), ValueText(found.row->Fields()));
+                     Quote(target), inode, Quote(found.row->Field(kColumnLocalAddress)),
+                     ValueText(found.row->Fields()));
       line_level = log::LogLevel::kWarn;
     }
     show = true;
