@@ -5,23 +5,6 @@
 #include <functional>
 
 namespace quellor::ps {
-namespace {
-
-// The number of a decimal text as the kernel writes an inode (no sign, no
-// leading zeros, 64 bits); nothing for any other text.
-std::optional<std::uint64_t> KernelInode(std::string_view text) {
-  if (text.empty() || text.size() > 20 || (text[0] == '0' && text.size() > 1)) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
-
-}  // namespace
 
 ListenIndex::ListenIndex(const SocketTable& table) {
   // Rows of one socket end up side by side, in the order they were read
@@ -62,7 +45,7 @@ ListenIndex::Rows ListenIndex::Find(std::uint64_t inode) const {
 }
 
 ListenIndex::Rows ListenIndex::Find(std::string_view inode) const {
-  if (std::optional<std::uint64_t> n = KernelInode(inode)) return Find(*n);
+  if (std::optional<std::uint64_t> n = KernelDecimal(inode)) return Find(*n);
   // Any other text can only be the inode column of a row that keeps its
   // line (its column is not a plain decimal).
   auto text = [](const Entry& e) { return e.row->text()->fields[kColumnInode]; };

@@ -11,20 +11,6 @@
 namespace quellor::ps {
 namespace {
 
-// The number of a decimal text without sign or leading zeros (but "0") that
-// fits in max; nothing for any other text.
-std::optional<std::uint64_t> PlainDecimal(std::string_view text, std::uint64_t max) {
-  if (text.empty() || text.size() > 20 || (text[0] == '0' && text.size() > 1)) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (!IsAsciiDigit(c)) return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (max - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
-
 // The size of the zero address whose column reads text ("00000000:0000",
 // or 32 zeros and ":0000"); 0 for any other text.
 std::uint8_t ZeroAddrSize(std::string_view text) {
@@ -59,6 +45,12 @@ int Compare3(const T& a, const T& b) {
 
 }  // namespace
 
+std::optional<std::uint64_t> KernelDecimal(std::string_view text) {
+  std::uint64_t n = 0;
+  if ((text.size() > 1 && text[0] == '0') || !ParseDecimal(text, &n)) return std::nullopt;
+  return n;
+}
+
 SocketRow SocketRow::OfFields(std::span<const std::string_view, kMinFields> fields) {
   SocketRow row;
   if (std::size_t n = DecodeKernelProcAddr(fields[kColumnLocalAddress], row.addr_, &row.port_); n != 0) {
@@ -80,11 +72,11 @@ SocketRow SocketRow::OfFields(std::span<const std::string_view, kMinFields> fiel
     row.state_ = static_cast<std::uint8_t>(HexDigitValue(state[0]) << 4 | HexDigitValue(state[1]));
     row.exact_ |= Bit(kColumnState);
   }
-  if (std::optional<std::uint64_t> uid = PlainDecimal(fields[kColumnUid], UINT32_MAX)) {
+  if (std::optional<std::uint64_t> uid = KernelDecimal(fields[kColumnUid]); uid && *uid <= UINT32_MAX) {
     row.uid_ = static_cast<std::uint32_t>(*uid);
     row.exact_ |= Bit(kColumnUid);
   }
-  if (std::optional<std::uint64_t> inode = PlainDecimal(fields[kColumnInode], UINT64_MAX)) {
+  if (std::optional<std::uint64_t> inode = KernelDecimal(fields[kColumnInode])) {
     row.inode_ = *inode;
     row.exact_ |= Bit(kColumnInode);
   }

@@ -51,6 +51,10 @@ struct RowText {
   std::array<std::string_view, 10> fields;
 };
 
+// The number of a decimal text as the kernel writes one: digits only, no
+// leading zero (but in "0"), within 64 bits; nothing for any other text.
+std::optional<std::uint64_t> KernelDecimal(std::string_view text);
+
 class SocketRow {
  public:
   static constexpr std::size_t kMinFields = 10;
