@@ -18,10 +18,11 @@
 #include <memory>
 #include <string>
 
-#include "agents/sys/ps/namespaces.h"
+#include "agents/sys/ps/container_name.h"
 #include "agents/sys/ps/listen_index.h"
 #include "agents/sys/ps/socket_row.h"
 #include "agents/sys/ps/socket_table.h"
+#include "agents/sys/ps/socket_table_testing.h"
 #include "core/os/os.h"
 #include "core/os/temp_dir_testing.h"
 #include "fmt/format.h"
@@ -29,6 +30,9 @@
 
 namespace quellor::ps {
 namespace {
+
+using testing::ReadSocketTable;
+using testing::getSocketsData;
 
 // A table file with 4 listening rows followed by rows - 4 established ones.
 const std::string& TableFile(int rows) {
@@ -122,7 +126,7 @@ ProcView ContainerFixture(const std::string& environ, const std::string& cgroup)
   std::string root = "t" + std::to_string(n++);
   dir.WriteFile(root + "/77/environ", environ);
   dir.WriteFile(root + "/77/cgroup", cgroup);
-  return ProcView{.root = dir.Path(root), .host_ns = 1};
+  return ProcView{.host_ns = 1, .source = std::make_shared<LocalProcSource>(dir.Path(root))};
 }
 
 // A cgroup-v1 file as a hybrid host writes it, with the given devices path,
@@ -151,7 +155,7 @@ void ContainerPath(benchmark::State& state, bool name) {
   std::string path;
   while (path.size() < static_cast<std::size_t>(state.range(0)) << 20) path += "/" + kId.substr(1);
   ProcView view = ContainerFixture("PATH=/bin", "0::" + path + "\n");
-  const std::string file = view.root + "/77/cgroup";
+  const std::string file = view.Source().root() + "/77/cgroup";
   std::string content;
   for (auto _ : state) {
     if (name) {

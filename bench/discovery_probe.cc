@@ -25,11 +25,12 @@
 #include <string>
 #include <vector>
 
-#include "agents/quellor/reader.h"
-#include "agents/quellor/reader_client.h"
+#include "agents/quellor/reader/reader.h"
+#include "agents/quellor/reader/client.h"
 #include "agents/sys/ps/listen_tables.h"
 #include "agents/sys/ps/ns_bindings.h"
 #include "agents/sys/ps/process_bindings.h"
+#include "agents/sys/ps/startup_view.h"
 
 namespace {
 

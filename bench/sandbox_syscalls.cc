@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/quellor/sandbox.h"
+#include "agents/quellor/sandbox/sandbox.h"
 #include "core/os/os.h"
 
 namespace {

@@ -5,9 +5,10 @@
 //   stream_floor IN_SIZE OUT_SIZE N
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <vector>
+
+#include "core/os/io.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;
@@ -18,8 +19,7 @@ int main(int argc, char** argv) {
   for (long i = 0; i < n; ++i) {
     std::size_t got = 0;
     while (got < in) {  // one read, unless the pipe hands over less
-      ssize_t r = ::read(0, req.data() + got, in - got);
-      if (r < 0 && errno == EINTR) continue;
+      const ssize_t r = quellor::os::Read(0, req.data() + got, in - got);
       if (r <= 0) return 1;
       got += static_cast<std::size_t>(r);
     }

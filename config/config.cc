@@ -10,9 +10,9 @@
 #include "core/ascii.h"
 #include "core/format.h"
 #include "core/os/environment.h"
+#include "core/os/io.h"
 #include "core/os/os.h"
 #include "core/utf8.h"
-#include "core/write_all.h"
 
 namespace quellor::config {
 namespace {
@@ -41,7 +41,7 @@ Error Config::Parse(const std::vector<std::string>& args) {
   InfoOutput output = InfoOutput::kNone;
   if (Error err = ParseStages(args, &output)) return err;
   if (output == InfoOutput::kNone) return Error();
-  WriteAll(STDOUT_FILENO, InfoText(output));
+  os::WriteAll(STDOUT_FILENO, InfoText(output));
   ::_exit(0);
 }
 
@@ -293,8 +293,8 @@ std::string Config::marshal() {
   return out;
 }
 
-void Config::Usage() { WriteAll(STDOUT_FILENO, UsageText()); }
+void Config::Usage() { os::WriteAll(STDOUT_FILENO, UsageText()); }
 
-void Config::UsageJSON() { WriteAll(STDOUT_FILENO, marshal()); }
+void Config::UsageJSON() { os::WriteAll(STDOUT_FILENO, marshal()); }
 
 }  // namespace quellor::config

@@ -1,29 +1,24 @@
 #include "stream/io.h"
 
 #include <errno.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "core/os/io.h"
+
 namespace quellor::stream {
 
 Result<std::size_t> FdSource::Read(std::uint8_t* buf, std::size_t n) {
-  for (;;) {
-    ssize_t r = ::read(fd_, buf, n);
-    if (r >= 0) return static_cast<std::size_t>(r);
-    if (errno == EINTR) continue;
-    return SystemError("read", name_, errno);
-  }
+  const ssize_t r = os::Read(fd_, buf, n);
+  if (r < 0) return SystemError("read", name_, errno);
+  return static_cast<std::size_t>(r);
 }
 
 Error FdSink::Write(const std::uint8_t* data, std::size_t n) {
   while (n > 0) {
-    ssize_t w = ::write(fd_, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return SystemError("write", name_, errno);
-    }
+    const ssize_t w = os::Write(fd_, data, n);
+    if (w < 0) return SystemError("write", name_, errno);
     data += w;
     n -= static_cast<std::size_t>(w);
   }

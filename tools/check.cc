@@ -1,84 +1,31 @@
 #include "tools/check.h"
 
 #include <fmt/format.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <set>
 
-#include "core/ascii.h"
+#include "agents/quellor/types/check_exe.h"
 #include "core/format.h"
-#include "core/os/os.h"
+#include "core/os/capability_set.h"
 #include "core/os/passwd.h"
+#include "tools/file_capabilities.h"
+#include "tools/helper_log.h"
 #include "tools/listeners.h"
+#include "tools/net_tables.h"
 #include "tools/peer.h"
+#include "tools/proc_status.h"
 
 namespace quellor::check {
 namespace {
 
-// The two capabilities the helper needs, and their text.
-constexpr std::uint64_t kNeeded = (std::uint64_t{1} << CAP_DAC_READ_SEARCH) | (std::uint64_t{1} << CAP_SYS_PTRACE);
-constexpr std::string_view kSetcap = "cap_dac_read_search,cap_sys_ptrace+ep";
-
-// capabilities(7), by number.
-constexpr std::string_view kCapabilityNames[] = {
-    "chown",
-    "dac_override",
-    "dac_read_search",
-    "fowner",
-    "fsetid",
-    "kill",
-    "setgid",
-    "setuid",
-    "setpcap",
-    "linux_immutable",
-    "net_bind_service",
-    "net_broadcast",
-    "net_admin",
-    "net_raw",
-    "ipc_lock",
-    "ipc_owner",
-    "sys_module",
-    "sys_rawio",
-    "sys_chroot",
-    "sys_ptrace",
-    "sys_pacct",
-    "sys_admin",
-    "sys_boot",
-    "sys_nice",
-    "sys_resource",
-    "sys_time",
-    "sys_tty_config",
-    "mknod",
-    "lease",
-    "audit_write",
-    "audit_control",
-    "setfcap",
-    "mac_override",
-    "mac_admin",
-    "syslog",
-    "wake_alarm",
-    "block_suspend",
-    "audit_read",
-    "perfmon",
-    "bpf",
-    "checkpoint_restore",
-};
-
-constexpr std::string_view kServingWithout = "Serving without sandbox layers this kernel lacks: ";
-
-std::uint32_t LittleEndian32(std::string_view s, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + static_cast<std::size_t>(i)]);
-  return v;
-}
+// The capabilities the helper needs as setcap takes them:
+// "cap_dac_read_search,cap_sys_ptrace+ep".
+std::string SetcapText() { return CapabilityNames(os::kReaderCapabilities) + "+ep"; }
 
 // The name from the passwd file, read as text (core/os/passwd.h: no NSS,
 // which a static build cannot load); a user only a directory service knows
@@ -90,119 +37,10 @@ std::string UserName(uid_t uid) {
   return fmt::format("uid {}", uid);
 }
 
-// The nine permission bits as ls writes them.
-std::string ModeText(mode_t mode) {
-  std::string out;
-  for (int shift = 6; shift >= 0; shift -= 3) {
-    out += (mode >> shift) & 4 ? 'r' : '-';
-    out += (mode >> shift) & 2 ? 'w' : '-';
-    out += (mode >> shift) & 1 ? 'x' : '-';
-  }
-  return out;
-}
-
-// A log line's level and message: "[quellor] 2026/01/02 03:04:05 [WARN] pid[7] message".
-bool SplitLogLine(std::string_view line, std::string_view* level, std::string_view* message) {
-  const std::size_t open = line.find(" [");
-  if (open == std::string_view::npos) return false;
-  const std::size_t close = line.find("] ", open);
-  if (close == std::string_view::npos) return false;
-  *level = line.substr(open + 2, close - open - 2);
-  std::string_view rest = line.substr(close + 2);
-  if (rest.starts_with("pid[")) {
-    const std::size_t end = rest.find("] ");
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
-  }
-  *message = rest;
-  return true;
-}
-
-std::map<std::string, std::string> StatusFields(pid_t pid) {
-  std::map<std::string, std::string> fields;
-  std::string status;
-  if (os::ReadFile(fmt::format("/proc/{}/status", pid), 1 << 16, &status)) return fields;
-  for (std::string_view line : StrSplit(status, "\n")) {
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    fields[std::string(line.substr(0, colon))] = std::string(StripAsciiWhitespace(line.substr(colon + 1)));
-  }
-  return fields;
-}
-
-std::uint64_t HexField(const std::map<std::string, std::string>& fields, const std::string& name) {
-  auto it = fields.find(name);
-  if (it == fields.end()) return 0;
-  std::uint64_t v = 0;
-  for (char c : it->second) {
-    if (!IsAsciiHexDigit(c)) return 0;
-    v = (v << 4) | static_cast<std::uint64_t>(HexDigitValue(c));
-  }
-  return v;
-}
-
-std::string Field(const std::map<std::string, std::string>& fields, const std::string& name) {
-  auto it = fields.find(name);
-  return it == fields.end() ? "" : it->second;
-}
-
-// The real user id of a process, from its status; nullopt once it is gone.
-std::optional<uid_t> ProcessUid(std::int64_t pid) {
-  std::string uid = Field(StatusFields(static_cast<pid_t>(pid)), "Uid");
-  std::uint64_t v = 0;
-  if (uid.empty() || !ParseDecimal(uid.substr(0, uid.find_first_of(" \t")), &v)) return std::nullopt;
-  return static_cast<uid_t>(v);
-}
-
-// The users that own a listening TCP socket in this network namespace.
-std::set<uid_t> ListeningUsers() {
-  std::set<uid_t> uids;
-  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::string table;
-    if (os::ReadFile(path, 64 << 20, &table)) continue;
-    bool header = true;
-    for (std::string_view line : StrSplit(table, "\n")) {
-      if (std::exchange(header, false)) continue;
-      std::vector<std::string_view> cols;
-      for (std::string_view c : StrSplit(StripAsciiWhitespace(line), " ")) {
-        if (!c.empty()) cols.push_back(c);
-      }
-      std::uint64_t uid = 0;
-      if (cols.size() > 7 && cols[3] == "0A" && ParseDecimal(cols[7], &uid)) uids.insert(static_cast<uid_t>(uid));
-    }
-  }
-  return uids;
-}
-
-// Whether the netlink socket of pid that speaks socket diagnostics has been
-// used (/proc/net/netlink: a socket takes its process's id as its address
-// when it first sends).
-bool UsesSocketDiagnostics(pid_t pid) {
-  std::string table;
-  if (os::ReadFile("/proc/net/netlink", 16 << 20, &table)) return false;
-  for (std::string_view line : StrSplit(table, "\n")) {
-    std::vector<std::string_view> cols;
-    for (std::string_view c : StrSplit(StripAsciiWhitespace(line), " ")) {
-      if (!c.empty()) cols.push_back(c);
-    }
-    if (cols.size() > 2 && cols[1] == "4" && cols[2] == std::to_string(pid)) return true;
-  }
-  return false;
-}
-
-Finding Ok(std::string check, std::string found) { return Finding{std::move(check), true, std::move(found), ""}; }
-Finding Problem(std::string check, std::string found, std::string todo) {
-  return Finding{std::move(check), false, std::move(found), std::move(todo)};
-}
-
 Finding CapabilitiesFinding(const std::string& path) {
-  const std::string todo = fmt::format("as root: setcap {} {}", kSetcap, path);
-  char buf[64];
-  ssize_t n = ::getxattr(path.c_str(), "security.capability", buf, sizeof buf);
-  if (n < 0) {
-    if (errno == ENODATA) return Problem("capabilities", "none on the file", todo);
-    return Problem("capabilities", SystemError("getxattr", "security.capability", errno).message(), todo);
-  }
-  Result<FileCapabilities> caps = DecodeFileCapabilities(std::string_view(buf, static_cast<std::size_t>(n)));
+  const std::string todo = fmt::format("as root: setcap {} {}", SetcapText(), path);
+  Result<FileCapabilities> caps = ReadFileCapabilities(path);
+  if (caps.error().errnum() == ENODATA) return Problem("capabilities", "none on the file", todo);
   if (!caps.ok()) return Problem("capabilities", caps.error().message(), todo);
   std::string text = CapabilityNames(caps->permitted) + (caps->effective ? "=ep" : "=p");
   if (caps->inheritable != 0) text += fmt::format(" (inheritable {})", CapabilityNames(caps->inheritable));
@@ -210,11 +48,12 @@ Finding CapabilitiesFinding(const std::string& path) {
     return Problem("capabilities",
                    fmt::format("{}, for the user namespace whose root is uid {} only", text, *caps->rootid), todo);
   }
-  if ((caps->permitted & kNeeded) != kNeeded) {
-    return Problem("capabilities", fmt::format("{}, without {}", text, CapabilityNames(kNeeded & ~caps->permitted)),
+  if ((caps->permitted & os::kReaderCapabilities) != os::kReaderCapabilities) {
+    return Problem("capabilities",
+                   fmt::format("{}, without {}", text, CapabilityNames(os::kReaderCapabilities & ~caps->permitted)),
                    todo);
   }
-  if (caps->permitted != kNeeded || caps->inheritable != 0) {
+  if (caps->permitted != os::kReaderCapabilities || caps->inheritable != 0) {
     return Problem("capabilities", fmt::format("{}, more than the helper needs", text), todo);
   }
   return Ok("capabilities", text);
@@ -237,8 +76,7 @@ pid_t ReaderOf(pid_t helper) {
   return -1;
 }
 
-Finding SandboxFinding(const std::map<std::string, std::string>& server,
-                       const std::map<std::string, std::string>& reader, const StartupLog& startup) {
+Finding SandboxFinding(const StatusFields& server, const StatusFields& reader, const StartupLog& startup) {
   auto lacks = [&](std::string_view layer) {
     return std::find(startup.missing_layers.begin(), startup.missing_layers.end(), layer) !=
            startup.missing_layers.end();
@@ -261,10 +99,10 @@ Finding SandboxFinding(const std::map<std::string, std::string>& server,
   } else {
     const std::uint64_t effective = HexField(reader, "CapEff");
     const std::uint64_t permitted = HexField(reader, "CapPrm");
-    if (effective != kNeeded || permitted != kNeeded) {
+    if (effective != os::kReaderCapabilities || permitted != os::kReaderCapabilities) {
       problems.push_back(fmt::format("the process reader serves with {} instead of {}", CapabilityNames(effective),
-                                     CapabilityNames(kNeeded)));
-      if (Field(StatusFields(::getpid()), "NoNewPrivs") == "1") {
+                                     CapabilityNames(os::kReaderCapabilities)));
+      if (Field(StatusOf(::getpid()), "NoNewPrivs") == "1") {
         todo =
             "this check runs with no_new_privs, under which file capabilities do not apply: run it (and the "
             "agent) without";
@@ -288,7 +126,7 @@ Finding SandboxFinding(const std::map<std::string, std::string>& server,
   if (problems.empty()) {
     return Ok("sandbox", fmt::format("serving process: no capability; process reader: {} only (inheritable and "
                                      "ambient sets empty); both no_new_privs and a system-call filter",
-                                     CapabilityNames(kNeeded)));
+                                     CapabilityNames(os::kReaderCapabilities)));
   }
   std::string found;
   for (const std::string& p : problems) found += (found.empty() ? "" : "; ") + p;
@@ -406,105 +244,6 @@ void OtherUsersFindings(const std::string& path, const StartupLog& startup, std:
 
 }  // namespace
 
-Result<FileCapabilities> DecodeFileCapabilities(std::string_view a) {
-  if (a.size() < 4) return Error(ErrorCode::kInvalid, "security.capability: too short");
-  const std::uint32_t magic = LittleEndian32(a, 0);
-  FileCapabilities caps;
-  caps.effective = (magic & VFS_CAP_FLAGS_EFFECTIVE) != 0;
-  std::size_t pairs = 0;
-  switch (magic & VFS_CAP_REVISION_MASK) {
-    case VFS_CAP_REVISION_1:
-      pairs = 1;
-      if (a.size() != XATTR_CAPS_SZ_1) pairs = 0;
-      break;
-    case VFS_CAP_REVISION_2:
-      pairs = a.size() == XATTR_CAPS_SZ_2 ? 2 : 0;
-      break;
-    case VFS_CAP_REVISION_3:
-      pairs = a.size() == XATTR_CAPS_SZ_3 ? 2 : 0;
-      if (pairs) caps.rootid = LittleEndian32(a, 4 + 8 * 2);
-      break;
-    default:
-      return Error(ErrorCode::kInvalid, fmt::format("security.capability: unknown revision {:#x}", magic >> 24));
-  }
-  if (pairs == 0) return Error(ErrorCode::kInvalid, fmt::format("security.capability: {} bytes", a.size()));
-  for (std::size_t i = 0; i < pairs; ++i) {
-    caps.permitted |= std::uint64_t{LittleEndian32(a, 4 + 8 * i)} << (32 * i);
-    caps.inheritable |= std::uint64_t{LittleEndian32(a, 8 + 8 * i)} << (32 * i);
-  }
-  return caps;
-}
-
-std::string CapabilityNames(std::uint64_t set) {
-  std::string out;
-  for (int cap = 0; cap < 64; ++cap) {
-    if (!(set & (std::uint64_t{1} << cap))) continue;
-    if (!out.empty()) out += ',';
-    out += "cap_";
-    out += static_cast<std::size_t>(cap) < std::size(kCapabilityNames) ? std::string(kCapabilityNames[cap])
-                                                                       : std::to_string(cap);
-  }
-  return out.empty() ? "none" : out;
-}
-
-StartupLog ReadStartupLog(std::string_view log) {
-  StartupLog out;
-  for (std::string_view line : StrSplit(log, "\n")) {
-    std::string_view level, message;
-    if (!SplitLogLine(line, &level, &message) || (level != "WARN" && level != "ERROR")) continue;
-    if (level == "WARN" && message.starts_with(kServingWithout)) {
-      for (std::string_view layer : StrSplit(message.substr(kServingWithout.size()), ", ")) {
-        out.missing_layers.emplace_back(layer);
-      }
-    } else if (message.find("ns/net") != std::string_view::npos) {
-      out.namespace_lines.emplace_back(message);
-    } else {
-      out.other_warnings.emplace_back(message);
-    }
-  }
-  return out;
-}
-
-std::vector<std::pair<std::int64_t, std::string>> UnreadableProcesses(std::string_view log) {
-  std::vector<std::pair<std::int64_t, std::string>> out;
-  for (std::string_view line : StrSplit(log, "\n")) {
-    std::string_view level, message;
-    if (!SplitLogLine(line, &level, &message) || level != "WARN" || !message.starts_with("Error opening")) continue;
-    if (message.find("Permission denied") == std::string_view::npos &&
-        message.find("Operation not permitted") == std::string_view::npos) {
-      continue;
-    }
-    const std::size_t at = message.find("/proc/");
-    if (at == std::string_view::npos) continue;
-    std::string_view rest = message.substr(at + 6);
-    std::uint64_t pid = 0;
-    if (!ParseDecimal(rest.substr(0, rest.find('/')), &pid)) continue;
-    out.emplace_back(static_cast<std::int64_t>(pid), std::string(message));
-  }
-  return out;
-}
-
-std::string FindingsText(const std::vector<Finding>& findings) {
-  std::string out;
-  for (const Finding& f : findings) {
-    out += fmt::format("{:<8} {}: {}", f.ok ? "ok" : "problem", f.check, f.found);
-    if (!f.ok && !f.todo.empty()) out += "; fix: " + f.todo;
-    out += '\n';
-  }
-  return out;
-}
-
-std::string FindingsJson(const std::string& helper, const std::vector<Finding>& findings) {
-  nlohmann::ordered_json checks = nlohmann::ordered_json::array();
-  bool all_ok = true;
-  for (const Finding& f : findings) {
-    all_ok = all_ok && f.ok;
-    checks.push_back({{"check", f.check}, {"ok", f.ok}, {"found", f.found}, {"todo", f.todo}});
-  }
-  nlohmann::ordered_json doc = {{"ok", all_ok}, {"helper", helper}, {"checks", checks}};
-  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-}
-
 std::vector<Finding> CheckHelper(const std::string& path, std::string_view found) {
   std::vector<Finding> findings;
   const uid_t me = ::geteuid();
@@ -529,9 +268,9 @@ std::vector<Finding> CheckHelper(const std::string& path, std::string_view found
                 fmt::format("as root: chown to the agent's user, then chmod 0500 and setcap {} (chown clears the "
                             "capabilities); for the package, set QUELLOR_USER in /etc/default/quellor and run "
                             "dpkg-reconfigure quellor",
-                            kSetcap)));
+                            SetcapText())));
   }
-  const std::string mode = ModeText(st.st_mode);
+  const std::string mode = PermissionText(st.st_mode);
   if (!S_ISREG(st.st_mode)) {
     findings.push_back(Problem("mode", "not a regular file", "install the helper"));
   } else if (mode != "r-x------") {
@@ -544,16 +283,16 @@ std::vector<Finding> CheckHelper(const std::string& path, std::string_view found
 
   // First start: the version, the status while serving, the start-up lines.
   Result<std::unique_ptr<peer::Helper>> started = peer::Helper::Start(path, {}, false);
-  std::map<std::string, std::string> status;
-  std::map<std::string, std::string> reader_status;
+  StatusFields status;
+  StatusFields reader_status;
   std::string startup;
   Error err = started.error();
   if (started.ok()) {
     peer::Helper& helper = **started;
     Result<types::GetVersionResponse> version = helper.Version();
     if (version.ok()) {
-      status = StatusFields(helper.pid());
-      if (pid_t reader = ReaderOf(helper.pid()); reader > 0) reader_status = StatusFields(reader);
+      status = StatusOf(helper.pid());
+      if (pid_t reader = ReaderOf(helper.pid()); reader > 0) reader_status = StatusOf(reader);
     }
     Error closed = helper.Close();
     err = !version.ok() ? version.error() : closed;

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/format.h"
-#include "core/write_all.h"
+#include "core/os/io.h"
 
 namespace quellor::peer {
 namespace {
@@ -122,15 +122,11 @@ Error Helper::Wait() {
   // pipes end when the helper does.
   while (output_.err_fd >= 0 || output_.out_fd >= 0) {
     pollfd fds[2] = {{output_.out_fd, POLLIN, 0}, {output_.err_fd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    if (os::RetryInterrupted([&] { return ::poll(fds, 2, -1); }) < 0) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[4096];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = os::Read(fds[i].fd, buf, sizeof buf);
       if (n <= 0) {
         CloseFd(i == 0 ? &output_.out_fd : &output_.err_fd);
       } else if (i == 1) {
@@ -147,7 +143,7 @@ Error Helper::Wait() {
 void Helper::Output::TakeLog(const char* data, std::size_t n) {
   log.append(data, n);
   if (log.size() > 2 * kLogKeep) log.erase(0, log.size() - kLogKeep);
-  if (forward) WriteAll(STDERR_FILENO, std::string_view(data, n));
+  if (forward) os::WriteAll(STDERR_FILENO, std::string_view(data, n));
 }
 
 Result<std::size_t> Helper::Output::Read(std::uint8_t* buf, std::size_t n) {
@@ -155,25 +151,21 @@ Result<std::size_t> Helper::Output::Read(std::uint8_t* buf, std::size_t n) {
   for (;;) {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     int nfds = err_fd >= 0 ? 2 : 1;
-    int rc = ::poll(fds, static_cast<nfds_t>(nfds), -1);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return SystemError("poll", "helper output", errno);
-    }
+    const int rc = os::RetryInterrupted([&] { return ::poll(fds, static_cast<nfds_t>(nfds), -1); });
+    if (rc < 0) return SystemError("poll", "helper output", errno);
     if (nfds == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
       char tmp[4096];
-      ssize_t r = ::read(err_fd, tmp, sizeof tmp);
+      const ssize_t r = os::Read(err_fd, tmp, sizeof tmp);
       if (r > 0) {
         TakeLog(tmp, static_cast<std::size_t>(r));
-      } else if (r == 0 || errno != EINTR) {
+      } else {
         ::close(err_fd);
         err_fd = -1;
       }
     }
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t r = ::read(out_fd, buf, n);
+      const ssize_t r = os::Read(out_fd, buf, n);
       if (r >= 0) return static_cast<std::size_t>(r);
-      if (errno == EINTR) continue;
       return SystemError("read", "helper output", errno);
     }
   }

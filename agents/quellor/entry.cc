@@ -10,18 +10,18 @@
 
 #include <fmt/format.h>
 
-#include "agents/quellor/capabilities.h"
-#include "agents/quellor/reader.h"
-#include "agents/quellor/reader_client.h"
-#include "agents/quellor/sandbox.h"
+#include "agents/quellor/sandbox/capabilities.h"
+#include "agents/quellor/reader/reader.h"
+#include "agents/quellor/reader/client.h"
+#include "agents/quellor/sandbox/sandbox.h"
 #include "agents/quellor/service.h"
-#include "agents/quellor/store_child.h"
+#include "agents/quellor/store/store.h"
 #include "agents/quellor/types/check_exe.h"
-#include "agents/sys/ps/namespaces.h"
-#include "agents/sys/ps/process_bindings.h"
+#include "agents/sys/ps/ns_support.h"
+#include "agents/sys/ps/startup_view.h"
 #include "config/paramstore/ssm_client.h"
+#include "core/os/io.h"
 #include "core/os/os.h"
-#include "core/write_all.h"
 #include "log/log.h"
 
 namespace quellor {
@@ -166,12 +166,18 @@ Ending Run(ProgramConfig& program, const StartupValues& values) {
   // be confining itself. What start-up asks of /proc that needs the
   // capabilities (process 1's network namespace) goes to the reader, once
   // its hello says it serves.
-  ps::ProcView view = ps::ReadLocalStartupView(split.sock_diag);
-  const bool namespaces = ps::KernelHasNetNamespaces(view);
+  ps::ProcView view;
+  bool namespaces = false;
+  {
+    // This process's start-up reads, made before it confines itself; it
+    // reads nothing of /proc from here on.
+    ps::LocalProcSource startup;
+    view = ps::ReadLocalStartupView(startup, split.reader, split.sock_diag);
+    namespaces = ps::KernelHasNetNamespaces(startup);
+  }
   Result<std::vector<SandboxLayer>> missing = EnterServingSandbox(split.sandbox, /*keep=*/0);
   if (!missing.ok()) return StartError("Could not enter the serving sandbox", missing.error());
   if (Error err = split.reader->AwaitHello()) return StartError("Could not start the process reader", err);
-  view.source = split.reader;
   if (namespaces) ps::EnableHostNamespace(&view);
   if (!missing->empty()) log::Warnln(ServingWithoutMessage(*missing));
   WarnIfContainersUnseen(view);
@@ -188,7 +194,7 @@ Ending Run(ProgramConfig& program, const StartupValues& values) {
     case Ending::Kind::kStartError:
       log::Fatalln(ending.error);
     case Ending::Kind::kOutput:
-      WriteAll(STDOUT_FILENO, ending.output);
+      os::WriteAll(STDOUT_FILENO, ending.output);
       ::_exit(0);
     case Ending::Kind::kInputEnded:
       break;

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,7 +67,7 @@ Served Serve(const std::string& input) {
   stream::StreamDecoder dec(&source);
   stream::StreamEncoder enc(&sink);
   log::testing::LogCapture capture;
-  ServeRequests(dec, enc, ServiceContext{"1.8.407", "stamp", ps::ProcView{}});
+  ServeRequests(dec, enc, ServiceContext{"1.8.407", "stamp", ps::ProcView{.source = std::make_shared<ps::LocalProcSource>()}});
   Served s;
   s.output = sink.bytes();
   constexpr std::string_view kWarn = "[WARN] ";

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/os/io.h"
+
 namespace quellor::sys {
 namespace {
 
@@ -143,9 +145,9 @@ SockDiag::SockDiag(os::UniqueFd fd) : fd_(std::move(fd)), buf_(new std::uint8_t[
 
 Error SockDiag::Drain() {
   for (int i = 0; i < kMaxDatagrams; ++i) {
-    ssize_t n = ::recvfrom(fd_.get(), buf_.get(), kDatagramSize, MSG_DONTWAIT | MSG_TRUNC, nullptr, nullptr);
+    const ssize_t n = os::RetryInterrupted(
+        [&] { return ::recvfrom(fd_.get(), buf_.get(), kDatagramSize, MSG_DONTWAIT | MSG_TRUNC, nullptr, nullptr); });
     if (n > 0) continue;
-    if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return SystemError("recvfrom", "sock_diag", errno);
     unfinished_ = false;  // nothing more queued, and the kernel sends nothing unasked
     return Error();
@@ -170,10 +172,8 @@ Result<DiagDatagram> SockDiag::DumpOnce(int family, std::vector<DiagListener>* o
   request.body.sdiag_protocol = IPPROTO_TCP;
   request.body.idiag_states = 1u << TCP_LISTEN;
   request.body.idiag_ext = ext;
-  ssize_t sent;
-  do {
-    sent = ::sendto(fd_.get(), &request, sizeof request, MSG_NOSIGNAL, nullptr, 0);
-  } while (sent < 0 && errno == EINTR);
+  const ssize_t sent =
+      os::RetryInterrupted([&] { return ::sendto(fd_.get(), &request, sizeof request, MSG_NOSIGNAL, nullptr, 0); });
   if (sent < 0) return SystemError("sendto", "sock_diag", errno);
   if (static_cast<std::size_t>(sent) != sizeof request) return Invalid("request sent in part");
 
@@ -183,8 +183,8 @@ Result<DiagDatagram> SockDiag::DumpOnce(int family, std::vector<DiagListener>* o
   std::uint32_t datagram = 0;
   std::uint32_t walk_end = 0;  // the last datagram with sockets, when it ended the walk
   for (int i = 0; i < kMaxDatagrams; ++i) {
-    ssize_t n = ::recvfrom(fd_.get(), buf_.get(), kDatagramSize, MSG_TRUNC, nullptr, nullptr);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = os::RetryInterrupted(
+        [&] { return ::recvfrom(fd_.get(), buf_.get(), kDatagramSize, MSG_TRUNC, nullptr, nullptr); });
     ++datagram;
     const std::size_t had = out->size();
     if (n < 0) return SystemError("recvfrom", "sock_diag", errno);

@@ -9,9 +9,9 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "core/os/io.h"
 #include "core/os/subprocess.h"
 #include "core/os/subprocess_testing.h"
-#include "core/write_all.h"
 
 namespace quellor::paramstore {
 namespace {
@@ -35,7 +35,7 @@ Result<std::string> RunPython(const char* program, const std::string& input) {
   Result<os::Subprocess> child = os::Subprocess::Spawn({"/usr/bin/python3", "-c", program, QUELLOR_FAKE_SSM});
   if (!child.ok()) return child.error();
   // The input is a few kilobytes: it fits the pipe before the output is read.
-  WriteAll(child->input().get(), input);
+  os::WriteAll(child->input().get(), input);
   child->CloseInput();
   Result<std::string> output = os::testing::ReadToEndWithin(child->output().get(), std::chrono::seconds(60));
   Result<int> status = child->WaitFor(std::chrono::seconds(60));

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/ascii.h"
+#include "core/os/io.h"
 
 namespace quellor::os {
 namespace {
@@ -150,10 +151,16 @@ Result<std::string> ReadFile(const std::string& path, const ReadFileOptions& opt
     if (errnum == ENOTDIR) return Error(ErrorCode::kNotFound, err.message(), errnum);
     return err;
   }
+  return ReadFile(fd.get(), path, options);
+}
+
+Result<std::string> ReadFile(int fd, std::string_view path_for_errors, const ReadFileOptions& options) {
   if (options.regular_only) {
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return SystemError("stat", path, errno);
-    if (!S_ISREG(st.st_mode)) return Error(ErrorCode::kInvalid, "read " + path + ": not a regular file");
+    if (::fstat(fd, &st) != 0) return SystemError("stat", path_for_errors, errno);
+    if (!S_ISREG(st.st_mode)) {
+      return Error(ErrorCode::kInvalid, fmt::format("read {}: not a regular file", path_for_errors));
+    }
   }
   // Reading one byte past the limit tells a file that is too long.
   const std::size_t limit =
@@ -164,19 +171,18 @@ Result<std::string> ReadFile(const std::string& path, const ReadFileOptions& opt
     const std::size_t old = content.size();
     const std::size_t want = std::min(kChunk, limit - old);
     content.resize(old + want);
-    ssize_t n = ::read(fd.get(), content.data() + old, want);
+    const ssize_t n = Read(fd, content.data() + old, want);
     if (n < 0) {
       const int errnum = errno;
       content.resize(old);
-      if (errnum == EINTR) continue;
-      return SystemError("read", path, errnum);
+      return SystemError("read", path_for_errors, errnum);
     }
     content.resize(old + static_cast<std::size_t>(n));
     if (n == 0) break;
   }
   if (content.size() > options.max_bytes) {
-    return Error(ErrorCode::kInvalid, "read " + path + ": " + std::string(options.longer_text) + " " +
-                                          std::to_string(options.max_bytes) + " bytes");
+    return Error(ErrorCode::kInvalid, fmt::format("read {}: {} {} bytes", path_for_errors, options.longer_text,
+                                                  options.max_bytes));
   }
   return content;
 }
@@ -259,8 +265,7 @@ Error ForEachDirEntry(int dirfd, std::string_view path_for_errors,
   constexpr std::size_t kReclenAt = 16, kTypeAt = 18, kNameAt = 19;
   alignas(8) char chunk[8 * 1024];
   for (;;) {
-    const ssize_t n = ::getdents64(dirfd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = RetryInterrupted([&] { return ::getdents64(dirfd, chunk, sizeof chunk); });
     if (n < 0) return SystemError("readdir", path_for_errors, errno);
     if (n == 0) return Error();
     const std::size_t end = static_cast<std::size_t>(n);

@@ -1,6 +1,6 @@
 // Small operating-system helpers: descriptors that close themselves, closing
 // all descriptors from one up, reading a symbolic link, reading a small file
-// whole, and listing a directory.
+// whole (by path or through a descriptor), and listing a directory.
 //
 // Every helper reports failure as an Error in the layout "op path: message".
 #ifndef QUELLOR_CORE_OS_OS_H_
@@ -89,6 +89,13 @@ struct ReadFileOptions {
 // ("open <path>: No such file or directory"); other failures read
 // "open|stat|read <path>: <system message>".
 Result<std::string> ReadFile(const std::string& path, const ReadFileOptions& options);
+
+// The same for a file already open as fd (which stays open), read from
+// where it stands; errors name path_for_errors ("read <path>: ..."). It
+// makes no other call than read(2), in pieces of at most 4 KiB (and fstat(2)
+// with regular_only), so that a process under a system-call filter that
+// allows read may use it on a descriptor handed to it.
+Result<std::string> ReadFile(int fd, std::string_view path_for_errors, const ReadFileOptions& options);
 
 // Reads the file at path whole into *content, at most max_bytes of it (a
 // longer file is cut there). On failure *content is empty.

@@ -129,6 +129,38 @@ TEST(ReadFileTest, OptionsOfEachCaller) {
   }
 }
 
+// A descriptor handed over (a table from the process reader, the pipe a
+// filter program comes through) is read from where it stands, to its end or
+// its limit, and stays open; errors name what the caller says it is.
+TEST(ReadFileTest, ThroughAnOpenDescriptor) {
+  TempDir dir;
+  const std::string big = std::string(9000, 'a') + "tail";
+  UniqueFd file(::open(dir.WriteFile("f", big).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(file.valid());
+  ASSERT_EQ(::lseek(file.get(), 100, SEEK_SET), 100);
+  Result<std::string> got = ReadFile(file.get(), "shown", {});
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, big.substr(100));
+  EXPECT_GE(::fcntl(file.get(), F_GETFD), 0);
+
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd read_end(ends[0]), write_end(ends[1]);
+  ASSERT_EQ(::write(write_end.get(), "program", 7), 7);
+  write_end.reset();
+  got = ReadFile(read_end.get(), "filter", {});
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, "program");
+
+  ASSERT_EQ(::lseek(file.get(), 0, SEEK_SET), 0);
+  EXPECT_EQ(ReadFile(file.get(), "shown", {.max_bytes = 9, .refuse_longer = true}).error().message(),
+            "read shown: larger than 9 bytes");
+  EXPECT_EQ(ReadFile(read_end.get(), "filter", {.regular_only = true}).error().message(),
+            "read filter: not a regular file");
+  UniqueFd sub(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_EQ(ReadFile(sub.get(), "shown", {}).error().message(), "read shown: Is a directory");
+}
+
 TEST(ListDirTest, ByteOrderAndDirectoriesOnly) {
   TempDir dir;
   for (const char* n : {"2", "10", "1", "0", "b", "B"}) dir.WriteFile(n, "");

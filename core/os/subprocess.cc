@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "core/os/io.h"
+
 extern char** environ;
 
 namespace quellor::os {
@@ -81,10 +83,7 @@ Result<int> Subprocess::Wait() {
   if (status_) return *status_;
   if (pid_ <= 0) return Error(ErrorCode::kInvalid, "wait: no child");
   int status = 0;
-  for (;;) {
-    pid_t r = ::waitpid(pid_, &status, 0);
-    if (r == pid_) break;
-    if (r < 0 && errno == EINTR) continue;
+  if (RetryInterrupted([&] { return ::waitpid(pid_, &status, 0); }) != pid_) {
     return SystemError("wait", std::to_string(pid_), errno);
   }
   status_ = status;
@@ -97,12 +96,12 @@ Result<int> Subprocess::WaitFor(std::chrono::milliseconds grace) {
   const auto deadline = std::chrono::steady_clock::now() + grace;
   for (;;) {
     int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    const pid_t r = RetryInterrupted([&] { return ::waitpid(pid_, &status, WNOHANG); });
     if (r == pid_) {
       status_ = status;
       return status;
     }
-    if (r < 0 && errno != EINTR) return SystemError("wait", std::to_string(pid_), errno);
+    if (r < 0) return SystemError("wait", std::to_string(pid_), errno);
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

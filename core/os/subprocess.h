@@ -4,7 +4,7 @@
 //
 //   Result<os::Subprocess> child = os::Subprocess::Spawn({"/usr/bin/prog", "-x"});
 //   if (!child.ok()) return child.error();
-//   WriteAll(child->input().get(), request);
+//   os::WriteAll(child->input().get(), request);
 //   child->CloseInput();
 //   ... read child->output() ...
 //   Result<int> status = child->Wait();

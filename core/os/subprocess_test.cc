@@ -10,8 +10,8 @@
 #include <string>
 
 #include "core/emulation_testing.h"
+#include "core/os/io.h"
 #include "core/os/subprocess_testing.h"
-#include "core/write_all.h"
 
 namespace quellor::os {
 namespace {

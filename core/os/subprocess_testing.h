@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/os/io.h"
 
 namespace quellor::os::testing {
 
@@ -27,8 +28,7 @@ inline Result<std::string> ReadToEndWithin(int fd, std::chrono::milliseconds lim
     if (ready < 0 && errno != EINTR) return SystemError("poll", "", errno);
     if (ready <= 0) continue;
     char buf[4096];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = Read(fd, buf, sizeof buf);
     if (n < 0) return SystemError("read", "", errno);
     if (n == 0) return all;
     all.append(buf, static_cast<std::size_t>(n));

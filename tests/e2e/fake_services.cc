@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "config/parameter_store.h"
-#include "core/write_all.h"
+#include "core/os/io.h"
 
 #ifndef QUELLOR_FAKE_SSM
 #error "QUELLOR_FAKE_SSM must name tests/e2e/fake_ssm.py"
@@ -48,8 +48,7 @@ Error FakeServices::ReadLine(std::string* line) {
     pollfd p{child_->output().get(), POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char buf[4096];
-    ssize_t n = read(child_->output().get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = os::Read(child_->output().get(), buf, sizeof buf);
     if (n <= 0) return Error("fake services: output ended");
     buffered_.append(buf, static_cast<size_t>(n));
   }
@@ -90,7 +89,7 @@ nlohmann::json FakeServices::Command(nlohmann::json command) {
     ADD_FAILURE() << "fake services not running";
     return nlohmann::json::object();
   }
-  WriteAll(child_->input().get(), command.dump() + "\n");
+  os::WriteAll(child_->input().get(), command.dump() + "\n");
   std::string line;
   if (Error err = ReadLine(&line)) {
     ADD_FAILURE() << err.message();

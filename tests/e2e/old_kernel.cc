@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/quellor/sandbox_testing.h"
+#include "agents/quellor/sandbox/sandbox_testing.h"
 #include "core/ascii.h"
 
 int main(int argc, char** argv) {

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "agents/sys/ps/namespaces.h"
+#include "agents/sys/ps/container_name.h"
 #include "core/ascii.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (data[0] & 2) fuzz::WriteFixture(dir + "/cgroup", input.substr(environ_size));
 
   ps::ProcView view;
-  view.root = fuzz::ScratchDir();
+  view.source = std::make_shared<ps::LocalProcSource>(fuzz::ScratchDir());
   view.host_ns = 1;  // namespace support on
   view.local_names = ps::LocalHostNames("web-host");
   Result<std::string> tag = ps::getContainerName(view, kPid);

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/os/os.h"
 #include "log/log.h"
 
 namespace quellor::fuzz {
@@ -67,11 +68,9 @@ inline void InstallOneLineLog() {
 // it once the process has gone.
 inline const std::string& ScratchDir() {
   static const std::string dir = [] {
-    std::FILE* f = std::fopen("/proc/self/stat", "r");
-    char stat[1024] = {};
-    if (f == nullptr || std::fread(stat, 1, sizeof stat - 1, f) == 0) std::abort();
-    std::fclose(f);
-    const char* p = std::strrchr(stat, ')');
+    std::string stat;
+    if (os::ReadFile("/proc/self/stat", 1023, &stat) || stat.empty()) std::abort();
+    const char* p = std::strrchr(stat.c_str(), ')');
     for (int field = 2; p != nullptr && field < 22; ++field) p = std::strchr(p + 1, ' ');
     if (p == nullptr) std::abort();
     const std::string start(p + 1, std::strcspn(p + 1, " "));

@@ -22,8 +22,8 @@
 #include <span>
 #include <vector>
 
-#include "agents/quellor/reader_client.h"
-#include "agents/quellor/reader_wire.h"
+#include "agents/quellor/reader/client.h"
+#include "agents/quellor/reader/wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quellor;

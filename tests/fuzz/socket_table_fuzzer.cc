@@ -17,6 +17,7 @@
 #include "agents/sys/ps/listen_index.h"
 #include "agents/sys/ps/socket_row.h"
 #include "agents/sys/ps/socket_table.h"
+#include "agents/sys/ps/socket_table_testing.h"
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -33,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   ps::SocketTable whole;
   ps::SocketTable table;
-  if (!ps::ReadSocketTable(path, TableMode::kAllRows, &whole)) std::abort();  // the file is there
-  if (!ps::ReadSocketTable(path, mode, &table)) std::abort();
+  if (!ps::testing::ReadSocketTable(path, TableMode::kAllRows, &whole)) std::abort();  // the file is there
+  if (!ps::testing::ReadSocketTable(path, mode, &table)) std::abort();
   std::size_t next = 0;  // the whole table's row that the next listening row is
   for (const SocketRow& row : whole.rows()) {
     if (row.Fields().size() < SocketRow::kMinFields) std::abort();

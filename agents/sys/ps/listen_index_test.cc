@@ -14,6 +14,7 @@ namespace quellor::ps {
 namespace {
 
 using testing::ProcFixture;
+using testing::getSocketsData;
 using testing::TableOf;
 using testing::TcpLine;
 

@@ -3,7 +3,8 @@
 #include <string>
 
 #include "agents/sys/ps/diag_rows.h"
-#include "agents/sys/ps/namespaces.h"
+#include "agents/sys/ps/container_name.h"
+#include "agents/sys/ps/ns_inode.h"
 #include "agents/sys/ps/socket_table.h"
 #include "log/log.h"
 
@@ -87,9 +88,9 @@ const ListenRows& ListenTables::Host(ns_pid target) {
   if (view_.sock_diag) {
     Result<std::unique_ptr<ListenRows>> rows = Dumped(target);
     if (rows.ok()) return Keep(std::move(*rows), *own_ns_, true);
-    log::Debugf("Reading {}/net/tcp and tcp6: socket diagnostics failed: {}", view_.root, rows.error());
+    log::Debugf("Reading {}/net/tcp and tcp6: socket diagnostics failed: {}", view_.Source().root(), rows.error());
   } else {
-    log::Debugf("Reading {}/net/tcp and tcp6: no socket diagnostics", view_.root);
+    log::Debugf("Reading {}/net/tcp and tcp6: no socket diagnostics", view_.Source().root());
   }
   return Read(kOwnProcess, *own_ns_);
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "agents/sys/ps/namespaces.h"
+#include "agents/sys/ps/bind_list.h"
 #include "agents/sys/ps/open_files.h"
 #include "core/ascii.h"
 #include "core/os/os.h"

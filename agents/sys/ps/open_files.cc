@@ -1,11 +1,8 @@
 #include "agents/sys/ps/open_files.h"
 
 #include <algorithm>
-#include <cstdint>
-#include <cstring>
 
-#include <fmt/format.h>
-
+#include "agents/sys/ps/socket_link.h"
 #include "log/log.h"
 
 namespace quellor::ps {
@@ -29,14 +26,9 @@ void ForEachSocket(const ProcSource& source, const ProcessLook& look,
   std::stable_sort(order.begin(), order.end(), [](const SocketDescriptor* a, const SocketDescriptor* b) {
     return DecimalTextLess(a->fd, b->fd);
   });
-  constexpr std::string_view kPrefix = "socket:[";
-  char text[kPrefix.size() + 20 + 1];
-  std::memcpy(text, kPrefix.data(), kPrefix.size());
   for (const SocketDescriptor* s : order) {
-    char* digits_end = fmt::format_to(text + kPrefix.size(), "{}", s->inode);
-    *digits_end = ']';
-    const std::string_view target(text, static_cast<std::size_t>(digits_end + 1 - text));
-    fn(target, target.substr(kPrefix.size(), target.size() - kPrefix.size() - 1));
+    const SocketLinkText text(s->inode);
+    fn(text.link(), text.inode());
   }
 }
 

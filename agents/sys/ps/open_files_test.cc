@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -19,41 +20,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::LogCapture;
 using testing::ProcFixture;
-
-// Only the kernel's own text for a socket descriptor is one: "socket:[N]"
-// with N in plain decimal within 64 bits; anything else is no socket.
-TEST(ParseSocketLinkTest, Table) {
-  struct Case {
-    std::string link;
-    std::optional<std::uint64_t> inode;
-  };
-  const Case cases[] = {
-      {"socket:[24578]", 24578},
-      {"socket:[0]", 0},
-      {"socket:[4294967296]", 4294967296u},
-      {"socket:[18446744073709551615]", UINT64_MAX},
-      {"socket:[18446744073709551616]", std::nullopt},
-      {"socket:[99999999999999999999]", std::nullopt},
-      {"socket:[000000000000000000001]", std::nullopt},
-      {"socket:[0024578]", std::nullopt},
-      {"socket:[77]x", std::nullopt},
-      {"socket:[1]]", std::nullopt},
-      {"socket:[]", std::nullopt},
-      {"socket:[12a]", std::nullopt},
-      {"socket:[12", std::nullopt},
-      {"socket:[-1]", std::nullopt},
-      {"socket:[+1]", std::nullopt},
-      {"socket:[ 1]", std::nullopt},
-      {"xsocket:[1]", std::nullopt},
-      {"[socket:[1]]", std::nullopt},
-      {"Socket:[1]", std::nullopt},
-      {std::string("socket:[1]\0", 11), std::nullopt},
-      {"pipe:[1234]", std::nullopt},
-      {"/dev/null", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ParseSocketLink(c.link), c.inode) << c.link;
-}
 
 // Socket descriptors come in byte order of their names, with their link
 // texts as the kernel writes them; no other descriptor is described.
@@ -108,7 +74,7 @@ TEST(GetOpenFilesTest, MissingProcessWarns) {
 TEST(GetOpenFilesTest, RealProcessSeesItsOwnSockets) {
   int s[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, s), 0);
-  ProcView view;
+  const ProcView view{.source = std::make_shared<LocalProcSource>()};
   auto targets = getOpenFiles(view, static_cast<ns_pid>(::getpid()));
   ::close(s[0]);
   ::close(s[1]);

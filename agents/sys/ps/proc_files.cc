@@ -1,6 +1,5 @@
 #include "agents/sys/ps/proc_files.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,12 +88,6 @@ std::optional<EnvironValue> EnvironEntryFinder::Value() const {
   return v;
 }
 
-Result<EnvironEntry> ReadEnvironEntry(const std::string& path, std::string_view key, std::size_t max_bytes) {
-  os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return SystemError("open", path, errno);
-  return ReadEnvironEntry(fd.get(), path, key, max_bytes);
-}
-
 Result<EnvironEntry> ReadEnvironEntry(int fd, const std::string& path, std::string_view key, std::size_t max_bytes) {
   EnvironEntryFinder finder(key);
   EnvironEntry out;
@@ -133,14 +126,6 @@ void CutToWholeLines(std::size_t max_bytes, WholeLines& out) {
 }
 
 }  // namespace
-
-Result<WholeLines> ReadWholeLines(const std::string& path, std::size_t max_bytes) {
-  WholeLines out;
-  const std::size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
-  if (Error err = os::ReadFile(path, limit, &out.text)) return err;
-  CutToWholeLines(max_bytes, out);
-  return out;
-}
 
 Result<WholeLines> ReadWholeLines(int fd, const std::string& path, std::size_t max_bytes) {
   WholeLines out;

@@ -1,5 +1,6 @@
 // Bounded reads of files whose content another process decides: its
-// environment and its control groups under /proc/PID.
+// environment and its control groups under /proc/PID, each from a descriptor
+// that a source (proc_source.h) opened.
 //
 // A process's environment can hold megabytes (a process that raises its
 // stack limit may start a program with up to 6 MiB of arguments and
@@ -80,13 +81,10 @@ struct EnvironEntry {
   std::size_t bytes_read = 0;
 };
 
-// Reads the environment block at path in pieces until the first entry that
-// begins with key has ended, or to the end of the block; never more than
-// max_bytes of it (and one byte more, to learn whether the block ends
-// there). Fails as opening or reading the file fails ("open|read <path>:
-// <system message>").
-Result<EnvironEntry> ReadEnvironEntry(const std::string& path, std::string_view key, std::size_t max_bytes);
-// The same from the file open as fd; errors name path.
+// Reads the environment block open as fd in pieces until the first entry
+// that begins with key has ended, or to the end of the block; never more
+// than max_bytes of it (and one byte more, to learn whether the block ends
+// there). Fails as reading fails ("read <path>: <system message>").
 Result<EnvironEntry> ReadEnvironEntry(int fd, const std::string& path, std::string_view key, std::size_t max_bytes);
 
 // What ReadWholeLines found.
@@ -97,12 +95,9 @@ struct WholeLines {
   bool cut = false;
 };
 
-// Reads the file at path whole, at most max_bytes of it: a longer file is cut
-// after the last line feed within the bound, so that a line cut short never
-// counts. Fails as os::ReadFile does.
-Result<WholeLines> ReadWholeLines(const std::string& path, std::size_t max_bytes);
-// The same from the file open as fd; errors ("read <path>: <system
-// message>") name path.
+// Reads the file open as fd whole, at most max_bytes of it: a longer file is
+// cut after the last line feed within the bound, so that a line cut short
+// never counts. Errors ("read <path>: <system message>") name path.
 Result<WholeLines> ReadWholeLines(int fd, const std::string& path, std::size_t max_bytes);
 
 }  // namespace quellor::ps

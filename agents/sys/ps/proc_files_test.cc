@@ -1,10 +1,12 @@
 #include "agents/sys/ps/proc_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
+#include "core/os/os.h"
 #include "core/os/temp_dir_testing.h"
 
 namespace quellor::ps {
@@ -96,6 +98,13 @@ TEST(EnvironEntryFinderTest, KeepsWhatNamingNeedsOfAValueOfAnyLength) {
   }
 }
 
+// The file at path, open for reading as a source opens it.
+os::UniqueFd Open(const std::string& path) {
+  os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(fd.valid()) << path;
+  return fd;
+}
+
 TEST(ReadEnvironEntryTest, StopsAtTheEntryOrTheBound) {
   os::testing::TempDir dir;
   constexpr std::size_t kBound = 100;
@@ -115,7 +124,7 @@ TEST(ReadEnvironEntryTest, StopsAtTheEntryOrTheBound) {
   };
   for (const Case& c : cases) {
     dir.WriteFile("environ", c.block);
-    Result<EnvironEntry> got = ReadEnvironEntry(dir.Path("environ"), "HOSTNAME=", kBound);
+    Result<EnvironEntry> got = ReadEnvironEntry(Open(dir.Path("environ")).get(), "environ", "HOSTNAME=", kBound);
     ASSERT_TRUE(got.ok()) << c.what;
     EXPECT_EQ(Head(got->value), c.value) << c.what;
     EXPECT_EQ(got->cut, c.cut) << c.what;
@@ -124,13 +133,14 @@ TEST(ReadEnvironEntryTest, StopsAtTheEntryOrTheBound) {
 
   // An entry early in a huge block: the read stops soon after it.
   dir.WriteFile("environ", "HOSTNAME=abc\0"s + std::string(8 << 20, 'x'));
-  Result<EnvironEntry> early = ReadEnvironEntry(dir.Path("environ"), "HOSTNAME=", 1 << 20);
+  Result<EnvironEntry> early = ReadEnvironEntry(Open(dir.Path("environ")).get(), "environ", "HOSTNAME=", 1 << 20);
   ASSERT_TRUE(early.ok());
   EXPECT_EQ(Head(early->value), "abc");
   EXPECT_LE(early->bytes_read, 64u * 1024);
 
-  Result<EnvironEntry> missing = ReadEnvironEntry(dir.Path("missing"), "HOSTNAME=", kBound);
-  EXPECT_EQ(missing.error().message(), "open " + dir.Path("missing") + ": No such file or directory");
+  // A failed read names the path it was given.
+  Result<EnvironEntry> unreadable = ReadEnvironEntry(Open(dir.path()).get(), "7/environ", "HOSTNAME=", kBound);
+  EXPECT_EQ(unreadable.error().message(), "read 7/environ: Is a directory");
 }
 
 TEST(ReadWholeLinesTest, CutAfterTheLastWholeLine) {
@@ -150,12 +160,13 @@ TEST(ReadWholeLinesTest, CutAfterTheLastWholeLine) {
   };
   for (const Case& c : cases) {
     dir.WriteFile("cgroup", c.content);
-    Result<WholeLines> got = ReadWholeLines(dir.Path("cgroup"), c.bound);
+    Result<WholeLines> got = ReadWholeLines(Open(dir.Path("cgroup")).get(), "cgroup", c.bound);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got->text, c.text) << c.content << " / " << c.bound;
     EXPECT_EQ(got->cut, c.cut) << c.content << " / " << c.bound;
   }
-  EXPECT_FALSE(ReadWholeLines(dir.Path("missing"), 10).ok());
+  Result<WholeLines> unreadable = ReadWholeLines(Open(dir.path()).get(), "7/cgroup", 10);
+  EXPECT_EQ(unreadable.error().message(), "read 7/cgroup: Is a directory");
 }
 
 }  // namespace

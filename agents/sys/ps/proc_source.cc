@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "agents/sys/os_release.h"
+#include "agents/sys/ps/socket_link.h"
 #include "core/ascii.h"
 
 namespace quellor::ps {
@@ -73,26 +75,6 @@ bool DecimalTextLess(std::uint64_t a, std::uint64_t b) {
   return pa != pb ? pa < pb : da < db;
 }
 
-std::optional<std::uint64_t> ParseSocketLink(std::string_view link) {
-  // The kernel writes a socket descriptor's link as "socket:[%lu]" of the
-  // socket's inode: the reader's own readlink of a link it chose, not bytes
-  // another process wrote. Taken only in exactly that form, one pass over at
-  // most 29 bytes; the number is exact (no overflow, no leading zero), so the
-  // text rebuilt from it is the kernel's, byte for byte.
-  constexpr std::string_view kPrefix = "socket:[";
-  if (!link.starts_with(kPrefix) || !link.ends_with(']')) return std::nullopt;
-  std::string_view digits = link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1);
-  if (digits.empty() || digits.size() > 20 || (digits[0] == '0' && digits.size() > 1)) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : digits) {
-    if (!IsAsciiDigit(c)) return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
-
 ProcessLook ProcSource::LookFrom(ns_pid pid, LookStatus&& st, std::vector<SocketDescriptor> sockets) const {
   auto not_given = [](std::string_view what) {
     return Error(ErrorCode::kInvalid, fmt::format("{} not given for a process of the helper's own network namespace", what));
@@ -137,6 +119,8 @@ ProcessLook ProcSource::LookFrom(ns_pid pid, LookStatus&& st, std::vector<Socket
   }
   return out;
 }
+
+Result<std::string> LocalProcSource::ReadOsRelease() const { return sys::GetOsRelease(root_); }
 
 ListingStatus LocalProcSource::ForEachProcess(const std::function<bool(const ProcessEntry&)>& fn) {
   ListingStatus out;
@@ -265,7 +249,7 @@ LookStatus LocalProcSource::LookAtProcess(ns_pid pid, std::uint32_t parts,
       bool stopped = false;
       // Room for the longest socket link and one byte more: a link that
       // fills it is no socket's, whatever it is.
-      char link[32];
+      char link[kMaxSocketLinkBytes + 1];
       Error err = os::ForEachDirEntry(fds.get(), dir_path, [&](const char* name, unsigned char) {
         std::uint32_t number;
         if (stopped || st.sockets_cut || !ParseDescriptorName(name, &number)) return;

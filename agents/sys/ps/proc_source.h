@@ -20,13 +20,15 @@
 // directory, opened once: a pid that ends and is handed to another process
 // meanwhile yields parts of the first process or failures, never a mix.
 //
-// LocalProcSource does the work in the calling process, under a root that
-// tests point at a fixture tree. The serving helper holds no privilege and
-// opens nothing: its source asks the process reader, a child that runs this
-// same LocalProcSource and does nothing else (agents/quellor/reader.h).
-// Errors read the same either way ("open <root>/<pid>/fd/: <system
-// message>" and the like), built from the errno of the failed call
-// (LookStatus).
+// There are two sources. LocalProcSource does the work in the calling
+// process, under a root that tests point at a fixture tree: it is the only
+// code of discovery that opens, lists or stats anything under /proc, and
+// the process reader, start-up and tests run it. The serving helper holds
+// no privilege and opens nothing: its source (reader::ReaderClient) asks
+// the process reader, a child that runs a LocalProcSource and does nothing
+// else (agents/quellor/reader.h). Errors read the same either way ("open
+// <root>/<pid>/fd/: <system message>" and the like), built from the errno
+// of the failed call (LookStatus).
 #ifndef QUELLOR_AGENTS_SYS_PS_PROC_SOURCE_H_
 #define QUELLOR_AGENTS_SYS_PS_PROC_SOURCE_H_
 
@@ -64,11 +66,14 @@ std::string_view ProcFileName(ProcFile which);
 // namespace's tables (<root>/net/tcp) and namespace link (<root>/self/ns/net).
 inline constexpr ns_pid kOwnProcess = 0;
 
-// The most processes one listing holds (the kernel's highest pid is
-// 4,194,304), and the most descriptors one look at a process goes through
-// (the kernel's default limit of open files per process). A listing that
-// reaches its bound says so.
-inline constexpr std::size_t kMaxProcesses = std::size_t{1} << 22;
+// The highest process id a kernel hands out (PID_MAX_LIMIT): no process has
+// a higher one.
+inline constexpr ns_pid kMaxPid = 4194304;
+// The most processes one listing holds (one per pid), and the most
+// descriptors one look at a process goes through (the kernel's default
+// limit of open files per process). A listing that reaches its bound says
+// so.
+inline constexpr std::size_t kMaxProcesses = kMaxPid;
 inline constexpr std::size_t kMaxDescriptorLinks = std::size_t{1} << 20;
 
 // Of a process's environment, at most this much is read, and only up to
@@ -114,12 +119,6 @@ struct SocketDescriptor {
   std::uint32_t fd = 0;
   std::uint64_t inode = 0;
 };
-
-// The inode of a descriptor link that reads exactly "socket:[N]", N in
-// plain decimal (no sign, no leading zero) within 64 bits: the kernel's text
-// for a socket descriptor, and the only one it writes for one. Nothing for
-// any other text.
-std::optional<std::uint64_t> ParseSocketLink(std::string_view link);
 
 // The socket descriptors of a process, in the directory's order.
 struct SocketListing {
@@ -246,6 +245,12 @@ class LocalProcSource : public ProcSource {
   Result<NamespaceStat> StatNetNamespace(ns_pid pid) override;
   ProcessLook Look(ns_pid pid, std::uint32_t parts) override;
   Result<os::UniqueFd> OpenProcFile(ns_pid pid, ProcFile which) override;
+
+  // Start-up reads, made once when the helper starts by a local source of
+  // its own (before the serving process confines itself) or the process's
+  // only source: the kernel release, <root>/sys/kernel/osrelease up to its
+  // first line feed (sys::GetOsRelease).
+  Result<std::string> ReadOsRelease() const;
 
   // The listing, one process at a time (fn returns false to stop: then
   // the listing stops there and reads as not cut).

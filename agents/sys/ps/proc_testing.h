@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "agents/sys/ps/proc_view.h"
 #include "agents/sys/ps/socket_row.h"
 #include "agents/sys/ps/socket_table.h"
+#include "agents/sys/ps/socket_table_testing.h"
 #include "core/os/temp_dir_testing.h"
 #include "log/log.h"
 #include "log/log_testing.h"
@@ -57,11 +59,14 @@ class ProcFixture : public os::testing::TempDir {
   ProcView View(bool listeners_first = false) const {
     struct stat st;
     ::stat(Path("ns-host").c_str(), &st);
-    return ProcView{.root = path(),
-                    .host_ns = st.st_ino,
+    return ProcView{.host_ns = st.st_ino,
                     .listeners_first = listeners_first,
-                    .local_names = LocalHostNames("web-host")};
+                    .local_names = LocalHostNames("web-host"),
+                    .source = Source()};
   }
+
+  // A local source over the tree.
+  std::shared_ptr<LocalProcSource> Source() const { return std::make_shared<LocalProcSource>(path()); }
 
   // Writes a table file (header and lines) at rel.
   void Table(std::string_view rel, const std::vector<std::string>& lines) const {

@@ -1,17 +1,16 @@
 // Where discovery reads process information from, and what start-up learned.
 //
-// Production builds one view when the process starts (ReadStartupView() in
-// process_bindings.h) and hands it to every lookup; tests point root at a
-// fixture tree laid out like /proc. Every read of /proc goes through the
-// view's source (proc_source.h): the one it names, else a local one over
-// root.
+// Production builds one view when the process starts (startup_view.h) and
+// hands it to every lookup; tests give it a local source over a fixture tree
+// laid out like /proc. Every read of /proc goes through the view's source
+// (proc_source.h), and a view has one: there is no other way in.
 #ifndef QUELLOR_AGENTS_SYS_PS_PROC_VIEW_H_
 #define QUELLOR_AGENTS_SYS_PS_PROC_VIEW_H_
 
 #include <memory>
-#include <string>
 
 #include "agents/sys/ps/bindings.h"
+#include "agents/sys/ps/local_host_names.h"
 #include "agents/sys/ps/proc_source.h"
 #include "agents/sys/sock_diag.h"
 #include "core/error.h"
@@ -19,8 +18,6 @@
 namespace quellor::ps {
 
 struct ProcView {
-  // The /proc tree; every path discovery reads starts with it.
-  std::string root = "/proc";
   // Inode of the host's network namespace (that of process 1); 0 turns
   // namespace support off. EnableNamespaces sets it.
   ns_inode host_ns = 0;
@@ -36,24 +33,24 @@ struct ProcView {
   // The kernel's socket diagnostics, opened at start-up in the helper's own
   // network namespace: the host's listening sockets come from it. Without
   // it (it could not be opened, or a test leaves it out) they are read from
-  // the text tables under root.
+  // the source's text tables.
   std::shared_ptr<sys::SockDiag> sock_diag{};
   // Inode of the helper's own network namespace, the one sock_diag answers
   // for; 0: looked up when needed.
   ns_inode own_ns = 0;
-  // Where /proc is read; none: in this process, under root.
+  // Where /proc is read. Required: a view without one reads nothing, and a
+  // lookup through it ends the process (Source()).
   std::shared_ptr<ProcSource> source{};
 
-  // The source to read through.
+  // The source to read through. A view that was given none is a fault of
+  // its maker: one FATAL line, and the process ends (exit status 1), rather
+  // than a lookup that opens /proc where it must not, or answers empty.
   ProcSource& Source() const {
-    if (source) return *source;
-    if (!local_ || local_->root() != root) local_ = std::make_shared<LocalProcSource>(root);
-    return *local_;
+    if (!source) NoSource();
+    return *source;
   }
-
-  // Source()'s local source, made on first use (kept public so that a view
-  // stays an aggregate).
-  mutable std::shared_ptr<LocalProcSource> local_{};
+  // Writes that FATAL line and ends the process.
+  [[noreturn]] static void NoSource();
 };
 
 }  // namespace quellor::ps

@@ -1,47 +1,17 @@
 #include "agents/sys/ps/process_bindings.h"
 
-#include <sys/stat.h>
-
 #include <string>
 #include <vector>
 
-#include "agents/sys/os_release.h"
+#include "agents/sys/ps/bind_list.h"
 #include "agents/sys/ps/listen_tables.h"
-#include "agents/sys/ps/namespaces.h"
 #include "agents/sys/ps/ns_bindings.h"
 #include "agents/sys/ps/open_files.h"
 #include "agents/sys/ps/socket_row.h"
-#include "agents/sys/ps/socket_table.h"
 #include "core/format.h"
 #include "log/log.h"
 
 namespace quellor::ps {
-
-ProcView ReadStartupView() {
-  // Opened here, in the helper's own namespace and before it serves; when it
-  // cannot be, every request reads the text tables instead.
-  std::shared_ptr<sys::SockDiag> sock_diag;
-  if (Result<sys::SockDiag> diag = sys::SockDiag::Open(); diag.ok()) {
-    sock_diag = std::make_shared<sys::SockDiag>(std::move(*diag));
-  }
-  ProcView view = ReadLocalStartupView(std::move(sock_diag));
-  EnableNamespaces(&view);
-  return view;
-}
-
-ProcView ReadLocalStartupView(std::shared_ptr<sys::SockDiag> sock_diag) {
-  ProcView view;
-  view.local_names = LocalHostNames::OfThisMachine();
-  if (Result<std::string> release = sys::GetOsRelease(view.root); release.ok()) {
-    view.listeners_first = KernelListsListenersFirst(*release);
-  }
-  if (sock_diag) {
-    view.sock_diag = std::move(sock_diag);
-    struct stat st;
-    if (::stat((view.root + "/self/ns/net").c_str(), &st) == 0) view.own_ns = st.st_ino;
-  }
-  return view;
-}
 
 std::optional<Bindings> GetProcessBindings(const ProcView& view, ns_pid pid, std::int64_t ppid,
                                            std::string_view name_for_log, bool sort_binds) {

@@ -10,7 +10,6 @@
 #define QUELLOR_AGENTS_SYS_PS_PROCESS_BINDINGS_H_
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -18,19 +17,6 @@
 #include "agents/sys/ps/proc_view.h"
 
 namespace quellor::ps {
-
-// The real /proc with the start-up values of discovery: the local host names
-// with the machine's host name, namespace support (EnableNamespaces),
-// whether the kernel lists listening sockets first, and the socket
-// diagnostics of the helper's own namespace. Read once, when the process
-// starts, and handed to every lookup.
-ProcView ReadStartupView();
-
-// ReadStartupView without namespace support, which the caller turns on
-// later (EnableNamespaces, or its two steps): for a helper that asks another
-// process about process 1. sock_diag was opened earlier in the helper's own
-// namespace (null: the text tables).
-ProcView ReadLocalStartupView(std::shared_ptr<sys::SockDiag> sock_diag);
 
 // The listen addresses of process pid as view shows them, or nothing when
 // none were found. ppid and name_for_log appear only in log lines. Never

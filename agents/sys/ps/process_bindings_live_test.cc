@@ -41,10 +41,11 @@
 #include "agents/sys/ps/cgroups_testing.h"
 #include "agents/sys/ps/diag_rows.h"
 #include "agents/sys/ps/listen_index.h"
-#include "agents/sys/ps/namespaces.h"
+#include "agents/sys/ps/ns_support.h"
 #include "agents/sys/ps/proc_testing.h"
 #include "agents/sys/ps/process_bindings.h"
 #include "agents/sys/ps/socket_table.h"
+#include "agents/sys/ps/startup_view.h"
 #include "core/emulation_testing.h"
 #include "core/os/os.h"
 #include "core/os/subprocess.h"
@@ -320,11 +321,12 @@ TEST_F(LiveTest, EnableNamespacesUsesProcessOne) {
   struct stat st;
   if (::stat("/proc/1/ns/net", &st) != 0) GTEST_SKIP() << "process 1's namespace cannot be examined here";
   EXPECT_EQ(View().host_ns, st.st_ino);
+  LocalProcSource startup;
   ProcView again = View();
-  EnableNamespaces(&again);
+  EnableNamespaces(&again, startup);
   EXPECT_EQ(again.host_ns, st.st_ino);
-  ProcView fresh;
-  EnableNamespaces(&fresh);
+  ProcView fresh{.source = std::make_shared<LocalProcSource>()};
+  EnableNamespaces(&fresh, startup);
   EXPECT_EQ(fresh.host_ns, st.st_ino);
 }
 
@@ -441,8 +443,7 @@ TEST_F(OwnNamespaceTest, DiagnosticsRowsAreTheTextTablesListeningRows) {
   SocketTable diag;
   ASSERT_FALSE(ReadListeningSockets(*View().sock_diag, &diag));
   SocketTable text;
-  ReadSocketTable("/proc/net/tcp", TableMode::kListeningRows, &text);
-  ReadSocketTable("/proc/net/tcp6", TableMode::kListeningRows, &text);
+  ReadNamespaceTables(View().Source(), kOwnProcess, TableMode::kListeningRows, &text);
   auto sockets = [](const SocketTable& t) {
     std::map<std::string, int> rows = RowTexts(t);
     for (auto& [row, count] : rows) count = 1;

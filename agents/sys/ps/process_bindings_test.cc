@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "agents/sys/ps/listen_tables.h"
-#include "agents/sys/ps/namespaces.h"
+#include "agents/sys/ps/ns_inode.h"
 #include "agents/sys/ps/ns_bindings.h"
 #include "agents/sys/ps/proc_testing.h"
 #include "agents/sys/sock_diag_testing.h"
@@ -425,25 +425,6 @@ TEST_F(DiscoveryTest, APidReusedMidRequestNeverMixesTwoProcesses) {
   // first one's bindings any more, and the answer is empty.
   EXPECT_EQ(answer, std::nullopt);
   EXPECT_NE(lines.find("HN=3f9a0c2b7d11@(0.0.0.0:8080)\\\", but got 0: []"), std::string::npos) << lines;
-}
-
-TEST(ReadStartupViewTest, StartupValues) {
-  if (std::string why = EmulatedBecause(); !why.empty()) {
-    GTEST_SKIP() << "this program " << why << ", which passes no socket-diagnostics netlink socket through";
-  }
-  ProcView v = ReadStartupView();
-  EXPECT_EQ(v.root, "/proc");
-  struct stat st;
-  if (::stat("/proc/1/ns/net", &st) == 0) {
-    EXPECT_EQ(v.host_ns, st.st_ino);
-  } else {
-    EXPECT_EQ(v.host_ns, 0u);
-  }
-  EXPECT_TRUE(v.listeners_first);  // every kernel this runs on is newer than 4.4
-  EXPECT_TRUE(v.sock_diag);  // and has socket diagnostics
-  ASSERT_EQ(::stat("/proc/self/ns/net", &st), 0);
-  EXPECT_EQ(v.own_ns, st.st_ino);
-  EXPECT_EQ(v.local_names.host_name(), LocalHostNames::OfThisMachine().host_name());
 }
 
 }  // namespace

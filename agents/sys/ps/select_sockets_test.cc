@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/sys/ps/proc_testing.h"
+#include "agents/sys/ps/socket_table_testing.h"
 
 namespace quellor::ps {
 namespace {
@@ -36,7 +37,7 @@ TEST(SelectSocketsTest, ListeningRowsKnowTheirKeptColumns) {
   ProcFixture fx;
   fx.Table("tcp", {TcpLine(0, "0100007F:1F90", "0A", "10"), TcpLine(1, "0100007F:1F91", "0A", "011")});
   SocketTable t;
-  ReadSocketTable(fx.Path("tcp"), TableMode::kListeningRows, &t);
+  testing::ReadSocketTable(fx.Path("tcp"), TableMode::kListeningRows, &t);
   const Criterion by_kept[] = {{kColumnLocalAddress, "0100007F:1F90"}, {kColumnRemoteAddress, "00000000:0000"},
                                {kColumnState, "0A"}, {kColumnUid, "0"}, {kColumnInode, "10"}};
   const Criterion by_timeout[] = {{8, "0"}};

@@ -31,16 +31,6 @@ bool IsZeroFill(std::span<const std::string_view> fields, std::size_t n) {
 
 }  // namespace
 
-bool ReadSocketTable(const std::string& path, TableMode mode, SocketTable* table) {
-  os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    log::Debugln("Warning: unable to open", path, ":", SystemError("open", path, errno));
-    return false;
-  }
-  ReadSocketTableFd(fd.get(), path, mode, table);
-  return true;
-}
-
 void ReadSocketTableFd(int fd, const std::string& path, TableMode mode, SocketTable* table,
                        std::vector<std::uint32_t>* row_pieces, std::uint32_t* end_piece, std::size_t first_read,
                        bool quiet, const std::function<bool()>& enough) {
@@ -88,18 +78,6 @@ void ReadSocketTableFd(int fd, const std::string& path, TableMode mode, SocketTa
     log::Warnf("Error parsing {} line {} [{}]->{} with header [{}]: {}", path, line_no, Quote(text),
                ValueText(AllFields(line)), Quote(header), kNilText);
   }
-}
-
-SocketTable getSocketsData(const std::string& path) {
-  SocketTable table;
-  ReadSocketTable(path, TableMode::kAllRows, &table);
-  return table;
-}
-
-bool ReadNamespaceTables(const std::string& dir, TableMode mode, SocketTable* table) {
-  bool opened = ReadSocketTable(dir + "tcp", mode, table);
-  ReadSocketTable(dir + "tcp6", mode, table);
-  return opened;
 }
 
 std::size_t FirstReadSize(int reading) {

@@ -34,18 +34,16 @@ enum class TableMode {
   kListeningPrefix,  // rows in the listening state, up to the first row that is not
 };
 
-// Reads one table file and appends its rows to *table, each made from its
-// line as it is read; every row of kAllRows keeps its line (socket_row.h).
-// Lines: the first is the header; each following line that ends in a line
-// feed is stripped and split at runs of white space; ten or more fields make
-// a row; an empty line, "0" and "0 0" are skipped silently; anything else
-// is skipped with a WARN line. A last line without a line feed is ignored. A
-// read that returns less than it asked for and less than a page minus the
-// longest row ends the file (the kernel hands a table over a page at a
-// time; see table_lines.cc). A file that cannot be opened gives a DEBUG
-// line and nothing else. Returns whether the file was opened.
-bool ReadSocketTable(const std::string& path, TableMode mode, SocketTable* table);
-// The same for the table open as fd; messages name path. With pieces set,
+// Reads one table file, open as fd, and appends its rows to *table, each
+// made from its line as it is read (every row of kAllRows keeps its line:
+// socket_row.h); messages name path. Lines: the first is the header; each
+// following line that ends in a line feed is stripped and split at runs of
+// white space; ten or more fields make a row; an empty line, "0" and "0 0"
+// are skipped silently; anything else is skipped with a WARN line. A last
+// line without a line feed is ignored. A read that returns less than it
+// asked for and less than a page minus the longest row ends the file (the
+// kernel hands a table over a page at a time; see table_lines.cc). With
+// pieces set,
 // notes the piece each appended row came in and the piece that showed the
 // end (see WalkReading: in kListeningPrefix mode the piece of the first row
 // in another state, else the read that showed the end of the file), and
@@ -63,12 +61,10 @@ void ReadSocketTableFd(int fd, const std::string& path, TableMode mode, SocketTa
 // page, so that each reading's pieces begin at other rows.
 std::size_t FirstReadSize(int reading);
 
-// Reads the two tables of a namespace, <dir>tcp and then <dir>tcp6 (dir ends
-// in "/"); a missing tcp6 (IPv6 off) adds nothing. Returns whether the tcp
-// file was opened.
-bool ReadNamespaceTables(const std::string& dir, TableMode mode, SocketTable* table);
-// The same for the namespace of pid (kOwnProcess: the helper's own), the
-// files opened through source. In kListeningPrefix mode a table whose
+// Reads the two tables of the namespace of pid (kOwnProcess: the helper's
+// own), tcp and then tcp6, the files opened through source; one that cannot
+// be opened gives a DEBUG line, and a missing tcp6 (IPv6 off) adds nothing.
+// Returns whether the tcp file was opened. In kListeningPrefix mode a table whose
 // listening part did not come in one piece is read again from its start
 // (the same descriptor rewound, else opened anew), up to kMaxWalkReadings
 // times in all, until the readings show every listening socket that stayed
@@ -79,8 +75,6 @@ bool ReadNamespaceTables(ProcSource& source, ns_pid pid, TableMode mode, SocketT
 bool ReadNamespaceTables(ProcSource& source, ns_pid pid, Result<os::UniqueFd> tcp, Result<os::UniqueFd> tcp6,
                          TableMode mode, SocketTable* table);
 
-// Every row of one table file.
-SocketTable getSocketsData(const std::string& path);
 // The rows of <root>/net/tcp followed by those of <root>/net/tcp6: the
 // helper's own (the host's) namespace.
 SocketTable GetAllSocketData(const ProcView& view);

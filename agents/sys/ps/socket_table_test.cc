@@ -20,6 +20,8 @@ using testing::LogCapture;
 using testing::ProcFixture;
 using testing::Inodes;
 using testing::TcpLine;
+using testing::ReadSocketTable;
+using testing::getSocketsData;
 
 TEST(ReadSocketTableTest, HeaderOnlyEmptyAndMissingFiles) {
   ProcFixture fx;
@@ -31,11 +33,13 @@ TEST(ReadSocketTableTest, HeaderOnlyEmptyAndMissingFiles) {
   EXPECT_TRUE(getSocketsData(fx.Path("empty")).empty());
   EXPECT_TRUE(getSocketsData(fx.Path("header_no_lf")).empty());
   EXPECT_THAT(cap.Lines(), IsEmpty());
-  SocketTable t;
-  EXPECT_FALSE(ReadSocketTable(fx.Path("missing"), TableMode::kAllRows, &t));
-  const std::string p = fx.Path("missing");
-  EXPECT_THAT(cap.Lines(), ElementsAre("[DEBUG] Warning: unable to open " + p + " : open " + p +
-                                       ": No such file or directory"));
+  // A process whose tables cannot be opened: a DEBUG line for each.
+  fx.Process(42, "ns-42");
+  EXPECT_TRUE(GetProcessSocketData(fx.View(), 42).empty());
+  const std::string p = fx.Path("42/net/tcp"), p6 = fx.Path("42/net/tcp6");
+  EXPECT_THAT(cap.Lines(),
+              ElementsAre("[DEBUG] Warning: unable to open " + p + " : open " + p + ": No such file or directory",
+                          "[DEBUG] Warning: unable to open " + p6 + " : open " + p6 + ": No such file or directory"));
 }
 
 TEST(ReadSocketTableTest, SkipsAndWarnsAboutMalformedLines) {
