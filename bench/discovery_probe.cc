@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "agents/quellor/reader/reader.h"
 #include "agents/quellor/reader/client.h"
+#include "agents/quellor/reader/reader.h"
 #include "agents/sys/ps/listen_tables.h"
 #include "agents/sys/ps/ns_bindings.h"
 #include "agents/sys/ps/process_bindings.h"
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "discovery_probe: %s\n", started.error().message().c_str());
       return 1;
     }
-    reader = std::make_shared<quellor::reader::ReaderClient>(std::move(started->sock));
+    reader = std::make_shared<quellor::reader::ReaderClient>(std::move(started->channel));
     if (quellor::Error err = reader->AwaitHello()) {
       std::fprintf(stderr, "discovery_probe: process reader: %s\n", err.message().c_str());
       return 1;

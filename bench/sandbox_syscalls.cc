@@ -1,5 +1,5 @@
 // sandbox_syscalls: what the system-call filters cost, in both program shapes
-// (sandbox.h, FilterShape): the load of each process's filter, and what the
+// (filter.h, FilterShape): the load of each process's filter, and what the
 // serving filter adds to the system calls that serving makes.
 //
 // Both shapes of the serving and the reader filter are compiled here once,
@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/quellor/sandbox/sandbox.h"
+#include "agents/quellor/sandbox/filter.h"
 #include "core/os/os.h"
 
 namespace {
@@ -128,13 +128,13 @@ int main(int argc, char** argv) {
   // Compiled before any fork, as the helper does.
   std::vector<quellor::CompiledFilter> filters;
   for (quellor::FilterShape shape : {quellor::FilterShape::kLinear, quellor::FilterShape::kTree}) {
-    std::unique_ptr<quellor::FilterCompiler> compiler;
-    if (quellor::Error err = quellor::FilterCompiler::Open(&compiler, shape)) {
-      std::fprintf(stderr, "%s\n", err.message().c_str());
+    quellor::Result<std::unique_ptr<quellor::FilterCompiler>> compiler = quellor::FilterCompiler::Open(shape);
+    if (!compiler.ok()) {
+      std::fprintf(stderr, "%s\n", compiler.error().message().c_str());
       return 1;
     }
     for (const quellor::SyscallPolicy& policy : {quellor::ServingPolicy({kResultFd}), quellor::ReaderPolicy(kResultFd)}) {
-      quellor::Result<quellor::CompiledFilter> filter = compiler->Compile(policy);
+      quellor::Result<quellor::CompiledFilter> filter = (*compiler)->Compile(policy);
       if (!filter.ok()) {
         std::fprintf(stderr, "%s\n", filter.error().message().c_str());
         return 1;

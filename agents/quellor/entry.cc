@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "agents/quellor/sandbox/capabilities.h"
-#include "agents/quellor/reader/reader.h"
 #include "agents/quellor/reader/client.h"
+#include "agents/quellor/reader/reader.h"
+#include "agents/quellor/sandbox/capabilities.h"
 #include "agents/quellor/sandbox/sandbox.h"
 #include "agents/quellor/service.h"
 #include "agents/quellor/store/store.h"
@@ -65,8 +65,8 @@ void WarnIfContainersUnseen(const ps::ProcView& view) {
 }
 
 // The helper split in two before it reads its options: the process reader
-// forked with the capabilities (reader.h), and what this process needs to
-// confine itself once its start-up is over (sandbox.h).
+// forked with the capabilities (reader/reader.h), and what this process needs to
+// confine itself once its start-up is over (sandbox/sandbox.h).
 struct Split {
   PreparedSandbox sandbox;
   // Opened before the fork, in the helper's own namespace, so that the
@@ -92,19 +92,21 @@ Split SplitOffReader() {
   }
   std::unique_ptr<FilterCompiler> compiler;
   if (WantsSyscallFilter(kernel)) {
-    if (Error err = FilterCompiler::Open(&compiler)) {
-      split.failed = StartError("Could not enter the serving sandbox", err);
+    Result<std::unique_ptr<FilterCompiler>> opened = FilterCompiler::Open(FilterShape::kTree);
+    if (!opened.ok()) {
+      split.failed = StartError("Could not enter the serving sandbox", opened.error());
       return split;
     }
+    compiler = std::move(*opened);
   }
   Result<reader::Prepared> reader = reader::PrepareReader(kernel, compiler.get());
   if (!reader.ok()) {
     split.failed = StartError("Could not start the process reader", reader.error());
     return split;
   }
-  std::vector<int> message_fds{reader->helper_end.get()};
+  std::vector<int> message_fds{reader->channel.parent_end.get()};
   if (split.sock_diag) message_fds.push_back(split.sock_diag->fd());
-  Result<PreparedSandbox> sandbox = PrepareServingSandbox(ServingPolicy(std::move(message_fds)), kernel, compiler.get());
+  Result<PreparedSandbox> sandbox = PrepareSandbox(ServingPolicy(std::move(message_fds)), kernel, compiler.get());
   if (!sandbox.ok()) {
     split.failed = StartError("Could not enter the serving sandbox", sandbox.error());
     return split;
@@ -116,7 +118,7 @@ Split SplitOffReader() {
     split.failed = StartError("Could not start the process reader", started.error());
     return split;
   }
-  split.reader = std::make_shared<reader::ReaderClient>(std::move(started->sock));
+  split.reader = std::make_shared<reader::ReaderClient>(std::move(started->channel));
   // Start-up's one question to the reader (process 1's namespace), asked
   // now: it is answered as soon as the reader serves, and waits for the
   // helper to take it once its hello has been read.
@@ -128,10 +130,10 @@ Split SplitOffReader() {
 // dropped from the permitted set cannot be raised again. no_new_privs comes
 // now as well where the kernel has it, so that no program this process could
 // execute would gain any; a kernel that refuses it is named by the serving
-// sandbox, which sets it again (RestrictPrivileges), at the point where such
+// sandbox, which sets it again (its no_new_privs step), at the point where such
 // a failure has always been reported.
 Error GiveUpCapabilities(const KernelLayers& kernel) {
-  if (Error err = KeepOnlyCapabilities(0)) return err;
+  if (Error err = KeepOnlyCapabilities(kServingProcessCapabilities)) return err;
   if (kernel.no_new_privs) (void)::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
   return Error();
 }
@@ -148,7 +150,7 @@ Ending Run(ProgramConfig& program, const StartupValues& values) {
   // process reads from now on (the command line's options, the environment,
   // the option files, the parameter store's answers, the agent's requests)
   // it reads with the caller's own rights. The reader confines itself
-  // meanwhile (reader.h) and reads nothing but the pair.
+  // meanwhile (reader/reader.h) and reads nothing but the pair.
   Split split = SplitOffReader();
   if (Error err = GiveUpCapabilities(split.sandbox.kernel)) return StartError("Could not drop capabilities", err);
   std::optional<Ending> stop = configInit(program, values.args);
@@ -175,7 +177,7 @@ Ending Run(ProgramConfig& program, const StartupValues& values) {
     view = ps::ReadLocalStartupView(startup, split.reader, split.sock_diag);
     namespaces = ps::KernelHasNetNamespaces(startup);
   }
-  Result<std::vector<SandboxLayer>> missing = EnterServingSandbox(split.sandbox, /*keep=*/0);
+  Result<std::vector<SandboxLayer>> missing = EnterSandbox(split.sandbox, kServingProcessCapabilities);
   if (!missing.ok()) return StartError("Could not enter the serving sandbox", missing.error());
   if (Error err = split.reader->AwaitHello()) return StartError("Could not start the process reader", err);
   if (namespaces) ps::EnableHostNamespace(&view);

@@ -1,11 +1,26 @@
-// The helper's start-up: program identity, the configuration with the hidden
-// license option, the self-checks, and the hand-over to the request service.
+// The helper's start-up and its serving process: program identity, the
+// configuration with the hidden license option, the self-checks, and the
+// hand-over to the request service.
+//
+// The helper runs as two processes from its start, each confined for good
+// (sandbox/sandbox.h): the serving process, the one the agent started, and
+// the process reader it forks (reader/reader.h); while the options are read,
+// a third, the store child (store/store.h), may read the parameter store.
+//
+// The serving process
+// holds: no capability (kServingProcessCapabilities), from before it reads a
+// single option; its standard input, output and error, the socket-diagnostics
+// socket opened at start-up, and its end of the reader's pair;
+// is given: everything that comes from outside (the command line, the
+// environment, the option files, the store child's pages, the agent's
+// requests, and what the reader hands over: numbers, and descriptors of
+// socket tables and control-group files);
+// may do, once its configuration is complete and the self-checks have
+// passed: what ServingPolicy (syscall_policy.h) allows, which opens nothing.
 //
 // main() takes the start-up values of the process (TakeStartupValues) and
 // hands them to Entry(), which decides how the process ends and ends it, in
-// one place. Before Entry() reads a single option, it forks the process
-// reader (reader.h), the one process that keeps the capabilities, and
-// gives up every capability itself.
+// one place.
 #ifndef QUELLOR_AGENTS_QUELLOR_ENTRY_H_
 #define QUELLOR_AGENTS_QUELLOR_ENTRY_H_
 

@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to both ends of the process reader's records: as a
 // request the reader decodes, as the reader's greeting, or as the messages of
-// a reply the serving helper's side takes for one of its requests. Each must
+// a reply the serving process's side takes for one of its requests. Each must
 // be taken or refused cleanly: never read past a message, never hand out
 // more than a message held, never wait for more once the reader has gone.
 //

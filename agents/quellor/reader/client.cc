@@ -17,16 +17,9 @@ namespace quellor::reader {
 namespace {
 
 std::string_view StepWords(Step step) {
-  switch (step) {
-    case Step::kNone: return "none";
-    case Step::kParentGone: return "the helper ended first";
-    case Step::kCapabilities: return "capability sets";
-    case Step::kNoNewPrivs: return "no_new_privs";
-    case Step::kNotDumpable: return "not dumpable";
-    case Step::kNoCoreFiles: return "no core files";
-    case Step::kSyscallFilter: return "system-call filter";
-  }
-  return "?";
+  if (IsConfinementStep(step)) return ConfinementStepName(ConfinementStepOf(step));
+  if (step == Step::kParentGone) return "the helper ended first";
+  return "none";
 }
 
 }  // namespace
@@ -280,24 +273,24 @@ ps::ProcessLook ReaderClient::ReceiveLook(ps::ns_pid pid, std::uint32_t parts) {
       continue;
     }
     if (kind != ReplyKind::kLooked) return FailedLook(pid, Unexpected(m.header, "a look"));
-    std::size_t want_fds = 0;
-    Result<ps::LookStatus> st = DecodeLook(m.bytes, m.header, parts, &want_fds);
-    if (!st.ok()) return FailedLook(pid, Fault(st.error()));
-    if (m.fds.size() != want_fds) {
+    Result<DecodedLook> decoded = DecodeLook(m.bytes, m.header, parts);
+    if (!decoded.ok()) return FailedLook(pid, Fault(decoded.error()));
+    if (m.fds.size() != decoded->descriptors) {
       return FailedLook(pid, Fault(Error(ErrorCode::kInvalid, fmt::format("a look with {} descriptors, not {}",
-                                                                          m.fds.size(), want_fds))));
+                                                                          m.fds.size(), decoded->descriptors))));
     }
-    if (st->sockets_errnum != 0 && !sockets.empty()) {
+    ps::LookStatus& st = decoded->status;
+    if (st.sockets_errnum != 0 && !sockets.empty()) {
       return FailedLook(pid, Fault(Error(ErrorCode::kInvalid, "sockets of a listing that failed")));
     }
     // The descriptors, in the record's order: net/tcp, net/tcp6, cgroup.
     std::size_t next = 0;
-    if (st->tables_state == ps::PartState::kDone) {
-      if (st->tcp_errnum == 0) st->tcp = std::move(m.fds[next++]);
-      if (st->tcp6_errnum == 0) st->tcp6 = std::move(m.fds[next++]);
+    if (st.tables_state == ps::PartState::kDone) {
+      if (st.tcp_errnum == 0) st.tcp = std::move(m.fds[next++]);
+      if (st.tcp6_errnum == 0) st.tcp6 = std::move(m.fds[next++]);
     }
-    if (st->naming_state == ps::PartState::kDone && st->cgroup_errnum == 0) st->cgroup = std::move(m.fds[next++]);
-    return LookFrom(pid, std::move(*st), std::move(sockets));
+    if (st.naming_state == ps::PartState::kDone && st.cgroup_errnum == 0) st.cgroup = std::move(m.fds[next++]);
+    return LookFrom(pid, std::move(st), std::move(sockets));
   }
 }
 

@@ -1,13 +1,13 @@
-// The serving helper's side of the process reader (reader.h): a ProcSource
-// that asks the reader instead of opening anything.
+// The serving process's side of the process reader (reader.h): a
+// ProcSource that asks the reader instead of opening anything.
 //
-// Every reply is checked (reader_wire.h) and, beyond that, against the
+// Every reply is checked (wire.h) and, beyond that, against the
 // request it answers: the kinds that may come, descriptors only with kFile
 // (one) and kLooked (as many as its record says), each a file open for
 // reading, listings within their bounds. A reader that ended, sent
 // what the request cannot have, or refused a request is a fault: the
-// helper must not take it for an empty answer. The fault handler hears of
-// it; the helper's ends the process with one FATAL line. When the handler
+// serving process must not take it for an empty answer. The fault handler
+// hears of it; the default one ends the helper with one FATAL line. When the handler
 // returns (tests), the operation fails with the fault's error.
 #ifndef QUELLOR_AGENTS_QUELLOR_READER_CLIENT_H_
 #define QUELLOR_AGENTS_QUELLOR_READER_CLIENT_H_

@@ -5,7 +5,6 @@
 #include <limits.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +13,10 @@
 #include <cstring>
 #include <vector>
 
-#include "agents/quellor/sandbox/capabilities.h"
 #include "agents/quellor/reader/wire.h"
+#include "agents/quellor/sandbox/capabilities.h"
+#include "agents/quellor/sandbox/confined_child.h"
+#include "agents/quellor/sandbox/sandbox.h"
 #include "agents/quellor/sandbox/syscall_policy.h"
 #include "core/os/io.h"
 #include "core/os/message.h"
@@ -101,9 +102,8 @@ Error Look(int sock, ps::LocalProcSource& proc, std::uint64_t pid, std::uint32_t
   });
   if (send) return send;
   if (Error err = batch.Flush()) return err;
-  std::vector<int> fds;
-  std::vector<std::byte> end = EncodeLook(parts, st, &fds);
-  return SendMessageWith(sock, end, fds);
+  const LookMessage end = EncodeLook(parts, st);
+  return SendMessageWith(sock, end.bytes, end.pass_fds);
 }
 
 Error OpenOwnTable(int sock, ps::LocalProcSource& proc, ps::ProcFile which) {
@@ -139,31 +139,22 @@ void CloseAllBut(int keep) {
   (void)os::CloseDescriptorsFrom(keep + 1);
 }
 
-// The reader's confinement; the step that failed, with its errno. Its
-// filter was compiled by the helper before the fork (filter is null where
-// none is wanted): here it is loaded with one call, without libseccomp.
+// The reader's confinement, the steps of every confined process; the step
+// that failed, with its errno. Its filter was compiled by the serving process before
+// the fork (filter is null where none is wanted): here it is loaded with one
+// call, without libseccomp.
 std::pair<Step, int> Confine(const KernelLayers& kernel, const CompiledFilter* filter) {
-  if (Error err = KeepOnlyCapabilities(os::kReaderCapabilities)) return {Step::kCapabilities, err.errnum()};
-  if (kernel.no_new_privs && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return {Step::kNoNewPrivs, errno};
-  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return {Step::kNotDumpable, errno};
-  const rlimit no_core{0, 0};
-  if (::setrlimit(RLIMIT_CORE, &no_core) != 0) return {Step::kNoCoreFiles, errno};
-  if (filter != nullptr) {
-    // Forked from a single thread, the reader has one thread.
-    const FilterThreads threads = kernel.filter_thread_sync ? FilterThreads::kAll : FilterThreads::kCallingThread;
-    if (Error err = LoadSyscallFilter(*filter, threads)) {
-      return {Step::kSyscallFilter, err.errnum() != 0 ? err.errnum() : EINVAL};
+  for (ConfinementStep step : kConfinementSteps) {
+    if (Error err = TakeConfinementStep(step, kernel, os::kReaderCapabilities, filter)) {
+      return {StepOf(step), err.errnum() != 0 ? err.errnum() : EINVAL};
     }
   }
   return {Step::kNone, 0};
 }
 
-[[noreturn]] void ReaderMain(int sock, pid_t parent, const KernelLayers& kernel, const CompiledFilter* filter) {
+[[noreturn]] void ReaderMain(int sock, bool parent_watched, const KernelLayers& kernel, const CompiledFilter* filter) {
   Hello hello;
-  // Ends with the helper, also when the helper is killed: the signal comes
-  // when the parent ends, so a parent that ended before it was set is
-  // caught by the check after it.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || ::getppid() != parent) {
+  if (!parent_watched) {
     hello.failed_step = static_cast<std::uint32_t>(Step::kParentGone);
     hello.errnum = ESRCH;
   } else {
@@ -206,14 +197,11 @@ Error Serve(int sock, const Limits& limits) {
 }
 
 Result<Prepared> PrepareReader(const KernelLayers& kernel, const FilterCompiler* compiler) {
-  int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return SystemError("socketpair", "reader", errno);
-  Prepared out;
-  out.helper_end = os::UniqueFd(ends[0]);
-  out.reader_end = os::UniqueFd(ends[1]);
-  out.kernel = kernel;
+  Result<ChildChannel> channel = MakeChildChannel(SOCK_SEQPACKET, "reader");
+  if (!channel.ok()) return channel.error();
+  Prepared out{.channel = std::move(*channel), .kernel = kernel, .filter = std::nullopt};
   if (compiler != nullptr) {
-    Result<CompiledFilter> filter = compiler->Compile(ReaderPolicy(out.reader_end.get()));
+    Result<CompiledFilter> filter = compiler->Compile(ReaderPolicy(out.channel.child_end.get()));
     if (!filter.ok()) return filter.error();
     out.filter = std::move(*filter);
   }
@@ -221,14 +209,10 @@ Result<Prepared> PrepareReader(const KernelLayers& kernel, const FilterCompiler*
 }
 
 Result<Started> StartReader(Prepared prepared) {
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) return SystemError("fork", "reader", errno);
-  if (pid == 0) {
-    ReaderMain(prepared.reader_end.get(), parent, prepared.kernel,
-               prepared.filter ? &*prepared.filter : nullptr);
-  }
-  return Started{std::move(prepared.helper_end), pid};
+  const CompiledFilter* filter = prepared.filter ? &*prepared.filter : nullptr;
+  return ForkChild(std::move(prepared.channel), "reader", [&](int sock, bool parent_watched) {
+    ReaderMain(sock, parent_watched, prepared.kernel, filter);
+  });
 }
 
 }  // namespace quellor::reader

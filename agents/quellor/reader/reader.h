@@ -1,20 +1,23 @@
-// The process reader: the one process of the serving helper that holds a
-// privilege.
+// The process reader: the one process of the helper that holds a privilege.
 //
-// When the helper starts, before it reads a single option, it forks the
-// reader and gives up every capability itself: nothing the helper parses
-// (options, environment, parameter store, requests) is parsed by a process
-// that holds one. What start-up needs the capabilities for (process 1's
-// network namespace) it asks the reader. The reader keeps
-// cap_dac_read_search and cap_sys_ptrace, sets no_new_privs, is not
-// dumpable, and serves the helper over a SOCK_SEQPACKET pair under a
-// system-call filter of its own (ReaderPolicy in syscall_policy.h). It takes
-// only fixed-size records of numbers (reader_wire.h) and does four things
-// with them, every path formatted by itself from a pid it has checked, all
-// of them the discovery's own LocalProcSource (agents/sys/ps/proc_source.h):
+// Holds: cap_dac_read_search and cap_sys_ptrace (os::kReaderCapabilities), and
+// its end of a SOCK_SEQPACKET pair; nothing else is open.
+// Is given: fixed-size records of numbers (wire.h), from the serving
+// process only.
+// May do: what ReaderPolicy (syscall_policy.h) allows, under no_new_privs,
+// not dumpable, no core files (the steps of sandbox.h).
+//
+// When the helper starts, before it reads a single option, the serving
+// process forks the reader (confined_child.h) and gives up every capability
+// itself: nothing the helper parses (options, environment, parameter store,
+// requests) is parsed by a process that holds one. What start-up needs the
+// capabilities for (process 1's network namespace) it asks the reader. The
+// reader does four things with the records, every path formatted by itself
+// from a pid it has checked, all of them the discovery's own LocalProcSource
+// (agents/sys/ps/proc_source.h):
 //
 //  - list /proc: each process's pid and the inode of its network namespace;
-//  - stat /proc/PID/ns/net (or its own, which is the helper's);
+//  - stat /proc/PID/ns/net (or its own, which is the serving process's);
 //  - open net/tcp or net/tcp6 of its own namespace and pass the descriptor
 //    back (SCM_RIGHTS);
 //  - take one look at a process through one descriptor of /proc/PID: its
@@ -24,18 +27,21 @@
 //
 // It interprets nothing that another process wrote (it finds a HOSTNAME
 // entry by a byte search and reads its own readlink of a socket's link),
-// writes no log (the helper writes every line, with its own pid), and
-// refuses any other record with kRefused, a zero-length one too. It ends
-// when the pair ends, and with the helper (parent-death signal).
-#ifndef QUELLOR_AGENTS_QUELLOR_READER_H_
-#define QUELLOR_AGENTS_QUELLOR_READER_H_
+// writes no log (the serving process writes every line, with its own pid),
+// and refuses any other record with kRefused, a zero-length one too. It
+// ends when the pair ends, and with the serving process (parent-death
+// signal).
+#ifndef QUELLOR_AGENTS_QUELLOR_READER_READER_H_
+#define QUELLOR_AGENTS_QUELLOR_READER_READER_H_
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <optional>
 
-#include "agents/quellor/sandbox/sandbox.h"
+#include "agents/quellor/sandbox/confined_child.h"
+#include "agents/quellor/sandbox/filter.h"
+#include "agents/quellor/sandbox/layers.h"
 #include "agents/sys/ps/proc_source.h"
 #include "core/error.h"
 #include "core/os/os.h"
@@ -50,10 +56,9 @@ using Limits = ps::SourceLimits;
 Error Serve(int sock, const Limits& limits = {});
 
 // The reader before its fork: the pair, and the reader's filter compiled by
-// the helper (sandbox.h says why before the fork).
+// the serving process (filter.h says why before the fork).
 struct Prepared {
-  os::UniqueFd helper_end;
-  os::UniqueFd reader_end;
+  ChildChannel channel;  // parent_end: the serving process's; child_end: the reader's
   KernelLayers kernel;
   std::optional<CompiledFilter> filter;  // none where !WantsSyscallFilter(kernel)
 };
@@ -62,20 +67,19 @@ struct Prepared {
 // with compiler, which is null exactly where !WantsSyscallFilter(kernel).
 Result<Prepared> PrepareReader(const KernelLayers& kernel, const FilterCompiler* compiler);
 
-// The reader process: what the helper got when it forked it.
-struct Started {
-  os::UniqueFd sock;  // the helper's end of the pair
-  pid_t pid = -1;
-};
+// The reader process, as the serving process holds it: its end of the pair
+// and the reader's pid.
+using Started = ForkedChild;
 
-// Forks the reader. The child closes every descriptor but its end of the
-// pair, watches the helper (parent-death signal, then its parent checked),
-// confines itself (the two capabilities, no_new_privs where kernel has it,
-// not dumpable, no core files, its filter where one was compiled), sends its
-// Hello (naming the step that failed, if one did) and serves. The helper
-// reads that Hello with ReaderClient::AwaitHello.
+// Forks the reader (confined_child.h). The child closes every descriptor but
+// its end of the pair, confines itself (the steps of sandbox.h: the two
+// capabilities, no_new_privs where kernel has it, not dumpable, no core
+// files, its filter where one was compiled), sends its Hello (naming the
+// step that failed, if one did, or that the serving process had ended
+// first) and serves. The serving process reads that Hello with
+// ReaderClient::AwaitHello.
 Result<Started> StartReader(Prepared prepared);
 
 }  // namespace quellor::reader
 
-#endif  // QUELLOR_AGENTS_QUELLOR_READER_H_
+#endif  // QUELLOR_AGENTS_QUELLOR_READER_READER_H_

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <map>
 #include <string>
 #include <utility>
@@ -20,9 +22,12 @@
 
 #include "agents/quellor/reader/client.h"
 #include "agents/quellor/reader/wire.h"
+#include "agents/quellor/sandbox/filter.h"
+#include "agents/quellor/sandbox/sandbox_testing.h"
 #include "agents/sys/ps/open_files.h"
 #include "agents/sys/ps/proc_view.h"
 #include "core/os/message.h"
+#include "core/os/subprocess_testing.h"
 #include "core/os/temp_dir_testing.h"
 #include "log/log_testing.h"
 
@@ -636,6 +641,17 @@ TEST(ReaderClientTest, HelloChecksVersionAndConfinement) {
       {Hello{0x12345678, kWireVersion, 0, 0}, "greeting with magic 0x12345678"},
       {Hello{kWireMagic, kWireVersion, static_cast<std::uint32_t>(Step::kSyscallFilter), EPERM},
        "system-call filter: Operation not permitted"},
+      // Each step of the confinement, and the one before it, in its words.
+      {Hello{kWireMagic, kWireVersion, static_cast<std::uint32_t>(Step::kParentGone), ESRCH},
+       "the helper ended first: No such process"},
+      {Hello{kWireMagic, kWireVersion, static_cast<std::uint32_t>(Step::kCapabilities), EPERM},
+       "capability sets: Operation not permitted"},
+      {Hello{kWireMagic, kWireVersion, static_cast<std::uint32_t>(Step::kNoNewPrivs), EINVAL},
+       "no_new_privs: Invalid argument"},
+      {Hello{kWireMagic, kWireVersion, static_cast<std::uint32_t>(Step::kNotDumpable), EINVAL},
+       "not dumpable: Invalid argument"},
+      {Hello{kWireMagic, kWireVersion, static_cast<std::uint32_t>(Step::kNoCoreFiles), EPERM},
+       "no core files: Operation not permitted"},
       {Hello{kWireMagic, kWireVersion, kLastStep + 1, 0}, "greeting names step 7"},
   };
   for (const Case& c : cases) {
@@ -648,6 +664,56 @@ TEST(ReaderClientTest, HelloChecksVersionAndConfinement) {
   theirs.reset();
   ReaderClient client(std::move(mine));
   EXPECT_EQ(client.AwaitHello().message(), "it ended before it said it serves");
+}
+
+// A step of its confinement that fails stops the reader before it serves,
+// and its hello names the step, as every confined process names it. The
+// kernel that fails the step is simulated in a child process, which starts
+// the reader as the serving process does and says what its hello said.
+TEST(ReaderTest, AConfinementStepThatFailsIsNamedInTheHello) {
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"ambient fails", "capability sets: Operation not permitted"},
+      {"no_new_privs fails", "no_new_privs: Operation not permitted"},
+  };
+  if (SyscallFilterInBuild()) cases.emplace_back("filter fails", "system-call filter: Cannot allocate memory");
+  for (const auto& [kernel, expected] : cases) {
+    SCOPED_TRACE(kernel);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    os::UniqueFd read_end(out[0]);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto say = [&](const std::string& text) {
+        [[maybe_unused]] ssize_t n = ::write(out[1], text.data(), text.size());
+        ::_exit(0);
+      };
+      if (!testing::SimulateKernel(testing::KernelWithout(kernel))) say("cannot simulate the kernel");
+      const KernelLayers layers = KernelLayers::Probe();
+      std::unique_ptr<FilterCompiler> compiler;
+      if (WantsSyscallFilter(layers)) {
+        Result<std::unique_ptr<FilterCompiler>> opened = FilterCompiler::Open(FilterShape::kTree);
+        if (!opened.ok()) say(opened.error().message());
+        compiler = std::move(*opened);
+      }
+      Result<Prepared> prepared = PrepareReader(layers, compiler.get());
+      if (!prepared.ok()) say(prepared.error().message());
+      compiler.reset();
+      Result<Started> started = StartReader(std::move(*prepared));
+      if (!started.ok()) say(started.error().message());
+      ReaderClient client(std::move(started->channel), [](const Error&) {});
+      const std::string said = client.AwaitHello().message();
+      int status = 0;
+      ::waitpid(started->pid, &status, 0);  // a reader that failed a step exits
+      say(said);
+    }
+    ::close(out[1]);
+    Result<std::string> said = os::testing::ReadToEndWithin(read_end.get(), std::chrono::seconds(60));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(said.ok()) << said.error().message();
+    EXPECT_EQ(*said, expected);
+  }
 }
 
 }  // namespace

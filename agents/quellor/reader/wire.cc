@@ -129,7 +129,8 @@ std::uint32_t NotGivenBits(const ps::LookStatus& st) {
 
 }  // namespace
 
-std::vector<std::byte> EncodeLook(std::uint32_t parts, const ps::LookStatus& st, std::vector<int>* pass_fds) {
+LookMessage EncodeLook(std::uint32_t parts, const ps::LookStatus& st) {
+  LookMessage out;
   LookRecord r;
   r.parts = parts;
   r.not_given = NotGivenBits(st);
@@ -144,17 +145,16 @@ std::vector<std::byte> EncodeLook(std::uint32_t parts, const ps::LookStatus& st,
     r.sockets_errnum = st.sockets_errnum;
     r.sockets_flags = (st.sockets_cut ? kFlagCut : 0) | (st.sockets_in_listing ? kFlagInListing : 0);
   }
-  pass_fds->clear();
   if (st.tables_state == ps::PartState::kDone) {
     r.tcp_errnum = st.tcp_errnum;
     r.tcp6_errnum = st.tcp6_errnum;
-    if (st.tcp_errnum == 0) pass_fds->push_back(st.tcp.get());
-    if (st.tcp6_errnum == 0) pass_fds->push_back(st.tcp6.get());
+    if (st.tcp_errnum == 0) out.pass_fds.push_back(st.tcp.get());
+    if (st.tcp6_errnum == 0) out.pass_fds.push_back(st.tcp6.get());
   }
   std::string_view head;
   if (st.naming_state == ps::PartState::kDone) {
     r.cgroup_errnum = st.cgroup_errnum;
-    if (st.cgroup_errnum == 0) pass_fds->push_back(st.cgroup.get());
+    if (st.cgroup_errnum == 0) out.pass_fds.push_back(st.cgroup.get());
     r.environ_errnum = st.environ_errnum;
     r.environ_flags = st.environ_in_read ? kEnvironInRead : 0;
     if (st.environ_errnum == 0) {
@@ -169,17 +169,16 @@ std::vector<std::byte> EncodeLook(std::uint32_t parts, const ps::LookStatus& st,
       }
     }
   }
-  std::vector<std::byte> out(sizeof(ReplyHeader) + sizeof r + head.size());
+  out.bytes.resize(sizeof(ReplyHeader) + sizeof r + head.size());
   ReplyHeader h;
   h.kind = static_cast<std::uint32_t>(ReplyKind::kLooked);
-  std::memcpy(out.data(), &h, sizeof h);
-  std::memcpy(out.data() + sizeof h, &r, sizeof r);
-  if (!head.empty()) std::memcpy(out.data() + sizeof h + sizeof r, head.data(), head.size());
+  std::memcpy(out.bytes.data(), &h, sizeof h);
+  std::memcpy(out.bytes.data() + sizeof h, &r, sizeof r);
+  if (!head.empty()) std::memcpy(out.bytes.data() + sizeof h + sizeof r, head.data(), head.size());
   return out;
 }
 
-Result<ps::LookStatus> DecodeLook(std::span<const std::byte> message, const ReplyHeader&, std::uint32_t parts,
-                                  std::size_t* descriptors) {
+Result<DecodedLook> DecodeLook(std::span<const std::byte> message, const ReplyHeader&, std::uint32_t parts) {
   using ps::PartState;
   constexpr std::size_t kAt = sizeof(ReplyHeader);
   if (message.size() < kAt + sizeof(LookRecord)) return Invalid("a look's end cut short");
@@ -192,8 +191,8 @@ Result<ps::LookStatus> DecodeLook(std::span<const std::byte> message, const Repl
     if (!ErrnoInRange(e)) return Invalid(fmt::format("a look with errno {}", e));
   }
   auto done = [&](std::uint32_t part) { return (parts & part) != 0 && (r.not_given & part) == 0; };
-  ps::LookStatus st;
-  *descriptors = 0;
+  DecodedLook out;
+  ps::LookStatus& st = out.status;
   // Namespace.
   if (done(ps::kLookNamespace)) {
     if (r.ns_errnum != 0 && (r.ns_inode != 0 || r.ns_mode != 0)) return Invalid("a failed status with an inode");
@@ -221,7 +220,7 @@ Result<ps::LookStatus> DecodeLook(std::span<const std::byte> message, const Repl
     st.tables_state = PartState::kDone;
     st.tcp_errnum = r.tcp_errnum;
     st.tcp6_errnum = r.tcp6_errnum;
-    *descriptors += (r.tcp_errnum == 0) + (r.tcp6_errnum == 0);
+    out.descriptors += (r.tcp_errnum == 0) + (r.tcp6_errnum == 0);
   } else if (r.tcp_errnum != 0 || r.tcp6_errnum != 0) {
     return Invalid("tables not given");
   } else if ((parts & ps::kLookTables) != 0) {
@@ -232,7 +231,7 @@ Result<ps::LookStatus> DecodeLook(std::span<const std::byte> message, const Repl
   if (done(ps::kLookNaming)) {
     st.naming_state = PartState::kDone;
     st.cgroup_errnum = r.cgroup_errnum;
-    *descriptors += r.cgroup_errnum == 0;
+    out.descriptors += r.cgroup_errnum == 0;
     st.environ_errnum = r.environ_errnum;
     const std::uint32_t f = r.environ_flags;
     if ((f & ~kKnownEnvironFlags) != 0 || (r.environ_errnum != 0 && (f & ~kEnvironInRead) != 0) ||
@@ -257,7 +256,7 @@ Result<ps::LookStatus> DecodeLook(std::span<const std::byte> message, const Repl
       v.core_length = r.core_length;
       v.core.assign(r.core, core);
       st.hostname.value = std::move(v);
-      return st;
+      return out;
     }
   } else if (r.cgroup_errnum != 0 || r.environ_errnum != 0 || r.environ_flags != 0) {
     return Invalid("naming not given");
@@ -268,7 +267,7 @@ Result<ps::LookStatus> DecodeLook(std::span<const std::byte> message, const Repl
       std::any_of(std::begin(r.core), std::end(r.core), [](char c) { return c != 0; })) {
     return Invalid("a value that was not found");
   }
-  return st;
+  return out;
 }
 
 Error SendMessage(int sock, std::span<const std::byte> message, int pass_fd) {

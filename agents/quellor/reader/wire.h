@@ -1,9 +1,9 @@
-// The records between the serving helper and its process reader
+// The records between the serving process and the process reader
 // (reader.h), and their checked decoding.
 //
 // Every message is one datagram of a SOCK_SEQPACKET pair, made of fixed-size
 // records of integers in this machine's byte order (both ends are the same
-// executable). The helper sends only Request records. The reader sends one
+// executable). The serving process sends only Request records. The reader sends one
 // Hello when it starts, then answers each request with zero or more
 // messages of records (ReplyHeader and its records) and one closing message
 // (kEnd, kFile, kLooked or kRefused). Numbers cross, and one text only: the
@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/quellor/sandbox/sandbox.h"
 #include "agents/sys/ps/proc_source.h"
 #include "core/error.h"
 
@@ -54,9 +55,11 @@ struct Request {
 static_assert(sizeof(Request) == 16);
 
 // What the reader was doing when its start failed; kNone when it serves.
+// From kCapabilities on, the steps of its confinement (sandbox.h), in their
+// order.
 enum class Step : std::uint32_t {
   kNone = 0,
-  kParentGone = 1,     // the helper had ended before the reader could watch it
+  kParentGone = 1,     // the serving process had ended before the reader could watch it
   kCapabilities = 2,   // keeping its two capabilities
   kNoNewPrivs = 3,
   kNotDumpable = 4,
@@ -64,6 +67,20 @@ enum class Step : std::uint32_t {
   kSyscallFilter = 6,
 };
 inline constexpr std::uint32_t kLastStep = 6;
+
+// The Step of a confinement step, and back.
+constexpr Step StepOf(ConfinementStep step) {
+  return static_cast<Step>(static_cast<std::uint32_t>(Step::kCapabilities) + static_cast<std::uint32_t>(step));
+}
+static_assert(StepOf(ConfinementStep::kCapabilities) == Step::kCapabilities);
+static_assert(StepOf(ConfinementStep::kNoNewPrivs) == Step::kNoNewPrivs);
+static_assert(StepOf(ConfinementStep::kNotDumpable) == Step::kNotDumpable);
+static_assert(StepOf(ConfinementStep::kNoCoreFiles) == Step::kNoCoreFiles);
+static_assert(StepOf(ConfinementStep::kSyscallFilter) == Step::kSyscallFilter);
+constexpr bool IsConfinementStep(Step step) { return step >= Step::kCapabilities && step <= Step::kSyscallFilter; }
+constexpr ConfinementStep ConfinementStepOf(Step step) {
+  return static_cast<ConfinementStep>(static_cast<std::uint32_t>(step) - static_cast<std::uint32_t>(Step::kCapabilities));
+}
 
 struct Hello {
   std::uint32_t magic = kWireMagic;
@@ -171,13 +188,21 @@ Error DecodeSockets(std::span<const std::byte> message, const ReplyHeader& heade
 // errnos within 0..4095, flags known, a value's fields only when it was
 // found and then consistent (the start as long as the value up to
 // EnvironValue::kHeadBytes, the core within the value), nothing left over.
-// *descriptors is how many descriptors must come with it.
-Result<ps::LookStatus> DecodeLook(std::span<const std::byte> message, const ReplyHeader& header, std::uint32_t parts,
-                                  std::size_t* descriptors);
+// descriptors is how many descriptors must come with it.
+struct DecodedLook {
+  ps::LookStatus status;
+  std::size_t descriptors = 0;
+};
+Result<DecodedLook> DecodeLook(std::span<const std::byte> message, const ReplyHeader& header, std::uint32_t parts);
 
-// The record and value bytes of a look's closing message (the reader's
-// side of DecodeLook), with the descriptors to pass beside it, in order.
-std::vector<std::byte> EncodeLook(std::uint32_t parts, const ps::LookStatus& status, std::vector<int>* pass_fds);
+// A look's closing message as the reader sends it (its side of DecodeLook):
+// the header, the record and the value's start, and the descriptors to pass
+// beside them, in order.
+struct LookMessage {
+  std::vector<std::byte> bytes;
+  std::vector<int> pass_fds;
+};
+LookMessage EncodeLook(std::uint32_t parts, const ps::LookStatus& status);
 
 // Sends message as one datagram on sock, with pass_fd (unless -1) as its one
 // descriptor (SCM_RIGHTS); repeats on EINTR and never raises SIGPIPE.

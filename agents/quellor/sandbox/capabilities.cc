@@ -22,8 +22,7 @@ Error Get(RawSets* raw) {
 
 Error Set(RawSets* raw) {
   if (::syscall(SYS_capset, &raw->header, raw->data) != 0) {
-    const int errnum = errno;
-    return Error(ErrorCode::kIo, "capability sets: " + SystemError("capset", "self", errnum).message(), errnum);
+    return WithContext(SystemError("capset", "self", errno), "capability sets");
   }
   return Error();
 }
@@ -32,10 +31,7 @@ Error Set(RawSets* raw) {
 // the option with EINVAL: there is nothing to empty.
 Error ClearAmbient() {
   if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) == 0 || errno == EINVAL) return Error();
-  const int errnum = errno;
-  return Error(ErrorCode::kIo,
-               "ambient capability set: " + SystemError("prctl", "PR_CAP_AMBIENT_CLEAR_ALL", errnum).message(),
-               errnum);
+  return WithContext(SystemError("prctl", "PR_CAP_AMBIENT_CLEAR_ALL", errno), "ambient capability set");
 }
 
 std::uint64_t Join(std::uint32_t low, std::uint32_t high) { return (std::uint64_t{high} << 32) | low; }
@@ -85,9 +81,7 @@ Error DropAllCapabilities() {
   // A kernel without no_new_privs (before Linux 3.5) refuses the option with
   // EINVAL; the sets are emptied all the same.
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 && errno != EINVAL) {
-    const int errnum = errno;
-    return Error(ErrorCode::kIo, "no_new_privs: " + SystemError("prctl", "PR_SET_NO_NEW_PRIVS", errnum).message(),
-                 errnum);
+    return WithContext(SystemError("prctl", "PR_SET_NO_NEW_PRIVS", errno), "no_new_privs");
   }
   if (Error err = ClearAmbient()) return err;
   RawSets raw;  // every set empty

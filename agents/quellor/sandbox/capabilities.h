@@ -1,16 +1,17 @@
 // The helper's file capabilities, and how its processes give them up.
 //
 // The helper is installed with capabilities on the file, but only its
-// process reader (reader.h) uses them, and it is forked before anything
-// else happens. The process the agent started then empties every set with
-// KeepOnlyCapabilities(0), before it reads a single option: the option
-// files, the environment, the parameter store's answers and every request
-// are read by a process that holds no capability, with the caller's own
-// rights. The reader keeps only what discovery needs
-// (KeepOnlyCapabilities(os::kReaderCapabilities)). A process without
+// process reader (reader/reader.h) uses them, and it is forked before
+// anything else happens. The serving process, the one the agent started,
+// then empties every set (kServingProcessCapabilities), before it reads a
+// single option: the option files, the environment, the parameter store's
+// answers and every request are read by a process that holds no
+// capability, with the caller's own rights. The reader keeps only what
+// discovery needs (os::kReaderCapabilities); the store child gives up every
+// capability for good (DropAllCapabilities). A process without
 // capabilities is left as it is.
-#ifndef QUELLOR_AGENTS_QUELLOR_CAPABILITIES_H_
-#define QUELLOR_AGENTS_QUELLOR_CAPABILITIES_H_
+#ifndef QUELLOR_AGENTS_QUELLOR_SANDBOX_CAPABILITIES_H_
+#define QUELLOR_AGENTS_QUELLOR_SANDBOX_CAPABILITIES_H_
 
 #include <cstdint>
 
@@ -25,6 +26,16 @@ namespace quellor {
 // that must never hold them again. A kernel without no_new_privs or without
 // an ambient set is not an error.
 Error DropAllCapabilities();
+
+// What the process reader keeps is os::kReaderCapabilities
+// (core/os/capability_set.h, where quellorctl finds it too).
+
+// What the serving process keeps: nothing.
+inline constexpr std::uint64_t kServingProcessCapabilities = 0;
+
+// What the store child keeps: nothing (it has given up every capability for
+// good before, DropAllCapabilities).
+inline constexpr std::uint64_t kStoreChildCapabilities = 0;
 
 // Permitted and effective sets become what they hold of keep (a missing
 // capability is not added), the inheritable and ambient sets become empty (a
@@ -43,4 +54,4 @@ Error GetCapabilities(CapabilitySets* sets);
 
 }  // namespace quellor
 
-#endif  // QUELLOR_AGENTS_QUELLOR_CAPABILITIES_H_
+#endif  // QUELLOR_AGENTS_QUELLOR_SANDBOX_CAPABILITIES_H_

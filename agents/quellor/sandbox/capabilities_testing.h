@@ -1,7 +1,7 @@
 // Helpers shared by the tests of the helper's privileges: becoming nobody
 // with the capabilities kept, and reading this process's status fields.
-#ifndef QUELLOR_AGENTS_QUELLOR_CAPABILITIES_TESTING_H_
-#define QUELLOR_AGENTS_QUELLOR_CAPABILITIES_TESTING_H_
+#ifndef QUELLOR_AGENTS_QUELLOR_SANDBOX_CAPABILITIES_TESTING_H_
+#define QUELLOR_AGENTS_QUELLOR_SANDBOX_CAPABILITIES_TESTING_H_
 
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -35,4 +35,4 @@ inline std::string StatusField(const std::string& name) {
 
 }  // namespace quellor::testing
 
-#endif  // QUELLOR_AGENTS_QUELLOR_CAPABILITIES_TESTING_H_
+#endif  // QUELLOR_AGENTS_QUELLOR_SANDBOX_CAPABILITIES_TESTING_H_

@@ -1,22 +1,9 @@
 #include "agents/quellor/sandbox/sandbox.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <linux/seccomp.h>
-#include <sched.h>
-#include <seccomp.h>
-#include <sys/auxv.h>
-#include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -24,176 +11,17 @@
 #include <fmt/format.h>
 
 #include "agents/quellor/sandbox/capabilities.h"
-#include "core/os/library.h"
 #include "core/os/os.h"
 
 namespace quellor {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kFilterInBuild = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kFilterInBuild = false;
-#else
-constexpr bool kFilterInBuild = true;
-#endif
-#else
-constexpr bool kFilterInBuild = true;
-#endif
-
-// Open flags that write, create or truncate. O_TMPFILE shares its
-// O_DIRECTORY bit with every directory listing, so only its own bit counts.
-constexpr scmp_datum_t kWritingOpenFlags = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | (O_TMPFILE & ~O_DIRECTORY);
-
-// The fcntl commands serving makes (directory listings duplicate their
-// descriptor) and none that locks, changes ownership or leases.
-constexpr int kFcntlCommands[] = {F_GETFD, F_SETFD, F_GETFL, F_DUPFD_CLOEXEC};
-
-// libseccomp's optimisation level of a binary tree sorted by call number.
-constexpr std::uint32_t kTreeOptimization = 2;
-
-// An error of a layer, its words first.
-Error InLayer(std::string_view words, const Error& err) {
-  return Error(err.code(), fmt::format("{}: {}", words, err.message()), err.errnum());
-}
-Error InLayer(SandboxLayer layer, const Error& err) { return InLayer(SandboxLayerName(layer), err); }
-
-Error PrctlError(std::string_view words, std::string_view what, int errnum) {
-  return InLayer(words, SystemError("prctl", what, errnum));
-}
-
-// The filter attributes the helper sets, in words and by name.
-struct FilterAttribute {
-  scmp_filter_attr attr;
-  std::uint32_t value;
-  std::string_view words;
-  std::string_view name;
-};
-
-}  // namespace
-
-// The part of libseccomp a filter is compiled with.
-struct FilterCompiler::Api {
-  decltype(&::seccomp_init) init = nullptr;
-  decltype(&::seccomp_release) release = nullptr;
-  decltype(&::seccomp_attr_set) attr_set = nullptr;
-  decltype(&::seccomp_rule_add_array) rule_add_array = nullptr;
-  decltype(&::seccomp_export_bpf) export_bpf = nullptr;
-
-  Error Bind(os::Library& lib) {
-    for (Error err : {QUELLOR_BIND_FUNCTION(lib, seccomp_init, &init),
-                      QUELLOR_BIND_FUNCTION(lib, seccomp_release, &release),
-                      QUELLOR_BIND_FUNCTION(lib, seccomp_attr_set, &attr_set),
-                      QUELLOR_BIND_FUNCTION(lib, seccomp_rule_add_array, &rule_add_array),
-                      QUELLOR_BIND_FUNCTION(lib, seccomp_export_bpf, &export_bpf)}) {
-      if (err) return err;
-    }
-    return Error();
-  }
-};
-
-namespace {
-
-using Seccomp = FilterCompiler::Api;
-
-// Collects the filter's rules; the first failure sticks.
-class FilterBuilder {
- public:
-  FilterBuilder(const Seccomp& api, scmp_filter_ctx ctx) : api_(api), ctx_(ctx) {}
-
-  void Allow(const SyscallForm& form, std::initializer_list<scmp_arg_cmp> conditions = {}) {
-    if (error_) return;
-    int rc = api_.rule_add_array(ctx_, SCMP_ACT_ALLOW, form.nr, static_cast<unsigned>(conditions.size()),
-                                 conditions.begin());
-    if (rc < 0) error_ = SystemError("seccomp_rule_add", form.name, -rc);
-  }
-
-  // Refuses call with errnum instead of the filter's EPERM.
-  void Answer(const FallbackCall& call, int errnum) {
-    if (error_) return;
-    int rc = api_.rule_add_array(ctx_, SCMP_ACT_ERRNO(static_cast<std::uint32_t>(errnum)), call.nr, 0, nullptr);
-    if (rc < 0) error_ = SystemError("seccomp_rule_add", call.name, -rc);
-  }
-
-  Error error() const { return error_; }
-
- private:
-  const Seccomp& api_;
-  scmp_filter_ctx ctx_;
-  Error error_;
-};
-
-scmp_arg_cmp ArgEq(unsigned arg, scmp_datum_t value) { return scmp_arg_cmp{arg, SCMP_CMP_EQ, value, 0}; }
-scmp_arg_cmp ArgMaskedZero(unsigned arg, scmp_datum_t mask) {
-  return scmp_arg_cmp{arg, SCMP_CMP_MASKED_EQ, mask, 0};
-}
-
-// The rules of one call, with its argument check.
-void AddForm(FilterBuilder& f, const SyscallForm& form, const SyscallPolicy& policy) {
-  switch (form.check) {
-    case ArgCheck::kNone:
-      f.Allow(form);
-      return;
-    case ArgCheck::kDescriptor:
-      if (const std::vector<int>* fds = policy.Descriptors(form.op)) {
-        for (int fd : *fds) f.Allow(form, {ArgEq(form.arg, static_cast<scmp_datum_t>(fd))});
-      } else {
-        f.Allow(form);
-      }
-      return;
-    case ArgCheck::kReadOnlyOpen:
-      f.Allow(form, {ArgMaskedZero(form.arg, kWritingOpenFlags)});
-      return;
-    case ArgCheck::kNotExecutable:
-      f.Allow(form, {ArgMaskedZero(form.arg, PROT_EXEC)});
-      return;
-    case ArgCheck::kFcntlCommand:
-      for (int cmd : kFcntlCommands) f.Allow(form, {ArgEq(form.arg, static_cast<scmp_datum_t>(cmd))});
-      return;
-    case ArgCheck::kThisProcess:
-      f.Allow(form, {ArgEq(form.arg, static_cast<scmp_datum_t>(::getpid()))});
-      return;
-    case ArgCheck::kInternetDomain:
-      for (int domain : {AF_INET, AF_INET6}) f.Allow(form, {ArgEq(form.arg, static_cast<scmp_datum_t>(domain))});
-      return;
-    case ArgCheck::kUnixDomain:
-      f.Allow(form, {ArgEq(form.arg, AF_UNIX)});
-      return;
-    case ArgCheck::kSetFlags:
-      f.Allow(form, {ArgEq(form.arg, F_SETFL)});
-      return;
-    case ArgCheck::kThread:
-      f.Allow(form, {scmp_arg_cmp{form.arg, SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD}});
-      return;
-    case ArgCheck::kLibraryMapping:
-      f.Allow(form, {ArgMaskedZero(form.arg, PROT_WRITE), ArgMaskedZero(form.arg + 1, MAP_ANONYMOUS)});
-      return;
-    case ArgCheck::kIoctlCommand:
-      for (unsigned long request : {FIONREAD, FIONBIO}) {
-        f.Allow(form, {ArgEq(form.arg, static_cast<scmp_datum_t>(request))});
-      }
-      return;
-  }
-}
-
-Error CheckPolicy(const SyscallPolicy& policy) {
-  for (std::size_t i = 0; i < kOperationCount; ++i) {
-    const auto op = static_cast<Operation>(i);
-    if (policy.Descriptors(op) != nullptr && !OperationTakesDescriptor(op)) {
-      return Error(ErrorCode::kInvalid,
-                   fmt::format("the operation \"{}\" names no descriptor to limit it to", OperationName(op)));
-    }
-  }
-  return Error();
-}
-
 // Without thread sync the filter covers the calling thread alone (and the
 // threads it starts later, which the filter refuses to start anyway). That
-// is enough only in a process of one thread: the helper is one, since
-// nothing in it starts a thread (the parameter store's client runs in a
-// child process, gone by now). The count is checked all the same, so that a
-// thread some library left running fails the start instead of serving
+// is enough only in a process of one thread: the helper's are, since
+// nothing in them starts a thread (the parameter store's client runs in a
+// child process of its own). The count is checked all the same, so that a
+// thread some library left running fails the start instead of going on
 // unfiltered.
 Error CheckSingleThreaded() {
   std::vector<std::string> tasks;
@@ -206,206 +34,75 @@ Error CheckSingleThreaded() {
   return Error();
 }
 
-}  // namespace
+Error LoadFilter(const KernelLayers& kernel, const CompiledFilter& filter) {
+  if (kernel.filter_thread_sync) return LoadSyscallFilter(filter, FilterThreads::kAll);
+  if (Error err = CheckSingleThreaded()) {
+    return WithContext(err, ConfinementStepName(ConfinementStep::kSyscallFilter));
+  }
+  return LoadSyscallFilter(filter, FilterThreads::kCallingThread);
+}
 
+// Reads what glibc would otherwise fetch on first use under a filter.
 void PrepareForFilter() {
   // localtime_r reads the zone file once, on its first call; tzset does that
   // now, while files may still be opened.
   ::tzset();
 }
 
-bool SyscallFilterInBuild() { return kFilterInBuild; }
+}  // namespace
 
-std::string_view SandboxLayerName(SandboxLayer layer) {
-  switch (layer) {
-    case SandboxLayer::kAmbientSet: return "ambient capability set";
-    case SandboxLayer::kNoNewPrivs: return "no_new_privs";
-    case SandboxLayer::kSyscallFilter: return "system-call filter";
-    case SandboxLayer::kFilterThreadSync: return "system-call filter thread sync";
+std::string_view ConfinementStepName(ConfinementStep step) {
+  switch (step) {
+    case ConfinementStep::kCapabilities: return "capability sets";
+    case ConfinementStep::kNoNewPrivs: return SandboxLayerName(SandboxLayer::kNoNewPrivs);
+    case ConfinementStep::kNotDumpable: return "not dumpable";
+    case ConfinementStep::kNoCoreFiles: return "no core files";
+    case ConfinementStep::kSyscallFilter: return SandboxLayerName(SandboxLayer::kSyscallFilter);
   }
   return "?";
 }
 
-KernelLayers KernelLayers::Probe() {
-  KernelLayers k;
-  k.ambient_set = ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, 0, 0, 0) >= 0 || errno != EINVAL;
-  k.no_new_privs = ::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) >= 0 || errno != EINVAL;
-  // A kernel with filters reads the (missing) program and fails with EFAULT;
-  // one without seccomp, or without its filter mode, refuses the mode.
-  k.syscall_filter = ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, nullptr, 0, 0) >= 0 || errno != EINVAL;
-  // The same through the seccomp() call, with the thread-sync flag: ENOSYS
-  // where the call is missing, EINVAL where the flag is.
-#ifdef SYS_seccomp
-  k.filter_thread_sync = k.syscall_filter &&
-                         (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, nullptr) >= 0 ||
-                          (errno != EINVAL && errno != ENOSYS));
-#else
-  k.filter_thread_sync = false;
-#endif
-  return k;
+Error TakeConfinementStep(ConfinementStep step, const KernelLayers& kernel, std::uint64_t keep,
+                          const CompiledFilter* filter) {
+  const std::string_view words = ConfinementStepName(step);
+  switch (step) {
+    case ConfinementStep::kCapabilities:
+      // KeepOnlyCapabilities passes over a missing ambient set itself, and
+      // names the set it could not change.
+      return KeepOnlyCapabilities(keep);
+    case ConfinementStep::kNoNewPrivs:
+      if (kernel.no_new_privs && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        return WithContext(SystemError("prctl", "PR_SET_NO_NEW_PRIVS", errno), words);
+      }
+      return Error();
+    case ConfinementStep::kNotDumpable:
+      if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+        return WithContext(SystemError("prctl", "PR_SET_DUMPABLE", errno), words);
+      }
+      return Error();
+    case ConfinementStep::kNoCoreFiles: {
+      const rlimit no_core{0, 0};
+      if (::setrlimit(RLIMIT_CORE, &no_core) != 0) {
+        return WithContext(SystemError("setrlimit", "RLIMIT_CORE", errno), words);
+      }
+      return Error();
+    }
+    case ConfinementStep::kSyscallFilter:
+      return filter != nullptr ? LoadFilter(kernel, *filter) : Error();
+  }
+  return Error(ErrorCode::kInvalid, "no such step");
 }
 
 Error RestrictPrivileges(const KernelLayers& kernel, std::uint64_t keep) {
-  // KeepOnlyCapabilities passes over a missing ambient set itself.
-  if (Error err = KeepOnlyCapabilities(keep)) return err;
-  if (kernel.no_new_privs && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-    return PrctlError(SandboxLayerName(SandboxLayer::kNoNewPrivs), "PR_SET_NO_NEW_PRIVS", errno);
-  }
-  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return PrctlError("not dumpable", "PR_SET_DUMPABLE", errno);
-  const rlimit no_core{0, 0};
-  if (::setrlimit(RLIMIT_CORE, &no_core) != 0) {
-    return InLayer("no core files", SystemError("setrlimit", "RLIMIT_CORE", errno));
+  for (ConfinementStep step : kConfinementSteps) {
+    if (step == ConfinementStep::kSyscallFilter) continue;
+    if (Error err = TakeConfinementStep(step, kernel, keep, nullptr)) return err;
   }
   return Error();
 }
 
-bool WantsSyscallFilter(const KernelLayers& kernel) {
-  return kFilterInBuild && kernel.syscall_filter && kernel.no_new_privs;
-}
-
-std::string_view FilterShapeName(FilterShape shape) {
-  switch (shape) {
-    case FilterShape::kTree: return "tree";
-    case FilterShape::kLinear: return "linear";
-  }
-  return "?";
-}
-
-FilterCompiler::FilterCompiler(std::unique_ptr<os::Library> lib, std::unique_ptr<Api> api, FilterShape shape)
-    : lib_(std::move(lib)), api_(std::move(api)), shape_(shape) {}
-
-FilterCompiler::~FilterCompiler() = default;
-
-Error FilterCompiler::Open(std::unique_ptr<FilterCompiler>* out, FilterShape shape) {
-  const SandboxLayer layer = SandboxLayer::kSyscallFilter;
-  std::unique_ptr<os::Library> lib;
-  if (Error err = os::Library::Open("libseccomp.so.2", &lib)) return InLayer(layer, err);
-  auto api = std::make_unique<Api>();
-  if (Error err = api->Bind(*lib)) return InLayer(layer, err);
-  out->reset(new FilterCompiler(std::move(lib), std::move(api), shape));
-  return Error();
-}
-
-Result<CompiledFilter> FilterCompiler::Compile(const SyscallPolicy& policy) const {
-  const SandboxLayer layer = SandboxLayer::kSyscallFilter;
-  if (Error err = CheckPolicy(policy)) return InLayer(layer, err);
-  const Api& api = *api_;
-  std::unique_ptr<void, void (*)(scmp_filter_ctx)> filter(api.init(SCMP_ACT_ERRNO(EPERM)), api.release);
-  if (!filter) return InLayer(layer, Error(ErrorCode::kIo, "seccomp_init: cannot set up a filter"));
-  scmp_filter_ctx ctx = filter.get();
-  // Calls of another architecture (int 0x80, x32) fail like any other, and
-  // failures report the kernel's errno. (Thread sync and the audit log are
-  // the load's flags: LoadSyscallFilter.)
-  const FilterAttribute attrs[] = {
-      {SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(EPERM), "system-call filter's answer to other architectures",
-       "SCMP_FLTATR_ACT_BADARCH"},
-      {SCMP_FLTATR_API_SYSRAWRC, 1, "system-call filter's error numbers", "SCMP_FLTATR_API_SYSRAWRC"},
-  };
-  for (const FilterAttribute& a : attrs) {
-    if (int rc = api.attr_set(ctx, a.attr, a.value); rc < 0) {
-      return InLayer(a.words, SystemError("seccomp_attr_set", a.name, -rc));
-    }
-  }
-  // The tree is another layout of the same rules, not other rules: the same
-  // calls with the same argument checks, found by halving the range of call
-  // numbers instead of one after the other (sandbox_test compares both
-  // shapes call by call). A library that does not know the level (before
-  // 2.5) refuses it without changing the context and builds the linear
-  // program.
-  FilterShape shape = shape_;
-  if (shape == FilterShape::kTree && api.attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, kTreeOptimization) < 0) {
-    shape = FilterShape::kLinear;
-  }
-  FilterBuilder builder(api, ctx);
-  std::vector<int> allowed;
-  for (const SyscallForm& form : SyscallForms()) {
-    if (!form.present() || !policy.Allows(form.op)) continue;
-    AddForm(builder, form, policy);
-    allowed.push_back(form.nr);
-  }
-  // Newer calls the C library falls back from: ENOSYS, as from a kernel
-  // without them, where the policy does not allow them itself.
-  for (const FallbackCall& call : FallbackCalls()) {
-    if (call.present() && std::find(allowed.begin(), allowed.end(), call.nr) == allowed.end()) {
-      builder.Answer(call, ENOSYS);
-    }
-  }
-  if (Error err = builder.error()) return InLayer(layer, err);
-  // The program comes out through a pipe, the one way libseccomp 2.5 hands
-  // it over. A write of at most PIPE_BUF bytes to a pipe arrives whole or
-  // fails; a longer one could arrive cut short without a word from
-  // libseccomp, so a program that fills PIPE_BUF is refused rather than
-  // risked. (The helper's filters are under 200 instructions in either
-  // shape, 1,600 bytes; PIPE_BUF holds 512.) The pipe does not block, so
-  // nothing can hang here.
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return InLayer(layer, SystemError("pipe2", "filter", errno));
-  os::UniqueFd read_end(ends[0]);
-  os::UniqueFd write_end(ends[1]);
-  if (int rc = api.export_bpf(ctx, write_end.get()); rc < 0) {
-    return InLayer(layer, SystemError("seccomp_export_bpf", "filter", -rc));
-  }
-  write_end.reset();
-  // The pipe holds what its write end was given, and that has closed: this
-  // reads it to its end, never more than the pipe's 64 KiB.
-  Result<std::string> exported = os::ReadFile(read_end.get(), "filter", {});
-  if (!exported.ok()) return InLayer(layer, exported.error());
-  const std::string& bytes = *exported;
-  if (bytes.empty() || bytes.size() >= PIPE_BUF || bytes.size() % sizeof(sock_filter) != 0) {
-    return InLayer(layer, Error(ErrorCode::kInvalid,
-                                fmt::format("seccomp_export_bpf: a program of {} bytes, not one of fewer than {} "
-                                            "instructions",
-                                            bytes.size(), PIPE_BUF / sizeof(sock_filter))));
-  }
-  CompiledFilter out;
-  out.shape = shape;
-  out.program.resize(bytes.size() / sizeof(sock_filter));
-  std::memcpy(out.program.data(), bytes.data(), bytes.size());
-  return out;
-}
-
-Error LoadSyscallFilter(const CompiledFilter& filter, FilterThreads threads) {
-  const SandboxLayer layer = SandboxLayer::kSyscallFilter;
-  sock_fprog prog{};
-  prog.len = static_cast<unsigned short>(filter.program.size());
-  prog.filter = const_cast<sock_filter*>(filter.program.data());
-#ifdef SYS_seccomp
-  const unsigned long flags = threads == FilterThreads::kAll ? SECCOMP_FILTER_FLAG_TSYNC : 0;
-  // Refused calls go to the kernel's audit log, where kernels can log them
-  // (4.14 and later): in a helper that never makes them, each one is a fault
-  // or an attack worth a trace. Older kernels refuse the flag (EINVAL) and
-  // just don't log.
-  long rc = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags | SECCOMP_FILTER_FLAG_LOG, &prog);
-  if (rc < 0 && errno == EINVAL) rc = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &prog);
-  if (rc > 0) {
-    // Thread sync names a thread it could not synchronise.
-    return InLayer(SandboxLayer::kFilterThreadSync,
-                   Error(ErrorCode::kIo, fmt::format("seccomp SECCOMP_FILTER_FLAG_TSYNC: thread {} cannot take it", rc)));
-  }
-  if (rc == 0) return Error();
-  if (errno != ENOSYS || threads == FilterThreads::kAll) {
-    return InLayer(layer, SystemError("seccomp", "SECCOMP_SET_MODE_FILTER", errno));
-  }
-#endif
-  // No seccomp() call (before Linux 3.17): the calling thread's filter
-  // through prctl.
-  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) != 0) {
-    return InLayer(layer, SystemError("prctl", "PR_SET_SECCOMP", errno));
-  }
-  return Error();
-}
-
-Error InstallSyscallFilter(const SyscallPolicy& policy, FilterThreads threads, FilterShape shape) {
-  std::unique_ptr<FilterCompiler> compiler;
-  if (Error err = FilterCompiler::Open(&compiler, shape)) return err;
-  Result<CompiledFilter> filter = compiler->Compile(policy);
-  if (!filter.ok()) return filter.error();
-  compiler.reset();
-  return LoadSyscallFilter(*filter, threads);
-}
-
-Result<PreparedSandbox> PrepareServingSandbox(const SyscallPolicy& policy, const KernelLayers& kernel,
-                                              const FilterCompiler* compiler) {
+Result<PreparedSandbox> PrepareSandbox(const SyscallPolicy& policy, const KernelLayers& kernel,
+                                       const FilterCompiler* compiler) {
   PreparedSandbox out{.kernel = kernel, .filter = std::nullopt};
   if (compiler == nullptr) return out;
   Result<CompiledFilter> filter = compiler->Compile(policy);
@@ -414,57 +111,37 @@ Result<PreparedSandbox> PrepareServingSandbox(const SyscallPolicy& policy, const
   return out;
 }
 
-Result<std::vector<SandboxLayer>> EnterServingSandbox(const PreparedSandbox& prepared, std::uint64_t keep) {
+Result<std::vector<SandboxLayer>> EnterSandbox(const PreparedSandbox& prepared, std::uint64_t keep) {
   PrepareForFilter();
   const KernelLayers& kernel = prepared.kernel;
+  const bool filtered = WantsSyscallFilter(kernel);
   std::vector<SandboxLayer> missing;
   if (!kernel.ambient_set) missing.push_back(SandboxLayer::kAmbientSet);
   if (!kernel.no_new_privs) missing.push_back(SandboxLayer::kNoNewPrivs);
-  if (Error err = RestrictPrivileges(kernel, keep)) return err;
-  if (!kFilterInBuild) return missing;
-  if (!WantsSyscallFilter(kernel)) {
-    missing.push_back(SandboxLayer::kSyscallFilter);
-    return missing;
+  if (SyscallFilterInBuild() && !filtered) missing.push_back(SandboxLayer::kSyscallFilter);
+  if (filtered && !kernel.filter_thread_sync) missing.push_back(SandboxLayer::kFilterThreadSync);
+  const CompiledFilter* filter = filtered && prepared.filter ? &*prepared.filter : nullptr;
+  for (ConfinementStep step : kConfinementSteps) {
+    if (step == ConfinementStep::kSyscallFilter && filtered && filter == nullptr) {
+      return WithContext(Error(ErrorCode::kInvalid, "no filter was compiled"), ConfinementStepName(step));
+    }
+    if (Error err = TakeConfinementStep(step, kernel, keep, filter)) return err;
   }
-  if (!prepared.filter) {
-    return InLayer(SandboxLayer::kSyscallFilter, Error(ErrorCode::kInvalid, "no filter was compiled"));
-  }
-  FilterThreads threads = FilterThreads::kAll;
-  if (!kernel.filter_thread_sync) {
-    if (Error err = CheckSingleThreaded()) return InLayer(SandboxLayer::kSyscallFilter, err);
-    missing.push_back(SandboxLayer::kFilterThreadSync);
-    threads = FilterThreads::kCallingThread;
-  }
-  if (Error err = LoadSyscallFilter(*prepared.filter, threads)) return err;
   return missing;
 }
 
-Result<std::vector<SandboxLayer>> EnterServingSandbox(const SyscallPolicy& policy, const KernelLayers& kernel,
-                                                      std::uint64_t keep, FilterShape shape) {
+Result<std::vector<SandboxLayer>> EnterSandbox(const SyscallPolicy& policy, const KernelLayers& kernel,
+                                               std::uint64_t keep, FilterShape shape) {
   std::unique_ptr<FilterCompiler> compiler;
   if (WantsSyscallFilter(kernel)) {
-    if (Error err = FilterCompiler::Open(&compiler, shape)) return err;
+    Result<std::unique_ptr<FilterCompiler>> opened = FilterCompiler::Open(shape);
+    if (!opened.ok()) return opened.error();
+    compiler = std::move(*opened);
   }
-  Result<PreparedSandbox> prepared = PrepareServingSandbox(policy, kernel, compiler.get());
+  Result<PreparedSandbox> prepared = PrepareSandbox(policy, kernel, compiler.get());
   if (!prepared.ok()) return prepared.error();
   compiler.reset();
-  return EnterServingSandbox(*prepared, keep);
-}
-
-Result<std::vector<SandboxLayer>> EnterStoreChildSandbox() {
-  // Started through the dynamic loader, the process has its base in the
-  // auxiliary vector; a static executable has none and loads nothing.
-  const bool loads_libraries = ::getauxval(AT_BASE) != 0;
-  return EnterServingSandbox(StoreChildPolicy(loads_libraries), KernelLayers::Probe(), /*keep=*/0);
-}
-
-std::string ServingWithoutMessage(const std::vector<SandboxLayer>& missing) {
-  std::string out = "Serving without sandbox layers this kernel lacks: ";
-  for (std::size_t i = 0; i < missing.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += SandboxLayerName(missing[i]);
-  }
-  return out;
+  return EnterSandbox(*prepared, keep);
 }
 
 }  // namespace quellor

@@ -217,17 +217,17 @@ class SandboxTest : public ::testing::TestWithParam<FilterShape> {
     Error err;
     std::string report;
     if (step == Step::kPrivilegesOnly) {
-      err = RestrictPrivileges();
+      err = RestrictPrivileges(KernelLayers::Probe(), os::kReaderCapabilities);
     } else if (SyscallFilterInBuild()) {
       Result<std::vector<SandboxLayer>> missing =
-          EnterServingSandbox(PolicyUnderTest(fds), KernelLayers::Probe(), os::kReaderCapabilities, GetParam());
+          EnterSandbox(PolicyUnderTest(fds), KernelLayers::Probe(), os::kReaderCapabilities, GetParam());
       if (!missing.ok()) {
         err = missing.error();
       } else if (!missing->empty()) {
         report = ServingWithoutMessage(*missing) + "\n";
       }
-    } else if (!(err = RestrictPrivileges())) {
-      err = InstallSyscallFilter(PolicyUnderTest(fds), FilterThreads::kAll, GetParam());
+    } else if (!(err = RestrictPrivileges(KernelLayers::Probe(), os::kReaderCapabilities))) {
+      err = testing::InstallSyscallFilter(PolicyUnderTest(fds), GetParam());
     }
     if (err) return "sandbox: " + err.message();
     [[maybe_unused]] ssize_t write_n = ::write(STDOUT_FILENO, report.data(), report.size());
@@ -1127,9 +1127,10 @@ std::string Describe(const seccomp_data& d) {
 // wrong branch, dropped an argument check or compared only half of an
 // argument answers otherwise than the linear program somewhere here.
 TEST(FilterShapes, TheTreeAnswersEveryCallAsTheLinearProgramDoes) {
-  std::unique_ptr<FilterCompiler> tree_compiler, linear_compiler;
-  ASSERT_FALSE(FilterCompiler::Open(&tree_compiler, FilterShape::kTree));
-  ASSERT_FALSE(FilterCompiler::Open(&linear_compiler, FilterShape::kLinear));
+  Result<std::unique_ptr<FilterCompiler>> tree_compiler = FilterCompiler::Open(FilterShape::kTree);
+  Result<std::unique_ptr<FilterCompiler>> linear_compiler = FilterCompiler::Open(FilterShape::kLinear);
+  ASSERT_TRUE(tree_compiler.ok()) << tree_compiler.error().message();
+  ASSERT_TRUE(linear_compiler.ok()) << linear_compiler.error().message();
   SyscallPolicy everything;
   for (std::size_t i = 0; i < kOperationCount; ++i) everything.Allow(static_cast<Operation>(i));
   everything.AllowOn(Operation::kWriteDescriptor, {1, 2}).AllowOn(Operation::kMessages, {3, 4});
@@ -1171,8 +1172,8 @@ TEST(FilterShapes, TheTreeAnswersEveryCallAsTheLinearProgramDoes) {
 
   for (const auto& [name, policy] : policies) {
     SCOPED_TRACE(name);
-    Result<CompiledFilter> tree = tree_compiler->Compile(policy);
-    Result<CompiledFilter> linear = linear_compiler->Compile(policy);
+    Result<CompiledFilter> tree = (*tree_compiler)->Compile(policy);
+    Result<CompiledFilter> linear = (*linear_compiler)->Compile(policy);
     ASSERT_TRUE(tree.ok()) << tree.error().message();
     ASSERT_TRUE(linear.ok()) << linear.error().message();
     // libseccomp 2.5 and later build trees: every supported host has one.

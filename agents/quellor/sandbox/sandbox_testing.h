@@ -3,12 +3,16 @@
 // fails), or a system call the helper falls back from
 // (core/os/kernel_testing.h simulates it).
 //
+// InstallSyscallFilter compiles a policy and loads it where the build's own
+// confinement leaves the filter out (sanitizer builds), so that the same
+// rules are checked there too.
+//
 // RunProgram runs a compiled filter on one call in this process, the way the
 // kernel would, so that two programs can be compared call by call.
 //
 //   if (!testing::SimulateKernel(testing::KernelWithout("ambient"))) ...
-#ifndef QUELLOR_AGENTS_QUELLOR_SANDBOX_TESTING_H_
-#define QUELLOR_AGENTS_QUELLOR_SANDBOX_TESTING_H_
+#ifndef QUELLOR_AGENTS_QUELLOR_SANDBOX_SANDBOX_TESTING_H_
+#define QUELLOR_AGENTS_QUELLOR_SANDBOX_SANDBOX_TESTING_H_
 
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -19,10 +23,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "agents/quellor/sandbox/filter.h"
+#include "core/error.h"
 #include "core/os/kernel_testing.h"
 
 namespace quellor::testing {
@@ -76,6 +83,16 @@ inline std::vector<KernelAnswer> KernelWithout(std::string_view what) {
   if (what == "clone3") return {{SYS_clone3, -1, 0, 0, false, ENOSYS}};
   if (what == "getrandom") return {{SYS_getrandom, -1, 0, 0, false, ENOSYS}};
   return {};
+}
+
+// Compiles policy in shape and loads it for every thread of this process.
+inline Error InstallSyscallFilter(const SyscallPolicy& policy, FilterShape shape) {
+  Result<std::unique_ptr<FilterCompiler>> compiler = FilterCompiler::Open(shape);
+  if (!compiler.ok()) return compiler.error();
+  Result<CompiledFilter> filter = (*compiler)->Compile(policy);
+  if (!filter.ok()) return filter.error();
+  compiler->reset();
+  return LoadSyscallFilter(*filter, FilterThreads::kAll);
 }
 
 // What a program answers for one call, and how many instructions it ran
@@ -182,4 +199,4 @@ inline std::optional<ProgramAnswer> RunProgram(const std::vector<sock_filter>& p
 
 }  // namespace quellor::testing
 
-#endif  // QUELLOR_AGENTS_QUELLOR_SANDBOX_TESTING_H_
+#endif  // QUELLOR_AGENTS_QUELLOR_SANDBOX_SANDBOX_TESTING_H_

@@ -3,7 +3,7 @@
 // stat, map memory, tell the time, ... Each operation comes with every system
 // call a C library may make for it, and a policy picks operations (and, for
 // some, the descriptors they may act on); the system-call filter
-// (sandbox.h) allows exactly the calls of the picked operations.
+// (filter.h) allows exactly the calls of the picked operations.
 //
 // C libraries differ in the calls they make for one operation: glibc 2.33 to
 // 2.40 stats through newfstatat, 2.41 calls fstat again, releases before 2.33
@@ -28,8 +28,8 @@
 //  - on 32-bit x86, mmap (the old call that takes its arguments in memory;
 //    the C library maps with mmap2 there) and socketcall (the multiplexed
 //    socket calls, whose descriptor sits in memory).
-#ifndef QUELLOR_AGENTS_QUELLOR_SYSCALL_POLICY_H_
-#define QUELLOR_AGENTS_QUELLOR_SYSCALL_POLICY_H_
+#ifndef QUELLOR_AGENTS_QUELLOR_SANDBOX_SYSCALL_POLICY_H_
+#define QUELLOR_AGENTS_QUELLOR_SANDBOX_SYSCALL_POLICY_H_
 
 #include <array>
 #include <cstdint>
@@ -163,7 +163,8 @@ class SyscallPolicy {
   std::array<Entry, kOperationCount> ops_;
 };
 
-// What the serving helper needs once its process reader runs (reader.h):
+// What the serving process needs once the process reader runs
+// (reader/reader.h):
 // reading standard input and the descriptors the reader passes, the status
 // of descriptors it holds (fstat only: newfstatat and statx take a path,
 // which the filter cannot see, and would let it look up any file by name;
@@ -186,7 +187,7 @@ SyscallPolicy ServingPolicy(std::vector<int> message_fds);
 // the C library's abort ends the process by a fault or _exit.)
 SyscallPolicy ReaderPolicy(int sock);
 
-// What the parameter-store process needs (store_child.h) to read the store
+// What the store child needs (store/store.h) to read the store
 // through its client (libcurl, OpenSSL, a resolver): open for reading (the
 // AWS config and credentials files, the CA bundle, resolv.conf, hosts,
 // nsswitch.conf, the TLS library's configuration, /dev/urandom), list
@@ -211,4 +212,4 @@ SyscallPolicy StoreChildPolicy(bool loads_libraries);
 
 }  // namespace quellor
 
-#endif  // QUELLOR_AGENTS_QUELLOR_SYSCALL_POLICY_H_
+#endif  // QUELLOR_AGENTS_QUELLOR_SANDBOX_SYSCALL_POLICY_H_

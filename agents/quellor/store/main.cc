@@ -1,8 +1,6 @@
 #include "agents/quellor/store/main.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,9 +60,9 @@ Error KeepOnlyChannel(int channel) {
 
 }  // namespace
 
-void StoreChildMain(int channel, pid_t parent, const StoreChildOptions& options) {
-  // Ends with the helper; a helper that is already gone needs no answer.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
+void StoreChildMain(int channel, bool parent_watched, const StoreChildOptions& options) {
+  // A serving process that is already gone needs no answer.
+  if (!parent_watched) ::_exit(1);
   // Before anything else runs in this process.
   Error err = options.isolate ? options.isolate() : Error();
   if (Error kept = KeepOnlyChannel(channel)) {
@@ -92,16 +90,16 @@ void StoreChildMain(int channel, pid_t parent, const StoreChildOptions& options)
   for (;;) {
     std::string header(store_child::kFrameHeaderBytes, '\0');
     if (!RecvAll(fd, header.data(), header.size())) ::_exit(0);
-    std::size_t length = 0;
-    FrameKind kind{};
-    if (store_child::DecodeHeader(header, &length, &kind) || kind != FrameKind::kRequest) ::_exit(1);
-    std::string payload(length, '\0');
-    config::GetParametersByPathRequest request;
-    if (!RecvAll(fd, payload.data(), length) || store_child::DecodeRequest(payload, &request)) ::_exit(1);
+    Result<store_child::FrameHeader> h = store_child::DecodeHeader(header);
+    if (!h.ok() || h->kind != FrameKind::kRequest) ::_exit(1);
+    std::string payload(h->payload_length, '\0');
+    if (!RecvAll(fd, payload.data(), payload.size())) ::_exit(1);
+    Result<config::GetParametersByPathRequest> request = store_child::DecodeRequest(payload);
+    if (!request.ok()) ::_exit(1);
 
     std::optional<config::ParametersPage> page;
     bool sent = false;
-    if (Error call = client->GetParametersByPath(request, &page)) {
+    if (Error call = client->GetParametersByPath(*request, &page)) {
       sent = SendFrame(fd, FrameKind::kError, store_child::EncodeError(call));
     } else if (!page) {
       sent = SendFrame(fd, FrameKind::kNoPage, "");

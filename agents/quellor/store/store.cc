@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,9 @@
 
 #include <fmt/format.h>
 
+#include "agents/quellor/sandbox/capabilities.h"
+#include "agents/quellor/sandbox/confined_child.h"
+#include "agents/quellor/sandbox/sandbox.h"
 #include "agents/quellor/store/main.h"
 #include "agents/quellor/store/wire.h"
 #include "core/os/io.h"
@@ -66,11 +70,10 @@ class StoreChildClient : public config::ParameterStoreClient {
 
   // Waits for the child's word that its client is made.
   Error AwaitReady() {
-    FrameKind kind{};
-    std::string payload;
-    if (Error err = Await(&kind, &payload)) return err;
-    if (kind == FrameKind::kReady && payload.empty()) return Error();
-    if (kind == FrameKind::kError) return CarriedError(payload);
+    Result<Frame> frame = Await();
+    if (!frame.ok()) return frame.error();
+    if (frame->kind == FrameKind::kReady && frame->payload.empty()) return Error();
+    if (frame->kind == FrameKind::kError) return Carried(frame->payload);
     return Fail(store_child::MalformedAnswer());
   }
 
@@ -79,19 +82,18 @@ class StoreChildClient : public config::ParameterStoreClient {
     page->reset();
     if (failed_) return *failed_;
     if (!SendFrame(channel_.get(), FrameKind::kRequest, store_child::EncodeRequest(request))) return Fail(Ended());
-    FrameKind kind{};
-    std::string payload;
-    if (Error err = Await(&kind, &payload)) return err;
-    switch (kind) {
+    Result<Frame> frame = Await();
+    if (!frame.ok()) return frame.error();
+    switch (frame->kind) {
       case FrameKind::kError:
-        return CarriedError(payload);
+        return Carried(frame->payload);
       case FrameKind::kNoPage:
-        if (!payload.empty()) break;
+        if (!frame->payload.empty()) break;
         return Error();
       case FrameKind::kPage: {
-        config::ParametersPage decoded;
-        if (Error err = store_child::DecodePage(payload, limits_, request.Path, &decoded)) return Fail(std::move(err));
-        *page = std::move(decoded);
+        Result<config::ParametersPage> decoded = store_child::DecodePage(frame->payload, limits_, request.Path);
+        if (!decoded.ok()) return Fail(decoded.error());
+        *page = std::move(*decoded);
         return Error();
       }
       default:
@@ -101,31 +103,36 @@ class StoreChildClient : public config::ParameterStoreClient {
   }
 
  private:
+  // One frame as it came.
+  struct Frame {
+    FrameKind kind{};
+    std::string payload;
+  };
+
   // The error the child reports; the child itself stays usable.
-  Error CarriedError(std::string_view payload) {
-    Error carried;
-    if (Error err = store_child::DecodeError(payload, &carried)) return Fail(std::move(err));
-    return carried;
+  Error Carried(std::string_view payload) {
+    Result<store_child::CarriedError> carried = store_child::DecodeError(payload);
+    if (!carried.ok()) return Fail(carried.error());
+    return carried->error;
   }
 
   // Reads frames up to the next one that is not a log record; log records
   // are written to the log as they come.
-  Error Await(FrameKind* kind, std::string* payload) {
+  Result<Frame> Await() {
     for (;;) {
       std::string header(store_child::kFrameHeaderBytes, '\0');
       if (Error err = ReadExact(header.data(), header.size())) return err;
-      std::size_t length = 0;
-      if (Error err = store_child::DecodeHeader(header, &length, kind)) return Fail(std::move(err));
-      payload->assign(length, '\0');
-      if (Error err = ReadExact(payload->data(), length)) return err;
-      if (*kind != FrameKind::kLogRecord) return Error();
+      Result<store_child::FrameHeader> h = store_child::DecodeHeader(header);
+      if (!h.ok()) return Fail(h.error());
+      Frame frame{.kind = h->kind, .payload = std::string(h->payload_length, '\0')};
+      if (Error err = ReadExact(frame.payload.data(), frame.payload.size())) return err;
+      if (frame.kind != FrameKind::kLogRecord) return frame;
 
-      log::LogLevel level{};
-      std::string message;
       if (++log_records_ > kMaxLogRecords) return Fail(store_child::MalformedAnswer());
-      if (Error err = store_child::DecodeLogRecord(*payload, &level, &message)) return Fail(std::move(err));
+      Result<store_child::LogRecord> record = store_child::DecodeLogRecord(frame.payload);
+      if (!record.ok()) return Fail(record.error());
       // Written as this process's own record: its prefix, time and pid.
-      log::Writeln(level, message);
+      log::Writeln(record->level, record->message);
     }
   }
 
@@ -203,19 +210,23 @@ Error StartFailure(std::string_view op, int errnum) {
 Error NewStoreChildClient(const StoreChildOptions& options, std::unique_ptr<config::ParameterStoreClient>* client) {
   client->reset();
   const Clock::time_point deadline = Clock::now() + options.time_limit;
-  int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return StartFailure("socketpair", errno);
-  os::UniqueFd mine(ends[0]);
-  os::UniqueFd theirs(ends[1]);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) return StartFailure("fork", errno);
-  if (pid == 0) StoreChildMain(theirs.get(), parent, options);
-  theirs.reset();
-  auto child = std::make_unique<StoreChildClient>(pid, std::move(mine), deadline, options);
+  Result<ChildChannel> channel = MakeChildChannel(SOCK_STREAM, "parameter store");
+  if (!channel.ok()) return StartFailure("socketpair", channel.error().errnum());
+  Result<ForkedChild> forked = ForkChild(std::move(*channel), "parameter store", [&](int fd, bool parent_watched) {
+    StoreChildMain(fd, parent_watched, options);
+  });
+  if (!forked.ok()) return StartFailure("fork", forked.error().errnum());
+  auto child = std::make_unique<StoreChildClient>(forked->pid, std::move(forked->channel), deadline, options);
   if (Error err = child->AwaitReady()) return err;  // the child is reaped with its client
   *client = std::move(child);
   return Error();
+}
+
+Result<std::vector<SandboxLayer>> EnterStoreChildSandbox() {
+  // Started through the dynamic loader, the process has its base in the
+  // auxiliary vector; a static executable has none and loads nothing.
+  const bool loads_libraries = ::getauxval(AT_BASE) != 0;
+  return EnterSandbox(StoreChildPolicy(loads_libraries), KernelLayers::Probe(), kStoreChildCapabilities, FilterShape::kTree);
 }
 
 }  // namespace quellor

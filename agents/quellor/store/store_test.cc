@@ -32,6 +32,7 @@
 #include <functional>
 #include <thread>
 
+#include "agents/quellor/sandbox/capabilities.h"
 #include "agents/quellor/sandbox/sandbox.h"
 #include "agents/quellor/sandbox/sandbox_testing.h"
 #include "agents/quellor/store/wire.h"
@@ -312,8 +313,8 @@ TEST_F(StoreChildTest, ACallAfterTheChildHasGoneFailsWithoutSigpipe) {
 // the same rules are checked there too.
 Error ConfineStoreChild() {
   if (SyscallFilterInBuild()) return EnterStoreChildSandbox().error();
-  if (Error err = RestrictPrivileges()) return err;
-  return InstallSyscallFilter(StoreChildPolicy(::getauxval(AT_BASE) != 0));
+  if (Error err = RestrictPrivileges(KernelLayers::Probe(), kStoreChildCapabilities)) return err;
+  return testing::InstallSyscallFilter(StoreChildPolicy(::getauxval(AT_BASE) != 0), FilterShape::kTree);
 }
 
 // One call the store process makes, or must never make.

@@ -118,15 +118,13 @@ bool SendFrame(int fd, FrameKind kind, std::string_view payload) {
   return true;
 }
 
-Error DecodeHeader(std::string_view header, std::size_t* payload_length, FrameKind* kind) {
+Result<FrameHeader> DecodeHeader(std::string_view header) {
   Reader r(header);
   std::uint32_t n = 0;
   std::uint8_t k = 0;
   if (header.size() != kFrameHeaderBytes || !r.U32(&n) || !r.U8(&k)) return MalformedAnswer();
   if (n > kMaxFramePayload || !KnownKind(k)) return MalformedAnswer();
-  *payload_length = n;
-  *kind = static_cast<FrameKind>(k);
-  return Error();
+  return FrameHeader{.payload_length = n, .kind = static_cast<FrameKind>(k)};
 }
 
 std::string EncodeRequest(const config::GetParametersByPathRequest& request) {
@@ -137,13 +135,14 @@ std::string EncodeRequest(const config::GetParametersByPathRequest& request) {
   return out;
 }
 
-Error DecodeRequest(std::string_view payload, config::GetParametersByPathRequest* request) {
+Result<config::GetParametersByPathRequest> DecodeRequest(std::string_view payload) {
   Reader r(payload);
-  if (!r.Text(&request->Path) || !r.Flag(&request->WithDecryption) || !r.OptionalText(&request->NextToken) ||
+  config::GetParametersByPathRequest request;
+  if (!r.Text(&request.Path) || !r.Flag(&request.WithDecryption) || !r.OptionalText(&request.NextToken) ||
       !r.Done()) {
     return MalformedAnswer();
   }
-  return Error();
+  return request;
 }
 
 std::string EncodeError(const Error& err) {
@@ -154,7 +153,7 @@ std::string EncodeError(const Error& err) {
   return out;
 }
 
-Error DecodeError(std::string_view payload, Error* carried) {
+Result<CarriedError> DecodeError(std::string_view payload) {
   Reader r(payload);
   std::uint8_t code = 0;
   std::uint32_t errnum = 0;
@@ -164,8 +163,7 @@ Error DecodeError(std::string_view payload, Error* carried) {
       errnum > 4095) {
     return MalformedAnswer();
   }
-  *carried = Error(static_cast<ErrorCode>(code), std::move(message), static_cast<int>(errnum));
-  return Error();
+  return CarriedError{Error(static_cast<ErrorCode>(code), std::move(message), static_cast<int>(errnum))};
 }
 
 std::string EncodePage(const config::ParametersPage& page) {
@@ -184,29 +182,29 @@ std::string EncodePage(const config::ParametersPage& page) {
   return out;
 }
 
-Error DecodePage(std::string_view payload, const config::ParameterStoreLimits& limits, std::string_view path,
-                 config::ParametersPage* page) {
-  *page = config::ParametersPage();
+Result<config::ParametersPage> DecodePage(std::string_view payload, const config::ParameterStoreLimits& limits,
+                                         std::string_view path) {
+  config::ParametersPage page;
   Reader r(payload);
   std::uint32_t count = 0;
-  if (!r.OptionalText(&page->NextToken) || !r.U32(&count)) return MalformedAnswer();
+  if (!r.OptionalText(&page.NextToken) || !r.U32(&count)) return MalformedAnswer();
   if (count > limits.max_parameters) return config::TooManyParameters(limits, path);
   if (count > r.left()) return MalformedAnswer();  // every entry takes at least its flags byte
-  page->Parameters.reserve(count);
+  page.Parameters.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) {
     std::uint8_t flags = 0;
     if (!r.U8(&flags)) return MalformedAnswer();
     if (flags == 0) {
-      page->Parameters.emplace_back();
+      page.Parameters.emplace_back();
       continue;
     }
     if ((flags & kPresent) == 0 || (flags & ~(kPresent | kHasName | kHasValue)) != 0) return MalformedAnswer();
-    config::Parameter& p = page->Parameters.emplace_back(config::Parameter{}).value();
+    config::Parameter& p = page.Parameters.emplace_back(config::Parameter{}).value();
     if ((flags & kHasName) != 0 && !r.Text(&p.Name.emplace())) return MalformedAnswer();
     if ((flags & kHasValue) != 0 && !r.Text(&p.Value.emplace())) return MalformedAnswer();
   }
   if (!r.Done()) return MalformedAnswer();
-  return Error();
+  return page;
 }
 
 std::string EncodeLogRecord(log::LogLevel level, std::string_view message) {
@@ -216,15 +214,16 @@ std::string EncodeLogRecord(log::LogLevel level, std::string_view message) {
   return out;
 }
 
-Error DecodeLogRecord(std::string_view payload, log::LogLevel* level, std::string* message) {
+Result<LogRecord> DecodeLogRecord(std::string_view payload) {
   Reader r(payload);
   std::uint8_t l = 0;
-  if (!r.U8(&l) || !r.Text(message, kMaxLogMessage) || !r.Done()) return MalformedAnswer();
+  LogRecord record;
+  if (!r.U8(&l) || !r.Text(&record.message, kMaxLogMessage) || !r.Done()) return MalformedAnswer();
   if (l < static_cast<std::uint8_t>(log::LogLevel::kFatal) || l > static_cast<std::uint8_t>(log::LogLevel::kDebug)) {
     return MalformedAnswer();
   }
-  *level = static_cast<log::LogLevel>(l);
-  return Error();
+  record.level = static_cast<log::LogLevel>(l);
+  return record;
 }
 
 }  // namespace quellor::store_child

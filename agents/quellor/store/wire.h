@@ -1,15 +1,15 @@
-// The messages between the helper and its parameter-store process (see
-// store_child.h), and their checked decoding.
+// The messages between the serving process and the store child (see
+// store.h), and their checked decoding.
 //
 // A frame is a 4-byte little-endian payload length, one kind byte and the
-// payload. Texts are a 4-byte little-endian length and the bytes. The helper
-// sends requests; the store process answers each with an error, no page or a
-// page, may send log records (a level and a message) before an answer, and
-// says once that its client is ready (or why not). The helper decodes every
-// frame strictly: lengths within the frame and its bounds, known kinds, levels
-// and flags, nothing left over.
-#ifndef QUELLOR_AGENTS_QUELLOR_STORE_CHILD_WIRE_H_
-#define QUELLOR_AGENTS_QUELLOR_STORE_CHILD_WIRE_H_
+// payload. Texts are a 4-byte little-endian length and the bytes. The
+// serving process sends requests; the store child answers each with an
+// error, no page or a page, may send log records (a level and a message)
+// before an answer, and says once that its client is ready (or why not).
+// The serving process decodes every frame strictly: lengths within the
+// frame and its bounds, known kinds, levels and flags, nothing left over.
+#ifndef QUELLOR_AGENTS_QUELLOR_STORE_WIRE_H_
+#define QUELLOR_AGENTS_QUELLOR_STORE_WIRE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -23,12 +23,12 @@
 namespace quellor::store_child {
 
 enum class FrameKind : std::uint8_t {
-  kRequest = 'Q',    // helper -> store process: one GetParametersByPath request
+  kRequest = 'Q',    // serving process -> store child: one GetParametersByPath request
   kReady = 'R',      // the client is made
   kError = 'E',      // the client could not be made, or a call failed
   kNoPage = 'N',     // the call gave no page
   kPage = 'P',       // the call gave a page
-  kLogRecord = 'L',  // a log record of the store process
+  kLogRecord = 'L',  // a log record of the store child
 };
 
 inline constexpr std::size_t kFrameHeaderBytes = 5;
@@ -44,35 +44,49 @@ bool SendFrame(int fd, FrameKind kind, std::string_view payload);
 
 // A whole frame: header and payload.
 std::string Frame(FrameKind kind, std::string_view payload);
-// The payload length and kind of a frame header (kFrameHeaderBytes bytes).
-// Refuses unknown kinds and payloads above kMaxFramePayload.
-Error DecodeHeader(std::string_view header, std::size_t* payload_length, FrameKind* kind);
+// What a frame header says: the length of the payload that follows, and its
+// kind.
+struct FrameHeader {
+  std::size_t payload_length = 0;
+  FrameKind kind{};
+};
+// A frame header (kFrameHeaderBytes bytes). Refuses unknown kinds and
+// payloads above kMaxFramePayload.
+Result<FrameHeader> DecodeHeader(std::string_view header);
 
 std::string EncodeRequest(const config::GetParametersByPathRequest& request);
-Error DecodeRequest(std::string_view payload, config::GetParametersByPathRequest* request);
+Result<config::GetParametersByPathRequest> DecodeRequest(std::string_view payload);
 
 // A failure with its code, errno and message (which may be empty); a
 // success cannot be sent.
 std::string EncodeError(const Error& err);
-Error DecodeError(std::string_view payload, Error* carried);
+// The failure a kError frame carries (never a success).
+struct CarriedError {
+  Error error;
+};
+Result<CarriedError> DecodeError(std::string_view payload);
 
 std::string EncodePage(const config::ParametersPage& page);
 // A page with more entries than limits.max_parameters gives the read's own
 // error for that bound (config::TooManyParameters for path), so that such a
 // page is refused before it is built.
-Error DecodePage(std::string_view payload, const config::ParameterStoreLimits& limits, std::string_view path,
-                 config::ParametersPage* page);
+Result<config::ParametersPage> DecodePage(std::string_view payload, const config::ParameterStoreLimits& limits,
+                                         std::string_view path);
 
 // A log record: its level and its message as the log's record sink takes
 // them (log.h). A longer message is cut to kMaxLogMessage bytes, at the start
 // of a UTF-8 character that the cut would split.
 std::string EncodeLogRecord(log::LogLevel level, std::string_view message);
+struct LogRecord {
+  log::LogLevel level{};
+  std::string message;
+};
 // Takes the levels FATAL to DEBUG and messages up to kMaxLogMessage bytes.
-Error DecodeLogRecord(std::string_view payload, log::LogLevel* level, std::string* message);
+Result<LogRecord> DecodeLogRecord(std::string_view payload);
 
 // The error that every malformed frame gives.
 Error MalformedAnswer();
 
 }  // namespace quellor::store_child
 
-#endif  // QUELLOR_AGENTS_QUELLOR_STORE_CHILD_WIRE_H_
+#endif  // QUELLOR_AGENTS_QUELLOR_STORE_WIRE_H_

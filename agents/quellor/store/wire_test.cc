@@ -18,52 +18,50 @@ std::string Text(std::string_view s) { return U32(static_cast<std::uint32_t>(s.s
 TEST(StoreChildWire, RoundTrips) {
   for (const GetParametersByPathRequest& request :
        {GetParametersByPathRequest{"/p/", true, std::nullopt}, GetParametersByPathRequest{"", false, std::string("t\0k", 3)}}) {
-    GetParametersByPathRequest back;
-    ASSERT_FALSE(DecodeRequest(EncodeRequest(request), &back));
-    EXPECT_EQ(back.Path, request.Path);
-    EXPECT_EQ(back.WithDecryption, request.WithDecryption);
-    EXPECT_EQ(back.NextToken, request.NextToken);
+    Result<GetParametersByPathRequest> back = DecodeRequest(EncodeRequest(request));
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(back->Path, request.Path);
+    EXPECT_EQ(back->WithDecryption, request.WithDecryption);
+    EXPECT_EQ(back->NextToken, request.NextToken);
   }
 
-  Error carried;
-  ASSERT_FALSE(DecodeError(EncodeError(Error(ErrorCode::kIo, "open /x: Permission denied", 13)), &carried));
-  EXPECT_EQ(carried.code(), ErrorCode::kIo);
-  EXPECT_EQ(carried.errnum(), 13);
-  EXPECT_EQ(carried.message(), "open /x: Permission denied");
+  Result<CarriedError> carried = DecodeError(EncodeError(Error(ErrorCode::kIo, "open /x: Permission denied", 13)));
+  ASSERT_TRUE(carried.ok()) << carried.error().message();
+  EXPECT_EQ(carried->error.code(), ErrorCode::kIo);
+  EXPECT_EQ(carried->error.errnum(), 13);
+  EXPECT_EQ(carried->error.message(), "open /x: Permission denied");
   // A failure without words is still a failure.
-  ASSERT_FALSE(DecodeError(EncodeError(Error("")), &carried));
-  EXPECT_EQ(carried, Error(""));
+  carried = DecodeError(EncodeError(Error("")));
+  ASSERT_TRUE(carried.ok()) << carried.error().message();
+  EXPECT_EQ(carried->error, Error(""));
 
   const ParametersPage page{{std::nullopt, Parameter{"/p/a", "1"}, Parameter{std::nullopt, "v"},
                              Parameter{"/p/n", std::nullopt}, Parameter{"", ""}, Parameter{}},
                             ""};
-  ParametersPage back;
-  ASSERT_FALSE(DecodePage(EncodePage(page), {}, "/p/", &back));
-  EXPECT_EQ(back.NextToken, page.NextToken);
-  ASSERT_EQ(back.Parameters.size(), page.Parameters.size());
+  Result<ParametersPage> back = DecodePage(EncodePage(page), {}, "/p/");
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(back->NextToken, page.NextToken);
+  ASSERT_EQ(back->Parameters.size(), page.Parameters.size());
   for (std::size_t i = 0; i < page.Parameters.size(); ++i) {
     SCOPED_TRACE(i);
-    ASSERT_EQ(back.Parameters[i].has_value(), page.Parameters[i].has_value());
+    ASSERT_EQ(back->Parameters[i].has_value(), page.Parameters[i].has_value());
     if (!page.Parameters[i]) continue;
-    EXPECT_EQ(back.Parameters[i]->Name, page.Parameters[i]->Name);
-    EXPECT_EQ(back.Parameters[i]->Value, page.Parameters[i]->Value);
+    EXPECT_EQ(back->Parameters[i]->Name, page.Parameters[i]->Name);
+    EXPECT_EQ(back->Parameters[i]->Value, page.Parameters[i]->Value);
   }
 
-  std::size_t length = 0;
-  FrameKind kind{};
   const std::string frame = Frame(FrameKind::kPage, "xyz");
-  ASSERT_FALSE(DecodeHeader(std::string_view(frame).substr(0, kFrameHeaderBytes), &length, &kind));
-  EXPECT_EQ(length, 3U);
-  EXPECT_EQ(kind, FrameKind::kPage);
+  Result<FrameHeader> header = DecodeHeader(std::string_view(frame).substr(0, kFrameHeaderBytes));
+  ASSERT_TRUE(header.ok()) << header.error().message();
+  EXPECT_EQ(header->payload_length, 3U);
+  EXPECT_EQ(header->kind, FrameKind::kPage);
 }
 
 TEST(StoreChildWire, MalformedFramesAreRefused) {
-  std::size_t length = 0;
-  FrameKind kind{};
   for (const std::string& header : {U32(0) + "X", U32(kMaxFramePayload + 1) + "P", U32(0), U32(0) + "PP"}) {
-    EXPECT_EQ(DecodeHeader(header, &length, &kind), MalformedAnswer());
+    EXPECT_EQ(DecodeHeader(header).error(), MalformedAnswer());
   }
-  ASSERT_FALSE(DecodeHeader(U32(kMaxFramePayload) + "P", &length, &kind));
+  EXPECT_TRUE(DecodeHeader(U32(kMaxFramePayload) + "P").ok());
 
   const std::string no_token = std::string(1, '\0');
   const std::vector<std::pair<std::string, std::string>> pages = {
@@ -79,8 +77,7 @@ TEST(StoreChildWire, MalformedFramesAreRefused) {
   };
   for (const auto& [name, payload] : pages) {
     SCOPED_TRACE(name);
-    ParametersPage page;
-    EXPECT_EQ(DecodePage(payload, {}, "/p/", &page), MalformedAnswer());
+    EXPECT_EQ(DecodePage(payload, {}, "/p/").error(), MalformedAnswer());
   }
 
   const std::vector<std::pair<std::string, std::string>> errors = {
@@ -91,8 +88,7 @@ TEST(StoreChildWire, MalformedFramesAreRefused) {
   };
   for (const auto& [name, payload] : errors) {
     SCOPED_TRACE(name);
-    Error carried;
-    EXPECT_EQ(DecodeError(payload, &carried), MalformedAnswer());
+    EXPECT_EQ(DecodeError(payload).error(), MalformedAnswer());
   }
 
   const std::vector<std::pair<std::string, std::string>> records = {
@@ -106,13 +102,10 @@ TEST(StoreChildWire, MalformedFramesAreRefused) {
   };
   for (const auto& [name, payload] : records) {
     SCOPED_TRACE(name);
-    log::LogLevel level{};
-    std::string message;
-    EXPECT_EQ(DecodeLogRecord(payload, &level, &message), MalformedAnswer());
+    EXPECT_EQ(DecodeLogRecord(payload).error(), MalformedAnswer());
   }
 
-  GetParametersByPathRequest request;
-  EXPECT_EQ(DecodeRequest(Text("/p/") + std::string("\1\0x", 3), &request), MalformedAnswer());
+  EXPECT_EQ(DecodeRequest(Text("/p/") + std::string("\1\0x", 3)).error(), MalformedAnswer());
 }
 
 // Records carry the message as the log took it: nothing escaped, nothing
@@ -137,23 +130,21 @@ TEST(StoreChildWire, LogRecordsRoundTrip) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    log::LogLevel level{};
-    std::string message;
-    ASSERT_FALSE(DecodeLogRecord(EncodeLogRecord(c.level, c.message), &level, &message));
-    EXPECT_EQ(level, c.level);
-    EXPECT_EQ(message, c.want);
+    Result<LogRecord> record = DecodeLogRecord(EncodeLogRecord(c.level, c.message));
+    ASSERT_TRUE(record.ok()) << record.error().message();
+    EXPECT_EQ(record->level, c.level);
+    EXPECT_EQ(record->message, c.want);
   }
 }
 
 TEST(StoreChildWire, PageWithMoreEntriesThanAReadTakesIsRefusedBeforeItIsBuilt) {
   ParametersPage page;
   page.Parameters.resize(4);
-  ParametersPage back;
-  EXPECT_FALSE(DecodePage(EncodePage(page), {.max_parameters = 4}, "/p/", &back));
+  EXPECT_TRUE(DecodePage(EncodePage(page), {.max_parameters = 4}, "/p/").ok());
   // The count alone decides: the entries themselves are not there.
   const std::string claim = std::string(1, '\0') + U32(0xFFFFFFFF);
   for (const std::string& payload : {EncodePage(page), claim}) {
-    Error err = DecodePage(payload, {.max_parameters = 3}, "/p/", &back);
+    Error err = DecodePage(payload, {.max_parameters = 3}, "/p/").error();
     EXPECT_EQ(err.message(), "parameter store: more than 3 parameters (reading /p/)");
     EXPECT_EQ(err, config::TooManyParameters({.max_parameters = 3}, "/p/"));
   }

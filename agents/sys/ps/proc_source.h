@@ -26,7 +26,7 @@
 // the process reader, start-up and tests run it. The serving helper holds
 // no privilege and opens nothing: its source (reader::ReaderClient) asks
 // the process reader, a child that runs a LocalProcSource and does nothing
-// else (agents/quellor/reader.h). Errors read the same either way ("open
+// else (agents/quellor/reader/reader.h). Errors read the same either way ("open
 // <root>/<pid>/fd/: <system message>" and the like), built from the errno
 // of the failed call (LookStatus).
 #ifndef QUELLOR_AGENTS_SYS_PS_PROC_SOURCE_H_
