@@ -4,70 +4,18 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <array>
 #include <cerrno>
-#include <charconv>
-#include <cstring>
 #include <span>
+#include <utility>
 #include <vector>
 
-#include "agents/sys/ps/walk_readings.h"
-#include "core/ascii.h"
-
 namespace quellor::ps {
-
-void AppendListenerRow(const sys::DiagListener& listener, SocketTable* table) {
-  // Written by hand rather than formatted: this runs for every listening
-  // socket of the host on every request. The ten fields and their blanks
-  // take at most 164 bytes.
-  char line[192];
-  std::size_t size = 0;
-  std::array<std::string_view, SocketRow::kMinFields> fields;
-  std::size_t count = 0;
-  auto add = [&](std::string_view field) {
-    if (count == fields.size() || sizeof line - size < field.size() + 1) return;
-    std::memcpy(line + size, field.data(), field.size());
-    fields[count++] = std::string_view(line + size, field.size());
-    size += field.size();
-    line[size++] = ' ';
-  };
-  char buf[40];
-  auto decimal = [&](std::uint64_t v) {
-    return std::string_view(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
-  };
-  auto hex = [](char* out, std::uint32_t v, int digits) {
-    for (int i = digits - 1; i >= 0; --i) *out++ = kUpperHexDigits[(v >> (4 * i)) & 0xF];
-    return out;
-  };
-
-  char slot[24];
-  char* slot_end = std::to_chars(slot, slot + sizeof slot - 1, table->size()).ptr;
-  *slot_end++ = ':';
-  add(std::string_view(slot, static_cast<std::size_t>(slot_end - slot)));
-  // The tables print each 32-bit word of an address as the number it holds
-  // in this machine's byte order.
-  char* out = buf;
-  const std::size_t words = listener.family == AF_INET ? 1 : 4;
-  for (std::size_t w = 0; w < words; ++w) {
-    std::uint32_t word;
-    std::memcpy(&word, listener.addr.data() + 4 * w, 4);
-    out = hex(out, word, 8);
-  }
-  *out++ = ':';
-  out = hex(out, listener.port, 4);
-  add(std::string_view(buf, static_cast<std::size_t>(out - buf)));
-  add(listener.family == AF_INET ? "00000000:0000" : "00000000000000000000000000000000:0000");
-  add(kStateListen);
-  add("00000000:00000000");
-  add("00:00000000");
-  add("00000000");
-  add(decimal(listener.uid));
-  add("0");
-  add(decimal(listener.inode));
-  table->Append(std::string_view(line, size - 1), fields);
-}
-
 namespace {
+
+SocketRow ListenerRow(const sys::DiagListener& l, std::size_t slot) {
+  return SocketRow::Dumped(std::span<const std::uint8_t>(l.addr.data(), l.family == AF_INET ? 4 : 16), l.port,
+                           l.uid, l.inode, static_cast<std::uint32_t>(slot));
+}
 
 // Attributes asked for with the further dumps of a family: they make each
 // socket's message longer (IPv4 on Linux 6 and 7: 124 bytes without, 140,
@@ -81,46 +29,86 @@ constexpr std::uint8_t kTosAndClass = (1 << (INET_DIAG_TOS - 1)) | (1 << (INET_D
 constexpr std::uint8_t kInfo = 1 << (INET_DIAG_INFO - 1);
 constexpr std::uint8_t kMemory = (1 << (INET_DIAG_MEMINFO - 1)) | (1 << (INET_DIAG_SKMEMINFO - 1));
 
-// Dumps family's listening sockets once, appending their rows to *table
-// and noting the pieces in *reading (its table is left alone).
-Error Dump(sys::SockDiag& diag, int family, std::uint8_t ext, SocketTable* table, WalkReading* reading) {
-  std::vector<sys::DiagListener> listeners;
-  if (Error err = diag.DumpListeners(family, &listeners, &reading->end_piece, ext)) return err;
-  for (const sys::DiagListener& l : listeners) {
-    AppendListenerRow(l, table);
+// Dumps family's listening sockets once into *listeners, appends their rows
+// to *table and notes the pieces in *reading (its table is left alone).
+// With room_for_as_many, the table is given room for as many rows again
+// (the other family's, most often as many): room it does not use is never
+// touched, and it spares copying the rows to make room for those.
+Error Dump(sys::SockDiag& diag, int family, std::uint8_t ext, std::vector<sys::DiagListener>* listeners,
+           SocketTable* table, WalkReading* reading, bool room_for_as_many = false) {
+  if (Error err = diag.DumpListeners(family, listeners, &reading->end_piece, ext)) return err;
+  table->Reserve(table->size() + listeners->size() * (room_for_as_many ? 2 : 1));
+  reading->row_piece.reserve(reading->row_piece.size() + listeners->size());
+  for (const sys::DiagListener& l : *listeners) {
+    table->Append(ListenerRow(l, table->size()));
     reading->row_piece.push_back(l.datagram);
   }
   return Error();
 }
 
-// The listening sockets of one family, dumped again while the dumps do not
-// show every socket that stayed (walk_readings.h).
-Error ReadFamily(sys::SockDiag& diag, int family, SocketTable* table) {
-  // The first dump goes straight into the table: most come in one datagram.
-  const std::size_t before = table->size();
+}  // namespace
+
+void AppendListenerRow(const sys::DiagListener& listener, SocketTable* table) {
+  table->Append(ListenerRow(listener, table->size()));
+}
+
+Error ListenerDumps::ReadFirst(SocketTable* table) {
+  families_[0].family = AF_INET;
+  families_[1].family = AF_INET6;
+  for (Family& f : families_) {
+    // The first dump goes straight into the table: most come in one
+    // datagram.
+    f.first.first = table->size();
+    if (Error err = Dump(diag_, f.family, 0, &listeners_, table, &f.first, f.family == AF_INET)) {
+      if (f.family == AF_INET6 && err.errnum() == ENOENT) continue;
+      return err;
+    }
+    f.read = true;
+  }
+  std::vector<sys::DiagListener>().swap(listeners_);  // its room is not needed while the rows are matched
+  return Error();
+}
+
+bool ListenerDumps::whole() const {
+  for (const Family& f : families_) {
+    if (f.read && !InOnePiece(f.first)) return false;
+  }
+  return true;
+}
+
+Error ListenerDumps::ReadFamilyOn(Family& f, SocketTable* table) {
   std::vector<WalkReading> readings(1);
-  if (Error err = Dump(diag, family, 0, table, &readings[0])) return err;
-  if (InOnePiece(readings[0])) return Error();
   readings[0].source = table;
-  readings[0].first = before;
-  const bool several = !readings[0].row_piece.empty() && readings[0].row_piece.back() > 1;
+  readings[0].first = f.first.first;
+  readings[0].row_piece = f.first.row_piece;
+  readings[0].end_piece = f.first.end_piece;
+  const std::vector<std::uint32_t>& pieces = readings[0].row_piece;
+  const bool several = !pieces.empty() && pieces.back() > 1;
   const std::uint8_t next[] = {several ? kTosAndClass : kInfo, several ? kInfo : kTosAndClass, kMemory};
   static_assert(sizeof next / sizeof next[0] + 1 == kMaxWalkReadings);
   for (std::uint8_t ext : next) {
     WalkReading& r = readings.emplace_back();
-    if (Error err = Dump(diag, family, ext, &r.table, &r)) return err;
+    if (Error err = Dump(diag_, f.family, ext, &listeners_, &r.table, &r)) return err;
     if (WalkCovered(readings)) break;
   }
   AppendReadings(readings, table);
   return Error();
 }
 
-}  // namespace
+Error ListenerDumps::ReadOn(SocketTable* table) {
+  for (Family& f : families_) {
+    if (!f.read || InOnePiece(f.first)) continue;
+    if (Error err = ReadFamilyOn(f, table)) return err;
+  }
+  std::vector<sys::DiagListener>().swap(listeners_);
+  return Error();
+}
 
 Error ReadListeningSockets(sys::SockDiag& diag, SocketTable* table) {
   SocketTable rows;
-  if (Error err = ReadFamily(diag, AF_INET, &rows)) return err;
-  if (Error err = ReadFamily(diag, AF_INET6, &rows); err && err.errnum() != ENOENT) return err;
+  ListenerDumps dumps(diag);
+  if (Error err = dumps.ReadFirst(&rows)) return err;
+  if (Error err = dumps.ReadOn(&rows)) return err;
   if (table->empty()) {
     *table = std::move(rows);
   } else {

@@ -43,14 +43,23 @@ TEST(AppendListenerRowTest, SameTextsAsTheTables) {
   for (std::size_t i = 0; i < t.size(); ++i) {
     const SocketRow& row = t.rows()[i];
     const Case& c = cases[i];
-    EXPECT_EQ(row.field(kColumnLocalAddress), c.local);
-    EXPECT_EQ(row.field(kColumnState), kStateListen);
-    EXPECT_EQ(row.field(kColumnInode), std::to_string(c.inode));
-    EXPECT_EQ(row.field(7), "65534");  // uid
-    auto addr = parseAddrFromProc(row.field(kColumnLocalAddress));
+    EXPECT_EQ(row.Field(kColumnLocalAddress), c.local);
+    EXPECT_EQ(row.Field(kColumnState), kStateListen);
+    EXPECT_EQ(row.Field(kColumnInode), std::to_string(c.inode));
+    EXPECT_EQ(row.Field(7), "65534");  // uid
+    auto addr = parseAddrFromProc(row.Field(kColumnLocalAddress));
     ASSERT_TRUE(addr) << c.local;
     EXPECT_EQ(TcpAddrText(*addr), c.text);
+    EXPECT_EQ(TcpAddrText(*row.local()), c.text);
   }
+  // The whole row, as a log line would show it.
+  EXPECT_THAT(t.rows()[0].Fields(),
+              ::testing::ElementsAre("0:", "0100007F:1F90", "00000000:0000", "0A", "00000000:00000000", "00:00000000",
+                                     "00000000", "65534", "0", "24578"));
+  EXPECT_THAT(t.rows()[2].Fields(),
+              ::testing::ElementsAre("2:", "00000000000000000000000001000000:0CEA",
+                                     "00000000000000000000000000000000:0000", "0A", "00000000:00000000",
+                                     "00:00000000", "00000000", "65534", "0", "4294967295"));
 }
 
 }  // namespace
@@ -102,23 +111,27 @@ TEST(ReadListeningSocketsTest, AListenerPassedOverBetweenDatagramsIsFoundAgain) 
       {"the bound", {skipping, skipping, skipping, skipping}, 9},
   };
   for (const Case& c : cases) {
-    std::vector<FakeKernel::Reply> script = c.ipv4;
-    script.push_back(Datagrams({}));  // IPv6: none
+    // The first dump of each family, then the further ones of IPv4.
+    std::vector<FakeKernel::Reply> script = {c.ipv4[0], Datagrams({})};  // IPv6: none
+    script.insert(script.end(), c.ipv4.begin() + 1, c.ipv4.end());
     FakeKernel kernel(script);
     sys::SockDiag diag(kernel.TakeEnd());
     SocketTable t;
     ASSERT_FALSE(ReadListeningSockets(diag, &t)) << c.name;
     ListenIndex index(t);
     EXPECT_EQ(index.size(), c.sockets) << c.name;
-    EXPECT_EQ(index.Match("105").sockets, c.sockets == 10 ? 1u : 0u) << c.name;
+    EXPECT_EQ(index.Match(std::uint64_t{105}).sockets, c.sockets == 10 ? 1u : 0u) << c.name;
     const auto& requests = kernel.Finish();
     ASSERT_EQ(requests.size(), script.size()) << c.name;
+    EXPECT_EQ(requests[1].second.sdiag_family, AF_INET6) << c.name;
+    EXPECT_EQ(requests[1].second.idiag_ext, 0) << c.name;
     // Each further dump of a family asks for other attributes.
-    for (std::size_t i = 1; i + 1 < requests.size(); ++i) {
-      EXPECT_NE(requests[i].second.idiag_ext, requests[i - 1].second.idiag_ext) << c.name;
+    std::uint8_t ext = requests[0].second.idiag_ext;
+    for (std::size_t i = 2; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].second.sdiag_family, AF_INET) << c.name;
+      EXPECT_NE(requests[i].second.idiag_ext, ext) << c.name;
+      ext = requests[i].second.idiag_ext;
     }
-    EXPECT_EQ(requests.back().second.sdiag_family, AF_INET6) << c.name;
-    EXPECT_EQ(requests.back().second.idiag_ext, 0) << c.name;
   }
 }
 

@@ -5,12 +5,14 @@
 #define QUELLOR_AGENTS_SYS_PS_LISTEN_INDEX_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "agents/sys/ps/socket_row.h"
+#include "agents/sys/ps/socket_rows.h"
 
 namespace quellor::ps {
 
@@ -24,8 +26,10 @@ struct ListenMatch {
   std::optional<TcpAddr> addr;     // the row's local address, when it decodes
 };
 
-// The listening rows of a namespace indexed by inode text, built once per
-// request so that each socket descriptor is matched in logarithmic time.
+// The listening rows of a namespace indexed by inode, built once per request
+// so that each socket descriptor is matched in logarithmic time. Rows are
+// found by their inode column's text (a row whose column is the decimal of
+// a number by that number, SocketRow), as a descriptor's link shows it.
 //
 // Rows of one socket that the kernel showed twice count once. Neither a text
 // table nor a socket-diagnostics dump comes in one go: the kernel fills one
@@ -55,18 +59,40 @@ class ListenIndex {
  public:
   explicit ListenIndex(const SocketTable& table);
 
-  // The rows whose inode column equals inode (consecutive in the result):
-  // one per socket.
-  std::span<const SocketRow* const> Find(std::string_view inode) const;
+  struct Entry {
+    std::uint64_t inode;
+    const SocketRow* row;
+  };
+  // Rows found for one inode: one per socket.
+  class Rows {
+   public:
+    explicit Rows(std::span<const Entry> entries) : entries_(entries) {}
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    const SocketRow* operator[](std::size_t i) const { return entries_[i].row; }
+
+   private:
+    std::span<const Entry> entries_;
+  };
+
+  // The rows whose inode column reads inode in decimal.
+  Rows Find(std::uint64_t inode) const;
+  // The rows whose inode column equals inode.
+  Rows Find(std::string_view inode) const;
   // Find, then the one row's local address (ListenMatch).
+  ListenMatch Match(std::uint64_t inode) const;
   ListenMatch Match(std::string_view inode) const;
   // The number of sockets, rows of one socket counted once.
-  std::size_t size() const { return by_inode_.size(); }
-  bool empty() const { return by_inode_.empty(); }
+  std::size_t size() const { return by_inode_.size() + odd_.size(); }
+  bool empty() const { return size() == 0; }
 
  private:
-  // One row per socket, sorted by the inode column.
-  std::vector<const SocketRow*> by_inode_;
+  // One row per socket whose inode column is a plain decimal, sorted by
+  // inode.
+  std::vector<Entry> by_inode_;
+  // One row per socket of the rest (no table the kernel writes has any),
+  // sorted by the inode column's text; their inode fields are unused.
+  std::vector<Entry> odd_;
 };
 
 }  // namespace quellor::ps

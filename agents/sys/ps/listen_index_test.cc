@@ -20,15 +20,22 @@ using testing::TcpLine;
 
 TEST(ListenIndexTest, FindsRowsByInodeText) {
   ProcFixture fx;
-  SocketTable t = TableOf(fx, {{"0A", "300"}, {"0A", "20"}, {"0A", "300"}, {"0A", "1"}});
+  // Inode columns the kernel never writes ("0300", "x") are texts of their
+  // own: only the same text finds them.
+  SocketTable t = TableOf(fx, {{"0A", "300"}, {"0A", "20"}, {"0A", "300"}, {"0A", "1"}, {"0A", "0300"}, {"0A", "x"}});
   ListenIndex index(t);
   EXPECT_EQ(index.Find("20").size(), 1u);
-  EXPECT_EQ(index.Find("20")[0]->field(kColumnLocalAddress), "0100007F:1F91");
+  EXPECT_EQ(index.Find("20")[0]->Field(kColumnLocalAddress), "0100007F:1F91");
+  EXPECT_EQ(index.Find(std::uint64_t{20})[0], index.Find("20")[0]);
   EXPECT_EQ(index.Find("300").size(), 2u);
   EXPECT_EQ(index.Find("1").size(), 1u);
-  EXPECT_TRUE(index.Find("0300").empty());
+  ASSERT_EQ(index.Find("0300").size(), 1u);
+  EXPECT_EQ(index.Find("0300")[0], &t.rows()[4]);
+  EXPECT_EQ(index.Find("x").size(), 1u);
   EXPECT_TRUE(index.Find("2").empty());
   EXPECT_TRUE(index.Find("").empty());
+  EXPECT_TRUE(index.Find("00300").empty());
+  EXPECT_EQ(index.size(), 6u);
   SocketTable none;
   EXPECT_TRUE(ListenIndex(none).Find("1").empty());
 }

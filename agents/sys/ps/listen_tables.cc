@@ -89,7 +89,7 @@ const ListenRows& ListenTables::Read(ns_pid pid, ns_inode ns) {
   return *l.rows;
 }
 
-const ListenRows& ListenTables::Host() {
+const ListenRows& ListenTables::Host(ns_pid target) {
   if (!own_ns_ && view_.own_ns != 0) own_ns_ = view_.own_ns;
   if (!own_ns_) {
     Result<NamespaceStat> st = source_.StatNetNamespace(kOwnProcess);
@@ -100,14 +100,38 @@ const ListenRows& ListenTables::Host() {
     if (it != by_ns_.end()) return *it->second;
   }
   if (view_.sock_diag) {
-    SocketTable table;
-    Error err = ReadListeningSockets(*view_.sock_diag, &table);
-    if (!err) return Keep(std::make_unique<ListenRows>(std::move(table)), *own_ns_, true);
-    log::Debugf("Reading {}/net/tcp and tcp6: socket diagnostics failed: {}", source_.root(), err);
+    Result<std::unique_ptr<ListenRows>> rows = Dumped(target);
+    if (rows.ok()) return Keep(std::move(*rows), *own_ns_, true);
+    log::Debugf("Reading {}/net/tcp and tcp6: socket diagnostics failed: {}", source_.root(), rows.error());
   } else {
     log::Debugf("Reading {}/net/tcp and tcp6: no socket diagnostics", source_.root());
   }
   return Read(kOwnProcess, *own_ns_);
+}
+
+Result<std::unique_ptr<ListenRows>> ListenTables::Dumped(ns_pid target) {
+  ListenerDumps dumps(*view_.sock_diag);
+  SocketTable table;
+  if (Error err = dumps.ReadFirst(&table)) return err;
+  auto rows = std::make_unique<ListenRows>(std::move(table));
+  if (dumps.whole() || (target != 0 && EverySocketNamed(target, *rows))) return rows;
+  // Moving the table leaves its rows where they are; the index over them
+  // is made again once the further dumps have added theirs.
+  table = std::move(rows->table);
+  rows.reset();
+  if (Error err = dumps.ReadOn(&table)) return err;
+  return std::make_unique<ListenRows>(std::move(table));
+}
+
+bool ListenTables::EverySocketNamed(ns_pid target, const ListenRows& rows) {
+  // A look that holds no descriptors (the process is gone) gives no
+  // answer whatever the rows.
+  const ProcessLook& look = Look(target);
+  if (!look.sockets.ok()) return true;
+  for (const SocketDescriptor& s : look.sockets->sockets) {
+    if (rows.index.Find(s.inode).empty()) return false;
+  }
+  return true;
 }
 
 const ListenRows& ListenTables::OfProcess(ns_pid pid, ns_inode ns) {

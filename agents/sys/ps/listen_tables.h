@@ -50,7 +50,7 @@
 #include "agents/sys/ps/bindings.h"
 #include "agents/sys/ps/proc_view.h"
 #include "agents/sys/ps/listen_index.h"
-#include "agents/sys/ps/socket_row.h"
+#include "agents/sys/ps/socket_rows.h"
 
 namespace quellor::ps {
 
@@ -77,7 +77,19 @@ class ListenTables {
 
   // The listening rows of the helper's own namespace: from the view's
   // socket diagnostics, else from <root>/net/tcp{,6}.
-  const ListenRows& Host();
+  //
+  // With a target, a family whose first dump came in pieces is dumped
+  // again only when one of the target's socket descriptors names no socket
+  // of the first dumps. That cannot lose a listener of the target: further
+  // dumps only add rows to the first ones (walk_readings.h). A descriptor
+  // whose inode names one socket of the first dumps keeps it, as a further
+  // row of that socket counts once; a row of another socket with that
+  // inode would make it name two and so none, never a listener it did not
+  // name already. One whose inode names two sockets or more names none
+  // whatever is added. Only a descriptor that names none can be a listener
+  // that the first dumps passed over. The count of listeners in the
+  // summary line is then that of the first dumps.
+  const ListenRows& Host(ns_pid target = 0);
   // The listening rows of the namespace of pid (<root>/<pid>/net/tcp{,6}).
   // ns is pid's namespace inode if the caller knows it, else 0.
   const ListenRows& OfProcess(ns_pid pid, ns_inode ns = 0);
@@ -127,6 +139,10 @@ class ListenTables {
   std::uint32_t PartsOrDefault(std::uint32_t parts) const;
   const ListenRows& Read(ns_pid pid, ns_inode ns);
   const ListenRows& Keep(std::unique_ptr<ListenRows> rows, ns_inode ns, bool keyed);
+  // The rows of the socket diagnostics, as Host(target) takes them.
+  Result<std::unique_ptr<ListenRows>> Dumped(ns_pid target);
+  // Whether every socket descriptor of target's look names a socket of rows.
+  bool EverySocketNamed(ns_pid target, const ListenRows& rows);
 
   const ProcView& view_;
   ProcSource& source_;

@@ -23,7 +23,7 @@ std::vector<ListenSocket> getListenSockets(ListenTables& tables, ns_pid pid, ns_
     if (match.sockets != 0) log::Debugf("GLS pid {} has {} sockets matching inode {}", pid, match.sockets, inode);
     if (match.row == nullptr) continue;
     if (!match.addr) {
-      log::Debugf("GLS error parsing TCP address: {}", match.row->field(kColumnLocalAddress));
+      log::Debugf("GLS error parsing TCP address: {}", match.row->Field(kColumnLocalAddress));
       continue;
     }
     if (log::CurrentLevel() >= log::LogLevel::kDebug) {

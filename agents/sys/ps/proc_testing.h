@@ -170,7 +170,7 @@ class PiecewiseTableSource : public LocalProcSource {
 // The inode columns of rows, in order.
 inline std::vector<std::string> Inodes(std::span<const SocketRow> rows) {
   std::vector<std::string> out;
-  for (const auto& r : rows) out.emplace_back(r.field(kColumnInode));
+  for (const auto& r : rows) out.emplace_back(r.Field(kColumnInode));
   return out;
 }
 inline std::vector<std::string> Inodes(const SocketTable& t) { return Inodes(t.rows()); }

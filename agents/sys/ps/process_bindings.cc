@@ -24,7 +24,7 @@ std::optional<Bindings> GetProcessBindings(const ProcView& view, ns_pid pid, std
   // sockets and taken after: the process reader looks while the kernel
   // dumps.
   tables.AskAhead(pid);
-  const ListenRows& host = tables.Host();
+  const ListenRows& host = tables.Host(pid);
   // Only processes of this namespace can share P's sockets (getBindingsPIDs).
   const ListenTables::LookedProcess requested = tables.Requested(pid);
   const ns_inode pid_ns = requested.ns;
@@ -51,7 +51,6 @@ std::optional<Bindings> GetProcessBindings(const ProcView& view, ns_pid pid, std
       }
       return;
     }
-    std::string_view local = found.row->field(kColumnLocalAddress);
     if (found.addr) {
       std::string text = TcpAddrText(*found.addr);
       fmt::format_to(std::back_inserter(summary), " {{{}file {} inode {} addr {}}}", prefix, Quote(target), inode,
@@ -59,7 +58,8 @@ std::optional<Bindings> GetProcessBindings(const ProcView& view, ns_pid pid, std
       list->push_back(std::move(text));
     } else {
       fmt::format_to(std::back_inserter(summary), " {{{}file {} inode {} error parsing TCP addr {} / {}}}", prefix,
-                     Quote(target), inode, Quote(local), ValueText(found.row->Fields()));
+                     Quote(target), inode, Quote(found.row->Field(kColumnLocalAddress)),
+                     ValueText(found.row->Fields()));
       line_level = log::LogLevel::kWarn;
     }
     show = true;

@@ -397,8 +397,8 @@ TEST_F(LiveTest, NoSuchProcess) {
 std::map<std::string, int> RowTexts(const SocketTable& t) {
   std::map<std::string, int> out;
   for (const SocketRow& r : t.rows()) {
-    ++out[std::string(r.field(kColumnLocalAddress)) + " " + std::string(r.field(kColumnState)) + " " +
-          std::string(r.field(kColumnInode))];
+    ++out[std::string(r.Field(kColumnLocalAddress)) + " " + std::string(r.Field(kColumnState)) + " " +
+          std::string(r.Field(kColumnInode))];
   }
   return out;
 }
@@ -460,7 +460,7 @@ TEST_F(OwnNamespaceTest, DiagnosticsRowsAreTheTextTablesListeningRows) {
     ASSERT_EQ(::fstat(keep[i].get(), &st), 0);
     auto rows = index.Find(std::to_string(st.st_ino));
     ASSERT_EQ(rows.size(), 1u) << want[i];
-    auto addr = parseAddrFromProc(rows[0]->field(kColumnLocalAddress));
+    auto addr = parseAddrFromProc(rows[0]->Field(kColumnLocalAddress));
     ASSERT_TRUE(addr);
     std::string text_addr = TcpAddrText(*addr);
     EXPECT_EQ(text_addr.substr(0, text_addr.rfind(':')), want[i]);

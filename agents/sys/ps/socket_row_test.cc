@@ -1,92 +1,119 @@
 #include "agents/sys/ps/socket_row.h"
 
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <cstdint>
+#include <array>
 #include <string>
+#include <vector>
 
-#include "agents/sys/ps/proc_testing.h"
+#include "agents/sys/ps/socket_rows.h"
+#include "agents/sys/ps/table_lines.h"
 
 namespace quellor::ps {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using testing::Inodes;
-using testing::ProcFixture;
-using testing::TableOf;
-
-TEST(SelectSocketsTest, MatchesEveryCriterionExactly) {
-  ProcFixture fx;
-  SocketTable t = TableOf(fx, {{"0A", "10"}, {"0a", "11"}, {"0A", "12"}, {"01", "12"}});
-  const Criterion listen[] = {{kColumnState, "0A"}};
-  const Criterion listen_12[] = {{kColumnInode, "12"}, {kColumnState, "0A"}};
-  const Criterion inode_012[] = {{kColumnInode, "012"}};
-  EXPECT_THAT(Inodes(SelectSockets(t.rows(), listen)), ElementsAre("10", "12"));
-  EXPECT_THAT(Inodes(SelectSockets(t.rows(), listen_12)), ElementsAre("12"));
-  EXPECT_THAT(Inodes(SelectSockets(t.rows(), inode_012)), IsEmpty());
-  EXPECT_THAT(Inodes(SelectSockets(t.rows(), {})), ElementsAre("10", "11", "12", "12"));
-  EXPECT_THAT(SelectSockets({}, listen), IsEmpty());
+// A table of one row per line (stripped, at least ten fields), each kept
+// only when the row needs its line.
+SocketTable TableOfLines(const std::vector<std::string>& lines) {
+  SocketTable t;
+  for (const std::string& line : lines) {
+    std::array<std::string_view, SocketRow::kMinFields> fields;
+    SplitFields(line, fields);
+    t.AppendLine(line, fields, /*keep_line=*/false);
+  }
+  return t;
 }
 
-TEST(ParseAddrFromProcTest, Table) {
-  struct Case {
-    std::string in, want;  // want: TcpAddrText, "" for nothing
-  };
-  const Case cases[] = {
-      {"0100007F:0050", "127.0.0.1:80"},
-      {"0100007F:1F90", "127.0.0.1:8080"},
-      {"0100007f:1f90", "127.0.0.1:8080"},
-      {"00000000:0050", "0.0.0.0:80"},
-      {"0100007F:FFFF", "127.0.0.1:65535"},
-      {"0100007F:0", "127.0.0.1:0"},
-      {"0100007F:0000000050", "127.0.0.1:80"},
-      {"00000000000000000000000001000000:0CEA", "[::1]:3306"},
-      {"00000000000000000000000000000000:0016", "[::]:22"},
-      {"0000000000000000FFFF00000100007F:0050", "127.0.0.1:80"},
-      {"000080FE00000000000000000100000:1538", ""},  // 31 digits
-      {"000080FE000000000000000001000000:1538", "[fe80::1]:5432"},
-      {"B80D0120000000000000000001000000:01BB", "[2001:db8::1]:443"},
-      {"0000000000000000000000000100000A:0050", "[::a00:1]:80"},  // IPv4-compatible: no dotted tail
-      {"0100007F:10000", ""},
-      {"0100007F:", ""},
-      {"0100007F:-1", ""},
-      {"0100007F:+50", ""},
-      {"0100007F:0x50", ""},
-      {"0100007F", ""},
-      {"0100007F:0050:1", ""},
-      {"00007F:0050", ""},
-      {"0100007G:0050", ""},
-      {"0100007:0050", ""},
-      {":0050", ""},
-      {"", ""},
-  };
-  for (const auto& c : cases) {
-    auto addr = parseAddrFromProc(c.in);
-    EXPECT_EQ(addr ? TcpAddrText(*addr) : "", c.want) << c.in;
-  }
-  auto addr = parseAddrFromProc("0100007F:0050");
-  ASSERT_TRUE(addr);
-  EXPECT_EQ(addr->ip.size(), 4u);
-  EXPECT_EQ(addr->port, 80);
-  // A mapped address keeps its 16 bytes; only its text is IPv4.
-  EXPECT_EQ(parseAddrFromProc("0000000000000000FFFF00000100007F:0050")->ip.size(), 16u);
+std::string Line(std::string_view local, std::string_view remote, std::string_view state, std::string_view uid,
+                 std::string_view inode) {
+  return fmt::format("0: {} {} {} 00000000:00000000 00:00000000 00000000 {} 0 {} 1 0000000000000000", local, remote,
+                     state, uid, inode);
 }
 
-TEST(ParseIPFromProcTest, ByteOrder) {
-  auto v4 = parseIPFromProc("0100007F");
-  ASSERT_TRUE(v4);
-  EXPECT_THAT(v4->bytes(), ElementsAre(127, 0, 0, 1));
-  auto v6 = parseIPFromProc("0102030405060708090A0B0C0D0E0F10");
-  ASSERT_TRUE(v6);
-  EXPECT_THAT(v6->bytes(), ElementsAre(4, 3, 2, 1, 8, 7, 6, 5, 12, 11, 10, 9, 16, 15, 14, 13));
-  for (const char* bad : {"", "0", "0100007", "0100007F00", "zz00007F", "0100 07F"}) {
-    EXPECT_FALSE(parseIPFromProc(bad)) << bad;
+// Rows keep the columns they are matched by as numbers where the text is
+// the kernel's form, and their line where it is not; either way every
+// comparison of those columns gives what comparing their texts gives.
+TEST(SocketRowTest, ComparesAsTheTextsDo) {
+  struct Value {
+    std::string text;
+    bool kernel_form;  // as the kernel writes the column
+  };
+  const std::vector<Value> columns_values[5] = {
+      {{"0100007F:1F90", true},
+       {"0100007f:1F90", false},
+       {"0100007F:1F91", true},
+       {"0100007F:01F90", false},
+       {"00000000000000000000000001000000:1F90", true},
+       {"0100007G:1F90", false},
+       {"0000000000000000FFFF00000100007F:1F90", true}},
+      {{"00000000:0000", true},
+       {"00000000000000000000000000000000:0000", true},
+       {"0100007F:9000", false},
+       {"00000000:000", false}},
+      {{"0A", true}, {"0a", false}, {"01", true}, {"A", false}},
+      {{"0", true}, {"00", false}, {"1000", true}, {"4294967295", true}, {"4294967296", false}},
+      {{"1", true}, {"01", false}, {"18446744073709551615", true}, {"18446744073709551616", false}, {"x", false}},
+  };
+  // Every value of each column once, the others at their first value.
+  std::vector<std::array<std::string, 5>> texts;  // local, remote, state, uid, inode
+  std::vector<bool> kernel_forms;
+  for (std::size_t column = 0; column < 5; ++column) {
+    for (const Value& v : columns_values[column]) {
+      std::array<std::string, 5> t;
+      for (std::size_t k = 0; k < 5; ++k) t[k] = columns_values[k][0].text;
+      t[column] = v.text;
+      texts.push_back(t);
+      kernel_forms.push_back(v.kernel_form);
+    }
   }
-  std::uint8_t b[] = {1, 2, 3};
-  reverseBytes(b);
-  EXPECT_THAT(b, ElementsAre(3, 2, 1));
+  std::vector<std::string> lines;
+  for (const auto& t : texts) lines.push_back(Line(t[0], t[1], t[2], t[3], t[4]));
+  SocketTable table = TableOfLines(lines);
+  const std::size_t columns[] = {kColumnLocalAddress, kColumnRemoteAddress, kColumnState, kColumnUid, kColumnInode};
+  for (std::size_t a = 0; a < texts.size(); ++a) {
+    const SocketRow& ra = table.rows()[a];
+    SCOPED_TRACE(lines[a]);
+    EXPECT_EQ(ra.NeedsText(), !kernel_forms[a]);
+    EXPECT_EQ(ra.line().empty(), kernel_forms[a]);
+    for (std::size_t k = 0; k < 5; ++k) EXPECT_EQ(ra.Field(columns[k]), texts[a][k]);
+    for (std::size_t b = 0; b < texts.size(); ++b) {
+      const SocketRow& rb = table.rows()[b];
+      bool same = true;
+      for (std::size_t k = 0; k < 5; ++k) {
+        const bool equal = texts[a][k] == texts[b][k];
+        same = same && equal;
+        EXPECT_EQ(SocketRow::CompareColumn(ra, rb, columns[k]) == 0, equal) << lines[b];
+        EXPECT_EQ(SocketRow::CompareColumn(ra, rb, columns[k]), -SocketRow::CompareColumn(rb, ra, columns[k]));
+        if (equal) EXPECT_EQ(ra.ColumnHash(columns[k]), rb.ColumnHash(columns[k]));
+      }
+      EXPECT_EQ(SocketRow::SameSocket(ra, rb), same) << lines[b];
+    }
+  }
+  // What a descriptor's inode finds, and the address answers are made of.
+  EXPECT_TRUE(table.rows()[0].has_inode());
+  EXPECT_EQ(table.rows()[0].inode(), 1u);
+  EXPECT_EQ(TcpAddrText(*table.rows()[0].local()), "127.0.0.1:8080");
+  EXPECT_EQ(TcpAddrText(*table.rows()[1].local()), "127.0.0.1:8080");  // lower case decodes too
+  EXPECT_FALSE(table.rows()[5].local());                              // "0100007G:1F90"
+}
+
+// A row kept without its line knows only the columns it is matched by; a
+// kept line gives every field.
+TEST(SocketRowTest, FieldsOfARow) {
+  SocketTable t = TableOfLines({Line("0100007F:1F90", "00000000:0000", "0A", "1000", "77"),
+                                Line("0100007F:1F90", "00000000:0000", "0A", "01000", "77")});
+  const SocketRow& plain = t.rows()[0];
+  EXPECT_TRUE(plain.line().empty());
+  EXPECT_THAT(plain.Fields(), ::testing::ElementsAre("", "0100007F:1F90", "00000000:0000", "0A", "", "", "", "1000",
+                                                     "", "77"));
+  EXPECT_FALSE(plain.Knows(0));
+  EXPECT_TRUE(plain.Knows(kColumnUid));
+  const SocketRow& kept = t.rows()[1];
+  EXPECT_EQ(kept.Fields().size(), 12u);
+  EXPECT_EQ(kept.Field(0), "0:");
+  EXPECT_EQ(kept.Field(kColumnUid), "01000");
 }
 
 }  // namespace

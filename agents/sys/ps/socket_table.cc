@@ -70,7 +70,7 @@ void ReadSocketTableFd(int fd, const std::string& path, TableMode mode, SocketTa
         }
         SplitFields(line, fields);
       }
-      table->Append(line, fields);
+      table->AppendLine(line, fields, /*keep_line=*/all);
       if (row_pieces != nullptr) row_pieces->push_back(reader.piece());
       continue;
     }

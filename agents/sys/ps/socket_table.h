@@ -14,7 +14,7 @@
 
 #include "agents/sys/ps/bindings.h"
 #include "agents/sys/ps/proc_view.h"
-#include "agents/sys/ps/socket_row.h"
+#include "agents/sys/ps/socket_rows.h"
 
 namespace quellor::ps {
 
@@ -34,14 +34,16 @@ enum class TableMode {
   kListeningPrefix,  // rows in the listening state, up to the first row that is not
 };
 
-// Reads one table file, open as fd, and appends its rows to *table; messages
-// name path. Lines: the first is the header; each following line that ends
-// in a line feed is stripped and split at runs of white space; ten or more
-// fields make a row; an empty line, "0" and "0 0" are skipped silently;
-// anything else is skipped with a WARN line. A last line without a line
-// feed is ignored. A read that returns less than it asked for and less than
-// a page minus the longest row ends the file (the kernel hands a table over
-// a page at a time; see table_lines.cc). With pieces set,
+// Reads one table file, open as fd, and appends its rows to *table, each
+// made from its line as it is read (every row of kAllRows keeps its line:
+// socket_row.h); messages name path. Lines: the first is the header; each
+// following line that ends in a line feed is stripped and split at runs of
+// white space; ten or more fields make a row; an empty line, "0" and "0 0"
+// are skipped silently; anything else is skipped with a WARN line. A last
+// line without a line feed is ignored. A read that returns less than it
+// asked for and less than a page minus the longest row ends the file (the
+// kernel hands a table over a page at a time; see table_lines.cc). With
+// pieces set,
 // notes the piece each appended row came in and the piece that showed the
 // end (see WalkReading: in kListeningPrefix mode the piece of the first row
 // in another state, else the read that showed the end of the file), and

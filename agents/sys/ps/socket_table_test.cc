@@ -66,7 +66,7 @@ TEST(ReadSocketTableTest, SkipsAndWarnsAboutMalformedLines) {
                                        "[WARN] Error parsing " + p + R"( line 7 ["0 0 0\n"]->[0 0 0] )" + head));
   // Rows keep their fields as views of the stripped line.
   EXPECT_EQ(t.rows()[1].line(), "1:\t0100007F:0050 00000000:0000 0A x x x x x 101");
-  EXPECT_EQ(t.rows()[1].field(0), "1:");
+  EXPECT_EQ(t.rows()[1].Field(0), "1:");
   EXPECT_THAT(t.rows()[0].Fields(), ::testing::SizeIs(17));
 }
 
@@ -187,7 +187,7 @@ TEST(ReadSocketTableTest, FieldsOfRandomLines) {
   for (std::size_t r = 0; r < t.size(); ++r) {
     auto all = t.rows()[r].Fields();
     ASSERT_EQ(std::vector<std::string>(all.begin(), all.end()), want_rows[r]) << r;
-    for (std::size_t i = 0; i < SocketRow::kMinFields; ++i) EXPECT_EQ(t.rows()[r].field(i), want_rows[r][i]);
+    for (std::size_t i = 0; i < SocketRow::kMinFields; ++i) EXPECT_EQ(t.rows()[r].Field(i), want_rows[r][i]);
   }
 }
 

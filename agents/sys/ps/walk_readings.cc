@@ -23,13 +23,12 @@ constexpr std::int64_t kStartPos = -1;
 constexpr std::int64_t kEndPos = std::numeric_limits<std::int64_t>::max();
 
 std::uint64_t SocketHash(const SocketRow& row) {
-  return std::hash<std::string_view>()(row.field(kColumnInode)) * 1000003u ^
-         std::hash<std::string_view>()(row.field(kColumnLocalAddress));
+  return row.ColumnHash(kColumnInode) * 1000003u ^ row.ColumnHash(kColumnLocalAddress);
 }
 
 bool SameSocket(const SocketRow& a, const SocketRow& b) {
-  return a.field(kColumnInode) == b.field(kColumnInode) &&
-         a.field(kColumnLocalAddress) == b.field(kColumnLocalAddress);
+  return SocketRow::CompareColumn(a, b, kColumnInode) == 0 &&
+         SocketRow::CompareColumn(a, b, kColumnLocalAddress) == 0;
 }
 
 // The rows of all readings grouped by socket: rows of one socket (inode and
@@ -177,20 +176,6 @@ class Cover {
   std::vector<std::uint32_t> touched_;
 };
 
-void AppendRow(const SocketRow& row, SocketTable* table) {
-  std::array<std::string_view, SocketRow::kMinFields> fields;
-  for (std::size_t i = 0; i < fields.size(); ++i) fields[i] = row.field(i);
-  table->Append(row.line(), fields);
-}
-
-// The columns ListenIndex tells rows of one socket by.
-bool SameKey(const SocketRow& a, const SocketRow& b) {
-  for (std::size_t c : {kColumnInode, kColumnLocalAddress, kColumnRemoteAddress, kColumnState, kColumnUid}) {
-    if (a.field(c) != b.field(c)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool InOnePiece(const WalkReading& reading) {
@@ -217,16 +202,16 @@ void AppendReadings(std::span<const WalkReading> readings, SocketTable* table) {
     for (std::uint32_t i = 0; i < rows.size(); ++i) {
       bool seen = false;
       for (const Entry& e : sockets.Shown(r, i)) {
-        seen = seen || (e.reading < r && SameKey(sockets.Row(e), rows[i]));
+        seen = seen || (e.reading < r && SocketRow::SameSocket(sockets.Row(e), rows[i]));
       }
       if (!seen) add.push_back(&rows[i]);
     }
   }
-  for (const SocketRow* row : add) AppendRow(*row, table);
+  for (const SocketRow* row : add) table->Append(*row);
 }
 
 void AppendRows(const SocketTable& from, SocketTable* table) {
-  for (const SocketRow& row : from.rows()) AppendRow(row, table);
+  for (const SocketRow& row : from.rows()) table->Append(row);
 }
 
 }  // namespace quellor::ps

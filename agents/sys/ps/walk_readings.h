@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "agents/sys/ps/socket_row.h"
+#include "agents/sys/ps/socket_rows.h"
 
 namespace quellor::ps {
 
@@ -66,8 +67,8 @@ inline constexpr int kMaxWalkReadings = 4;
 
 // One reading of a walk: its rows, the piece each came in (numbered from 1,
 // the first piece starts the walk), and the piece that showed the walk's
-// end (0: none did). The rows are table's, or, with source set, those of
-// *source from its first-th row on.
+// end (0: none did). The rows are table's, or, with source set, the
+// row_piece.size() rows of *source from its first-th row on.
 struct WalkReading {
   SocketTable table;
   const SocketTable* source = nullptr;
@@ -76,7 +77,7 @@ struct WalkReading {
   std::uint32_t end_piece = 0;
 
   std::span<const SocketRow> Rows() const {
-    return source != nullptr ? std::span<const SocketRow>(source->rows()).subspan(first)
+    return source != nullptr ? std::span<const SocketRow>(source->rows()).subspan(first, row_piece.size())
                              : std::span<const SocketRow>(table.rows());
   }
 };

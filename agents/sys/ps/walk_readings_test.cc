@@ -30,7 +30,7 @@ WalkReading Reading(const std::vector<std::vector<int>>& pieces, std::uint32_t e
       std::string_view stripped(line);
       stripped.remove_suffix(1);
       SplitFields(stripped, fields);
-      r.table.Append(stripped, fields);
+      r.table.AppendLine(stripped, fields, /*keep_line=*/false);
       r.row_piece.push_back(static_cast<std::uint32_t>(p + 1));
     }
   }
