@@ -1,11 +1,11 @@
 #include "agents/sys/ps/ns_bindings.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "agents/sys/ps/bind_list.h"
 #include "agents/sys/ps/open_files.h"
-#include "agents/sys/ps/socket_link.h"
 #include "core/ascii.h"
 #include "core/os/os.h"
 #include "log/log.h"
@@ -17,8 +17,9 @@ std::vector<ListenSocket> getListenSockets(ListenTables& tables, ns_pid pid, ns_
   const ListenRows& listen = *looked.rows;
   std::vector<ListenSocket> out;
   for (const SocketDescriptor& socket : WalkSockets(tables.source(), looked.look)) {
-    const SocketLinkText text(socket.inode);
-    const std::string_view inode = text.inode();
+    // By number, and the lines show it in decimal: the inode text of the
+    // descriptor's link.
+    const std::uint64_t inode = socket.inode;
     const ListenMatch match = listen.index.Match(inode);
     if (match.sockets != 0) log::Debugf("GLS pid {} has {} sockets matching inode {}", pid, match.sockets, inode);
     if (match.row == nullptr) continue;

@@ -41,14 +41,18 @@ std::optional<Bindings> GetProcessBindings(const ProcView& view, ns_pid pid, std
   std::vector<std::string> ns_list;
 
   // Matches a socket against one namespace's rows and notes the outcome in the summary.
-  auto match = [&](std::string_view prefix, const ListenRows& rows, std::string_view target, std::string_view inode,
+  auto match = [&](std::string_view prefix, const ListenRows& rows, const SocketDescriptor& socket,
                    std::vector<std::string>* list) {
-    const ListenMatch found = rows.index.Match(inode);
+    // By number: the rows an inode finds are those its link's inode text
+    // finds, the decimal of the same number. The texts are written only for
+    // a piece that shows them.
+    const ListenMatch found = rows.index.Match(socket.inode);
+    if (found.row == nullptr && !verbose) return;
+    const SocketLinkText link(socket.inode);
+    const std::string_view target = link.link(), inode = link.inode();
     if (found.row == nullptr) {
-      if (verbose) {
-        fmt::format_to(std::back_inserter(summary), " {{{}file {} inode {} sockets {}}}", prefix, Quote(target),
-                       inode, found.sockets);
-      }
+      fmt::format_to(std::back_inserter(summary), " {{{}file {} inode {} sockets {}}}", prefix, Quote(target), inode,
+                     found.sockets);
       return;
     }
     if (found.addr) {
@@ -66,9 +70,8 @@ std::optional<Bindings> GetProcessBindings(const ProcView& view, ns_pid pid, std
   };
 
   for (const SocketDescriptor& socket : WalkSockets(tables.source(), requested.look)) {
-    const SocketLinkText text(socket.inode);
-    if (!host.index.empty()) match("", host, text.link(), text.inode(), &host_list);
-    if (ns_count != 0 && host_list.empty()) match("NS ", *ns, text.link(), text.inode(), &ns_list);
+    if (!host.index.empty()) match("", host, socket, &host_list);
+    if (ns_count != 0 && host_list.empty()) match("NS ", *ns, socket, &ns_list);
   }
 
   if (host_list.empty() && !ns_list.empty()) {
