@@ -71,7 +71,6 @@ def inner(args):
                                           "reader_refs": reader[0] if reader else None}), flush=True)
                     else:
                         out = json.loads(r.stdout)
-                        out.pop("result", None)
                         print(json.dumps({"probe": name, "scene": scene, **out}), flush=True)
     finally:
         for t in (host, ns):
