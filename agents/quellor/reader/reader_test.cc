@@ -221,8 +221,10 @@ TEST(ReaderClientTest, AnswersAsTheLocalSource) {
   EXPECT_EQ(client->round_trips(), 1u);
   EXPECT_EQ(Pairs(remote), Pairs(mine));
   EXPECT_EQ(Pairs(remote).size(), 2u);
+  // The status crosses whole: a mode lost on the way would fail the
+  // namespace's check.
   ASSERT_TRUE(remote.ns.ok() && mine.ns.ok());
-  EXPECT_EQ(std::make_pair(remote.ns->inode, remote.ns->mode), std::make_pair(mine.ns->inode, mine.ns->mode));
+  EXPECT_EQ(*remote.ns, *mine.ns);
   // The sleeper shares the test's namespace: its tables are the reader's
   // own, and nothing that names a container is given.
   EXPECT_TRUE(remote.tables_are_own);
@@ -236,7 +238,7 @@ TEST(ReaderClientTest, AnswersAsTheLocalSource) {
   ASSERT_TRUE(procs.ok());
   EXPECT_FALSE(procs->cut);
   bool found = false;
-  for (const ps::ProcessEntry& e : procs->processes) found = found || (e.pid == pid && e.net_ns == mine.ns->inode);
+  for (const ps::ProcessEntry& e : procs->processes) found = found || (e.pid == pid && e.net_ns == *mine.ns);
   EXPECT_TRUE(found);
   for (ps::ProcFile which : {ps::ProcFile::kNetTcp, ps::ProcFile::kNetTcp6}) {
     Result<os::UniqueFd> fd = client->OpenProcFile(ps::kOwnProcess, which);
@@ -465,7 +467,7 @@ TEST(ReaderClientTest, ALookAskedAheadIsTakenInTurnOrLetGo) {
   ASSERT_TRUE(sleeper_look.ns.ok());
   ASSERT_EQ(Pairs(sleeper_look).size(), 2u);
   auto is_sleepers = [&](const ps::ProcessLook& look) {
-    return look.pid == pid && look.ns.ok() && look.ns->inode == sleeper_look.ns->inode &&
+    return look.pid == pid && look.ns.ok() && *look.ns == *sleeper_look.ns &&
            Pairs(look) == Pairs(sleeper_look);
   };
   enum class Then { kSameLook, kOtherParts, kOtherPid, kAnsweredHere, kStatus, kListing, kFile, kAheadAgain, kAheadOther };
@@ -498,7 +500,7 @@ TEST(ReaderClientTest, ALookAskedAheadIsTakenInTurnOrLetGo) {
       case Then::kOtherParts: {
         ps::ProcessLook look = client.Look(pid, ps::kLookNamespace);
         ASSERT_TRUE(look.ns.ok());
-        EXPECT_EQ(look.ns->inode, sleeper_look.ns->inode);
+        EXPECT_EQ(*look.ns, *sleeper_look.ns);
         EXPECT_EQ(look.sockets.error().message(), "not looked at");
         break;
       }
@@ -518,7 +520,7 @@ TEST(ReaderClientTest, ALookAskedAheadIsTakenInTurnOrLetGo) {
       case Then::kStatus: {
         Result<ps::NamespaceStat> st = client.StatNetNamespace(pid);
         ASSERT_TRUE(st.ok());
-        EXPECT_EQ(st->inode, sleeper_look.ns->inode);
+        EXPECT_EQ(st->inode, *sleeper_look.ns);
         break;
       }
       case Then::kListing: {

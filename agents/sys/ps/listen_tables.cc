@@ -4,7 +4,7 @@
 
 #include "agents/sys/ps/diag_rows.h"
 #include "agents/sys/ps/container_name.h"
-#include "agents/sys/ps/ns_inode.h"
+#include "agents/sys/ps/open_files.h"
 #include "agents/sys/ps/socket_table.h"
 #include "log/log.h"
 
@@ -24,7 +24,14 @@ ListenTables::Looked& ListenTables::LookedAt(ns_pid pid, std::uint32_t parts) {
   auto it = looks_.find(pid);
   if (it != looks_.end()) return it->second;
   Looked& l = looks_[pid];
-  l.look = view_.Source().Look(pid, PartsOrDefault(parts));
+  l.look = source_.Look(pid, PartsOrDefault(parts));
+  // Taken apart here, once. Every step of the request that needs pid's
+  // namespace or socket descriptors (the walk of GetProcessBindings,
+  // getProcessBindingsNS, the scan of the namespace's processes) reads this
+  // one look, never another, and would work the same inode and the same
+  // order out of it: what it finds here is what it read for itself.
+  l.ns = l.look.ns.ok() ? *l.look.ns : 0;
+  PutInNameOrder(l.look);
   return l;
 }
 
@@ -37,14 +44,21 @@ void ListenTables::AskAhead(ns_pid pid, std::uint32_t parts) {
   // Elsewhere the host's tables are opened through the source first, and a
   // look asked ahead would only be let go of and asked again.
   if (!view_.sock_diag || view_.own_ns == 0 || looks_.count(pid) != 0) return;
-  view_.Source().AskAheadLook(pid, PartsOrDefault(parts));
+  source_.AskAheadLook(pid, PartsOrDefault(parts));
 }
 
 const ProcessLook& ListenTables::Look(ns_pid pid, std::uint32_t parts) { return LookedAt(pid, parts).look; }
 
-ns_inode ListenTables::NamespaceInode(ns_pid pid) {
-  Result<ns_inode> ns = NamespaceInodeOf(view_.Source(), pid, Look(pid).ns);
-  return ns.ok() ? *ns : 0;
+ns_inode ListenTables::NamespaceInode(ns_pid pid, std::uint32_t parts) { return LookedAt(pid, parts).ns; }
+
+ListenTables::LookedProcess ListenTables::Requested(ns_pid pid) {
+  if (view_.host_ns == 0) return LookedProcess{LookedAt(pid, 0).look};
+  return WithRows(pid);
+}
+
+ListenTables::LookedProcess ListenTables::WithRows(ns_pid pid, ns_inode ns) {
+  Looked& l = LookedAt(pid, 0);
+  return LookedProcess{l.look, l.ns, &OfProcess(pid, ns)};
 }
 
 const Result<std::string>& ListenTables::ContainerName(ns_pid pid) {
@@ -58,7 +72,7 @@ const ListenRows& ListenTables::Read(ns_pid pid, ns_inode ns) {
   SocketTable table;
   if (pid == kOwnProcess) {
     files_read_ += 2;
-    bool opened = ReadNamespaceTables(view_.Source(), pid, mode, &table);
+    bool opened = ReadNamespaceTables(source_, pid, mode, &table);
     return Keep(std::make_unique<ListenRows>(std::move(table)), ns, opened);
   }
   // A process's tables come with its look, and are read once: its rows
@@ -66,7 +80,7 @@ const ListenRows& ListenTables::Read(ns_pid pid, ns_inode ns) {
   Looked& l = LookedAt(pid, 0);
   if (l.rows != nullptr) return *l.rows;
   files_read_ += 2;
-  bool opened = ReadNamespaceTables(view_.Source(), pid, std::move(l.look.tcp), std::move(l.look.tcp6), mode, &table);
+  bool opened = ReadNamespaceTables(source_, pid, std::move(l.look.tcp), std::move(l.look.tcp6), mode, &table);
   l.look.tcp = ProcessLook::NotLooked();
   l.look.tcp6 = ProcessLook::NotLooked();
   // A table that could not be opened (the process is gone) is no answer for
@@ -78,7 +92,7 @@ const ListenRows& ListenTables::Read(ns_pid pid, ns_inode ns) {
 const ListenRows& ListenTables::Host(ns_pid target) {
   if (!own_ns_ && view_.own_ns != 0) own_ns_ = view_.own_ns;
   if (!own_ns_) {
-    Result<NamespaceStat> st = view_.Source().StatNetNamespace(kOwnProcess);
+    Result<NamespaceStat> st = source_.StatNetNamespace(kOwnProcess);
     own_ns_ = st.ok() ? st->inode : 0;
   }
   if (*own_ns_ != 0) {
@@ -88,9 +102,9 @@ const ListenRows& ListenTables::Host(ns_pid target) {
   if (view_.sock_diag) {
     Result<std::unique_ptr<ListenRows>> rows = Dumped(target);
     if (rows.ok()) return Keep(std::move(*rows), *own_ns_, true);
-    log::Debugf("Reading {}/net/tcp and tcp6: socket diagnostics failed: {}", view_.Source().root(), rows.error());
+    log::Debugf("Reading {}/net/tcp and tcp6: socket diagnostics failed: {}", source_.root(), rows.error());
   } else {
-    log::Debugf("Reading {}/net/tcp and tcp6: no socket diagnostics", view_.Source().root());
+    log::Debugf("Reading {}/net/tcp and tcp6: no socket diagnostics", source_.root());
   }
   return Read(kOwnProcess, *own_ns_);
 }

@@ -34,7 +34,10 @@
 // The same object holds the request's looks at processes (ProcSource::Look):
 // one per process, taken the first time the request needs anything of it, so
 // that everything the request learns about a pid (its namespace, sockets,
-// tables, container name) comes from one handle on one process.
+// tables, container name) comes from one handle on one process. A look is
+// taken apart once, as it comes: its namespace inode checked, its socket
+// descriptors put in name order (open_files.h); every step of the request
+// that needs them reads them from there.
 #ifndef QUELLOR_AGENTS_SYS_PS_LISTEN_TABLES_H_
 #define QUELLOR_AGENTS_SYS_PS_LISTEN_TABLES_H_
 
@@ -64,12 +67,13 @@ struct ListenRows {
 class ListenTables {
  public:
   // The view must outlive the tables.
-  explicit ListenTables(const ProcView& view) : view_(view) {}
+  explicit ListenTables(const ProcView& view) : view_(view), source_(view.Source()) {}
   explicit ListenTables(ProcView&&) = delete;
   ListenTables(const ListenTables&) = delete;
   ListenTables& operator=(const ListenTables&) = delete;
 
   const ProcView& view() const { return view_; }
+  ProcSource& source() const { return source_; }
 
   // The listening rows of the helper's own namespace: from the view's
   // socket diagnostics, else from <root>/net/tcp{,6}.
@@ -93,7 +97,21 @@ class ListenTables {
   // The request's look at pid: taken on first use with parts (by default
   // everything a lookup may need: with namespace support on, all parts;
   // else its sockets); later calls get that same look, whatever they ask.
+  // Its socket descriptors are in name order (PutInNameOrder).
   const ProcessLook& Look(ns_pid pid, std::uint32_t parts = 0);
+  // The requested process as a lookup needs it, from its look: the look
+  // (Look), and with namespace support on its namespace inode (0 when it
+  // cannot be told) and its namespace's listening rows (OfProcess); with
+  // support off, 0 and none.
+  struct LookedProcess {
+    const ProcessLook& look;
+    ns_inode ns = 0;
+    const ListenRows* rows = nullptr;
+  };
+  LookedProcess Requested(ns_pid pid);
+  // pid's look and the listening rows of its namespace (OfProcess), ns as
+  // there; whether or not namespace support is on.
+  LookedProcess WithRows(ns_pid pid, ns_inode ns = 0);
   // Asks the source ahead for the look that Look(pid, parts) will take
   // (ProcSource::AskAheadLook), when the host's rows come from the socket
   // diagnostics: then nothing else goes to the source before the look is
@@ -101,8 +119,9 @@ class ListenTables {
   void AskAhead(ns_pid pid, std::uint32_t parts = 0);
   // Whether the rows of namespace ns were read in this request.
   bool HasRowsOf(ns_inode ns) const { return ns != 0 && by_ns_.count(ns) != 0; }
-  // pid's namespace inode as its look shows it; 0 when it cannot be told.
-  ns_inode NamespaceInode(ns_pid pid);
+  // pid's namespace inode as its look shows it (the look taken with parts,
+  // as Look, if it was not yet); 0 when it cannot be told.
+  ns_inode NamespaceInode(ns_pid pid, std::uint32_t parts = 0);
   // getContainerName of pid's look, worked out once.
   const Result<std::string>& ContainerName(ns_pid pid);
 
@@ -112,6 +131,7 @@ class ListenTables {
  private:
   struct Looked {
     ProcessLook look;
+    ns_inode ns = 0;                   // the look's namespace inode; 0 when it cannot be told
     const ListenRows* rows = nullptr;  // the rows read from its tables
     std::optional<Result<std::string>> name;
   };
@@ -125,6 +145,7 @@ class ListenTables {
   bool EverySocketNamed(ns_pid target, const ListenRows& rows);
 
   const ProcView& view_;
+  ProcSource& source_;
   std::optional<ns_inode> own_ns_;
   std::map<ns_inode, std::unique_ptr<ListenRows>> by_ns_;
   std::vector<std::unique_ptr<ListenRows>> unkeyed_;

@@ -1,6 +1,7 @@
 #include "agents/sys/ps/ns_bindings.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "agents/sys/ps/bind_list.h"
@@ -12,21 +13,25 @@
 namespace quellor::ps {
 
 std::vector<ListenSocket> getListenSockets(ListenTables& tables, ns_pid pid, ns_inode ns) {
-  const ListenRows& listen = tables.OfProcess(pid, ns);
+  const ListenTables::LookedProcess looked = tables.WithRows(pid, ns);
+  const ListenRows& listen = *looked.rows;
   std::vector<ListenSocket> out;
-  ForEachSocket(tables.view().Source(), tables.Look(pid), [&](std::string_view, std::string_view inode) {
+  for (const SocketDescriptor& socket : WalkSockets(tables.source(), looked.look)) {
+    // By number, and the lines show it in decimal: the inode text of the
+    // descriptor's link.
+    const std::uint64_t inode = socket.inode;
     const ListenMatch match = listen.index.Match(inode);
     if (match.sockets != 0) log::Debugf("GLS pid {} has {} sockets matching inode {}", pid, match.sockets, inode);
-    if (match.row == nullptr) return;
+    if (match.row == nullptr) continue;
     if (!match.addr) {
       log::Debugf("GLS error parsing TCP address: {}", match.row->Field(kColumnLocalAddress));
-      return;
+      continue;
     }
     if (log::CurrentLevel() >= log::LogLevel::kDebug) {
       log::Debugf("GLS pid {} socket binding for inode {}: '{}'", pid, inode, TcpAddrText(*match.addr));
     }
     out.push_back(ListenSocket{*match.row, *match.addr});
-  });
+  }
   return out;
 }
 
@@ -72,7 +77,7 @@ std::vector<ns_pid> getBindingsPIDs(ListenTables& tables, ns_inode ns, const std
   if (view.host_ns == 0 || ns == 0 || ns == view.host_ns) return {};
   // Every process with its namespace in one listing; one that could not be
   // whole (past its bound) proves nothing about the others.
-  Result<ProcessList> listed = view.Source().ListProcesses();
+  Result<ProcessList> listed = tables.source().ListProcesses();
   if (!listed.ok() || listed->cut) return {};
   std::vector<ProcessEntry>& procs = listed->processes;
   std::sort(procs.begin(), procs.end(), [](const ProcessEntry& a, const ProcessEntry& b) {
@@ -90,8 +95,8 @@ std::vector<ns_pid> getBindingsPIDs(ListenTables& tables, ns_inode ns, const std
     // may name another process by (one that ended, and its pid reused).
     // The namespace's tables are those read for the request already, if
     // they were.
-    tables.Look(pid, kLookNamespace | kLookSockets | kLookNaming | (tables.HasRowsOf(ns) ? 0 : kLookTables));
-    if (tables.NamespaceInode(pid) != ns) continue;
+    const std::uint32_t parts = kLookNamespace | kLookSockets | kLookNaming | (tables.HasRowsOf(ns) ? 0 : kLookTables);
+    if (tables.NamespaceInode(pid, parts) != ns) continue;
     auto found = NamespacedBindings(tables, pid, ns, /*quiet=*/true, sort, only_tag);
     if ((found ? found->String() : std::string()) == want_text) out.push_back(pid);  // Equal
   }

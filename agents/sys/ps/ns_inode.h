@@ -14,9 +14,6 @@ namespace quellor::ps {
 Result<ns_inode> NetNamespaceInode(const ProcView& view, ns_pid pid);
 // The same, 0 when it fails.
 ns_inode getNetNamespaceInode(const ProcView& view, ns_pid pid);
-// The inode that a status of pid's namespace link shows, with the same
-// checks.
-Result<ns_inode> NamespaceInodeOf(const ProcSource& source, ns_pid pid, const Result<NamespaceStat>& st);
 
 }  // namespace quellor::ps
 

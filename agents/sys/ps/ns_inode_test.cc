@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <string>
 
 #include "agents/sys/ps/proc_testing.h"
 
@@ -26,6 +27,21 @@ TEST(NamespaceInodeTest, StatusOfTheNamespaceFile) {
   EXPECT_EQ(getNetNamespaceInode(fx.View(), 43), other.st_ino);
   EXPECT_EQ(getNetNamespaceInode(fx.View(), 44), 0u);
   EXPECT_EQ(getNetNamespaceInode(fx.View(), 45), 0u);
+  // A look at the process checks its namespace the same way.
+  struct Case {
+    ns_pid pid;
+    ns_inode inode;
+    std::string error;
+  };
+  const Case looked[] = {{42, host.st_ino, ""},
+                         {43, other.st_ino, ""},
+                         {44, 0, "stat " + fx.path() + "/44/ns/net: not a namespace file"},
+                         {45, 0, "stat " + fx.path() + "/45/ns/net: No such file or directory"}};
+  for (const Case& c : looked) {
+    Result<ns_inode> ns = fx.View().Source().Look(c.pid, kLookNamespace).ns;
+    EXPECT_EQ(ns.ok() ? *ns : 0, c.inode) << c.pid;
+    EXPECT_EQ(ns.ok() ? std::string() : ns.error().message(), c.error) << c.pid;
+  }
   // The listing of processes carries the same inodes (45 has no directory).
   Result<ProcessList> procs = fx.View().Source().ListProcesses();
   ASSERT_TRUE(procs.ok());

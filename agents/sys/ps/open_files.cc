@@ -7,40 +7,51 @@
 
 namespace quellor::ps {
 
-void ForEachSocket(const ProcSource& source, const ProcessLook& look,
-                   const std::function<void(std::string_view target, std::string_view inode)>& fn) {
+bool DecimalTextLess(std::uint64_t a, std::uint64_t b) {
+  // Both are brought to the same number of digits by appending zeros and
+  // compared as numbers; on a tie the shorter text comes first.
+  auto digits = [](std::uint64_t v) {
+    int d = 1;
+    for (std::uint64_t p = 10; d < 20 && v >= p; p *= 10) ++d;
+    return d;
+  };
+  const int da = digits(a), db = digits(b);
+  unsigned __int128 pa = a, pb = b;
+  for (int i = da; i < db; ++i) pa *= 10;
+  for (int i = db; i < da; ++i) pb *= 10;
+  return pa != pb ? pa < pb : da < db;
+}
+
+void PutInNameOrder(ProcessLook& look) {
+  if (!look.sockets.ok()) return;
+  // They come in the directory's own order (the descriptors' numeric order),
+  // in which the kernel finds them fastest; the answer wants byte order of
+  // the names. Sorted where they lie: the look keeps the same descriptors,
+  // only their order changes.
+  std::vector<SocketDescriptor>& sockets = look.sockets->sockets;
+  std::stable_sort(sockets.begin(), sockets.end(), [](const SocketDescriptor& a, const SocketDescriptor& b) {
+    return DecimalTextLess(a.fd, b.fd);
+  });
+}
+
+std::span<const SocketDescriptor> WalkSockets(const ProcSource& source, const ProcessLook& look) {
   if (!look.sockets.ok()) {
     log::Warnln("Error opening ", source.DescriptorDir(look.pid), ":", look.sockets.error());
-    return;
+    return {};
   }
   if (look.sockets->cut) {
     log::Warnf("pid {} has more than {} open descriptors; the others are not looked at", look.pid,
                kMaxDescriptorLinks);
   }
-  // They come in the directory's own order (the descriptors' numeric order),
-  // in which the kernel finds them fastest; the answer wants byte order of
-  // the names.
-  std::vector<const SocketDescriptor*> order;
-  order.reserve(look.sockets->sockets.size());
-  for (const SocketDescriptor& s : look.sockets->sockets) order.push_back(&s);
-  std::stable_sort(order.begin(), order.end(), [](const SocketDescriptor* a, const SocketDescriptor* b) {
-    return DecimalTextLess(a->fd, b->fd);
-  });
-  for (const SocketDescriptor* s : order) {
-    const SocketLinkText text(s->inode);
-    fn(text.link(), text.inode());
-  }
-}
-
-void ForEachSocket(const ProcView& view, ns_pid pid,
-                   const std::function<void(std::string_view target, std::string_view inode)>& fn) {
-  ProcSource& source = view.Source();
-  ForEachSocket(source, source.Look(pid, kLookSockets), fn);
+  return look.sockets->sockets;
 }
 
 std::vector<std::string> getOpenFiles(const ProcView& view, ns_pid pid) {
+  ProcSource& source = view.Source();
+  ProcessLook look = source.Look(pid, kLookSockets);
+  PutInNameOrder(look);
   std::vector<std::string> targets;
-  ForEachSocket(view, pid, [&](std::string_view target, std::string_view) { targets.emplace_back(target); });
+  for (const SocketDescriptor& s : WalkSockets(source, look)) targets.emplace_back(SocketLinkText(s.inode).link());
   return targets;
 }
 

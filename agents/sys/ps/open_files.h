@@ -1,17 +1,17 @@
 // A process's socket descriptors, as discovery walks them: in ascending byte
-// order of the descriptor names, each with the text of its link
-// ("socket:[N]") and its inode text.
+// order of the descriptor names, each as its (descriptor, inode) numbers.
 //
 // The source hands over socket descriptors only, as numbers
 // (proc_source.h): no other descriptor of a process is described, and the
-// link texts the log lines show are rebuilt here from the numbers, the same
-// bytes the kernel writes.
+// link texts the log lines show, and the inode texts rows are matched by,
+// are written from the numbers where they are needed (SocketLinkText), the
+// same bytes the kernel writes.
 #ifndef QUELLOR_AGENTS_SYS_PS_OPEN_FILES_H_
 #define QUELLOR_AGENTS_SYS_PS_OPEN_FILES_H_
 
-#include <functional>
+#include <cstdint>
+#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "agents/sys/ps/bindings.h"
@@ -19,19 +19,26 @@
 
 namespace quellor::ps {
 
-// Calls fn with the link text and inode text of each socket descriptor of
-// the look, in ascending byte order of the descriptor names (so 10 comes
-// before 2). When the descriptors could not be read, writes the WARN line
-//   Error opening  <root>/<pid>/fd/ : <error>
-// and calls fn for nothing; when a bound cut them, a WARN line says so. The
-// views are valid only during the call.
-void ForEachSocket(const ProcSource& source, const ProcessLook& look,
-                   const std::function<void(std::string_view target, std::string_view inode)>& fn);
-// The same for a look at pid's sockets taken for the purpose.
-void ForEachSocket(const ProcView& view, ns_pid pid,
-                   const std::function<void(std::string_view target, std::string_view inode)>& fn);
+// Whether the decimal text of a sorts before that of b, byte by byte ("10"
+// before "2"): the order of /proc's names of descriptors and processes.
+bool DecimalTextLess(std::uint64_t a, std::uint64_t b);
 
-// The link texts of pid's socket descriptors, in that order (the only
+// Puts the socket descriptors of a look in ascending byte order of their
+// names (so 10 comes before 2), the order of an answer's addresses. A
+// request does so once per look, as it takes it (ListenTables); every walk
+// of the look then goes through them as they stand.
+void PutInNameOrder(ProcessLook& look);
+
+// The socket descriptors of a look put in name order, for one walk of
+// them, in that order. When the descriptors could not be read, writes the
+// WARN line
+//   Error opening  <root>/<pid>/fd/ : <error>
+// and gives none; when a bound cut them, a WARN line says so. Each walk
+// writes these lines, as each step that reads a process's descriptors
+// reports their failure. The span lives as long as the look.
+std::span<const SocketDescriptor> WalkSockets(const ProcSource& source, const ProcessLook& look);
+
+// The link texts of pid's socket descriptors, in name order (the only
 // descriptors a source describes).
 std::vector<std::string> getOpenFiles(const ProcView& view, ns_pid pid);
 

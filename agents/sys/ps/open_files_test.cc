@@ -71,6 +71,17 @@ TEST(GetOpenFilesTest, MissingProcessWarns) {
               ElementsAre("[WARN] Error opening  " + dir + " : open " + dir + ": No such file or directory"));
 }
 
+// A look that its bound cut says so once per walk and gives what it read.
+TEST(GetOpenFilesTest, ALookCutByItsBoundWarns) {
+  ProcFixture fx;
+  fx.Process(42, "ns-host", {{"2", "socket:[1]"}, {"10", "socket:[2]"}, {"3", "socket:[3]"}});
+  const ProcView view{.source = std::make_shared<LocalProcSource>(fx.path(), SourceLimits{.max_links = 2})};
+  LogCapture cap;
+  EXPECT_EQ(getOpenFiles(view, 42).size(), 2u);
+  EXPECT_THAT(cap.Lines(), ElementsAre("[WARN] pid 42 has more than 1048576 open descriptors; the others are not "
+                                       "looked at"));
+}
+
 TEST(GetOpenFilesTest, RealProcessSeesItsOwnSockets) {
   int s[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, s), 0);

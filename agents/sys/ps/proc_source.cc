@@ -48,31 +48,12 @@ Error OpenFailure(const std::string& path, int errnum) {
   return err;
 }
 
-bool ParseDescriptorName(const char* name, std::uint32_t* fd) {
-  std::uint64_t n = 0;
-  std::size_t len = 0;
-  for (; name[len] != '\0'; ++len) {
-    if (!IsAsciiDigit(name[len]) || len == 10) return false;
-    n = n * 10 + static_cast<std::uint64_t>(name[len] - '0');
+Result<ns_inode> ProcSource::NamespaceInode(ns_pid pid, const NamespaceStat& st) const {
+  if (!S_ISREG(st.mode) && !S_ISLNK(st.mode)) {
+    return Error(ErrorCode::kInvalid, "stat " + NamespacePath(pid) + ": not a namespace file");
   }
-  if (len == 0 || (name[0] == '0' && len > 1) || n > INT32_MAX) return false;
-  *fd = static_cast<std::uint32_t>(n);
-  return true;
-}
-
-bool DecimalTextLess(std::uint64_t a, std::uint64_t b) {
-  // Both are brought to the same number of digits by appending zeros and
-  // compared as numbers; on a tie the shorter text comes first.
-  auto digits = [](std::uint64_t v) {
-    int d = 1;
-    for (std::uint64_t p = 10; d < 20 && v >= p; p *= 10) ++d;
-    return d;
-  };
-  const int da = digits(a), db = digits(b);
-  unsigned __int128 pa = a, pb = b;
-  for (int i = da; i < db; ++i) pa *= 10;
-  for (int i = db; i < da; ++i) pb *= 10;
-  return pa != pb ? pa < pb : da < db;
+  if (st.inode == 0) return Error(ErrorCode::kInvalid, "stat " + NamespacePath(pid) + ": no inode number");
+  return st.inode;
 }
 
 ProcessLook ProcSource::LookFrom(ns_pid pid, LookStatus&& st, std::vector<SocketDescriptor> sockets) const {
@@ -82,8 +63,8 @@ ProcessLook ProcSource::LookFrom(ns_pid pid, LookStatus&& st, std::vector<Socket
   ProcessLook out;
   out.pid = pid;
   if (st.ns_state == PartState::kDone) {
-    out.ns = st.ns_errnum != 0 ? Result<NamespaceStat>(SystemError("stat", NamespacePath(pid), st.ns_errnum))
-                               : Result<NamespaceStat>(st.ns);
+    out.ns = st.ns_errnum != 0 ? Result<ns_inode>(SystemError("stat", NamespacePath(pid), st.ns_errnum))
+                               : NamespaceInode(pid, st.ns);
   }
   if (st.sockets_state == PartState::kDone) {
     if (st.sockets_errnum != 0) {

@@ -173,7 +173,9 @@ struct LookStatus {
 // the error that the part met (also when it was not asked or not given).
 struct ProcessLook {
   ns_pid pid = 0;
-  Result<NamespaceStat> ns = NotLooked();
+  // The inode of its network namespace, checked as NamespaceInode checks a
+  // status.
+  Result<ns_inode> ns = NotLooked();
   Result<SocketListing> sockets = NotLooked();
   Result<os::UniqueFd> tcp = NotLooked(), tcp6 = NotLooked();
   Result<EnvironEntry> hostname = NotLooked();
@@ -224,6 +226,11 @@ class ProcSource {
   std::string NamespacePath(ns_pid pid) const;
   std::string DescriptorDir(ns_pid pid) const;
   std::string FilePath(ns_pid pid, ProcFile which) const;
+
+  // The inode that a status of pid's namespace link shows. Fails when the
+  // link is no regular file or link, or has no inode number ("stat <path>:
+  // not a namespace file", "stat <path>: no inode number").
+  Result<ns_inode> NamespaceInode(ns_pid pid, const NamespaceStat& st) const;
 
   // The look that status describes, its errors worded with this source's
   // paths; takes status's descriptors.
@@ -279,14 +286,6 @@ class LocalProcSource : public ProcSource {
   std::optional<HostNamespaces> hosts_;
   std::function<void()> after_open_;
 };
-
-// A descriptor's name as a number: decimal digits without a leading zero
-// ("0" aside), below 2^31.
-bool ParseDescriptorName(const char* name, std::uint32_t* fd);
-
-// Whether the decimal text of a sorts before that of b, byte by byte ("10"
-// before "2").
-bool DecimalTextLess(std::uint64_t a, std::uint64_t b);
 
 }  // namespace quellor::ps
 

@@ -7,6 +7,7 @@
 #include "agents/sys/ps/listen_tables.h"
 #include "agents/sys/ps/ns_bindings.h"
 #include "agents/sys/ps/open_files.h"
+#include "agents/sys/ps/socket_link.h"
 #include "agents/sys/ps/socket_row.h"
 #include "core/format.h"
 #include "log/log.h"
@@ -25,8 +26,9 @@ std::optional<Bindings> GetProcessBindings(const ProcView& view, ns_pid pid, std
   tables.AskAhead(pid);
   const ListenRows& host = tables.Host(pid);
   // Only processes of this namespace can share P's sockets (getBindingsPIDs).
-  const ns_inode pid_ns = view.host_ns != 0 ? tables.NamespaceInode(pid) : 0;
-  const ListenRows* ns = view.host_ns != 0 ? &tables.OfProcess(pid, pid_ns) : nullptr;
+  const ListenTables::LookedProcess requested = tables.Requested(pid);
+  const ns_inode pid_ns = requested.ns;
+  const ListenRows* ns = requested.rows;
   const std::size_t ns_count = ns != nullptr ? ns->index.size() : 0;
   if (host.index.empty() && ns_count == 0) return std::nullopt;
 
@@ -39,14 +41,18 @@ std::optional<Bindings> GetProcessBindings(const ProcView& view, ns_pid pid, std
   std::vector<std::string> ns_list;
 
   // Matches a socket against one namespace's rows and notes the outcome in the summary.
-  auto match = [&](std::string_view prefix, const ListenRows& rows, std::string_view target, std::string_view inode,
+  auto match = [&](std::string_view prefix, const ListenRows& rows, const SocketDescriptor& socket,
                    std::vector<std::string>* list) {
-    const ListenMatch found = rows.index.Match(inode);
+    // By number: the rows an inode finds are those its link's inode text
+    // finds, the decimal of the same number. The texts are written only for
+    // a piece that shows them.
+    const ListenMatch found = rows.index.Match(socket.inode);
+    if (found.row == nullptr && !verbose) return;
+    const SocketLinkText link(socket.inode);
+    const std::string_view target = link.link(), inode = link.inode();
     if (found.row == nullptr) {
-      if (verbose) {
-        fmt::format_to(std::back_inserter(summary), " {{{}file {} inode {} sockets {}}}", prefix, Quote(target),
-                       inode, found.sockets);
-      }
+      fmt::format_to(std::back_inserter(summary), " {{{}file {} inode {} sockets {}}}", prefix, Quote(target), inode,
+                     found.sockets);
       return;
     }
     if (found.addr) {
@@ -63,10 +69,10 @@ std::optional<Bindings> GetProcessBindings(const ProcView& view, ns_pid pid, std
     show = true;
   };
 
-  ForEachSocket(view.Source(), tables.Look(pid), [&](std::string_view target, std::string_view inode) {
-    if (!host.index.empty()) match("", host, target, inode, &host_list);
-    if (ns_count != 0 && host_list.empty()) match("NS ", *ns, target, inode, &ns_list);
-  });
+  for (const SocketDescriptor& socket : WalkSockets(tables.source(), requested.look)) {
+    if (!host.index.empty()) match("", host, socket, &host_list);
+    if (ns_count != 0 && host_list.empty()) match("NS ", *ns, socket, &ns_list);
+  }
 
   if (host_list.empty() && !ns_list.empty()) {
     std::optional<Bindings> rec = getProcessBindingsNS(tables, pid, /*quiet=*/false, sort_binds);

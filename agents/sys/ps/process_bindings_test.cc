@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -232,6 +234,63 @@ TEST_F(DiscoveryTest, ContainerIsNamedAndChecked) {
   EXPECT_THAT(cap.Lines(), ElementsAre("[WARN] " + head +
                                        R"x( expected a single pid (77) to match "HN=3f9a0c2b7d11@(0.0.0.0:8080)",)x"
                                        " but got 2: [77 78]"));
+}
+
+// A source that hands each look's socket descriptors over in numeric order,
+// as the kernel lists them, and counts the looks it takes of each process.
+class NumericOrderSource : public LocalProcSource {
+ public:
+  using LocalProcSource::LocalProcSource;
+  ProcessLook Look(ns_pid pid, std::uint32_t parts) override {
+    ++looks[pid];
+    ProcessLook look = LocalProcSource::Look(pid, parts);
+    if (look.sockets.ok()) {
+      std::sort(look.sockets->sockets.begin(), look.sockets->sockets.end(),
+                [](const SocketDescriptor& a, const SocketDescriptor& b) { return a.fd < b.fd; });
+    }
+    return look;
+  }
+  std::map<ns_pid, int> looks;
+};
+
+// Every step of the namespaced route (the walk, getProcessBindingsNS, the
+// scan) takes the addresses in name order of the descriptors (10 before 2
+// before 3) from the one look of each process: a step that took them in
+// numeric order would make the records differ.
+TEST_F(DiscoveryTest, EveryStepOfTheNamespacedRouteTakesTheOneLookInNameOrder) {
+  const std::map<std::string, std::string> fds = {
+      {"2", "socket:[2001]"}, {"3", "socket:[2004]"}, {"10", "socket:[2003]"}};
+  Container(77, fds);
+  fx_.Table("77/net/tcp", {TcpLine(0, "00000000:1F90", "0A", "2001"), TcpLine(1, "00000000:1F91", "0A", "2003"),
+                           TcpLine(2, "00000000:1F92", "0A", "2004")});
+  const std::string head = "GPB found 3 listeners, 3 for [nginx] pid 77 (ppid 1):"
+                           R"( {NS file "socket:[2003]" inode 2003 addr "0.0.0.0:8081"})"
+                           R"( {NS file "socket:[2001]" inode 2001 addr "0.0.0.0:8080"})"
+                           R"( {NS file "socket:[2004]" inode 2004 addr "0.0.0.0:8082"})";
+  const std::string record = "HN=3f9a0c2b7d11@(0.0.0.0:8081,0.0.0.0:8080,0.0.0.0:8082)";
+  struct Case {
+    bool worker;  // a forked worker of the container holds the same sockets
+    std::optional<std::string> answer;
+    std::string line;
+  };
+  const Case cases[] = {
+      {false, record, "[INFO] " + head + " OK"},
+      {true, std::nullopt,
+       "[WARN] " + head + " expected a single pid (77) to match \"" + record + "\", but got 2: [77 78]"},
+  };
+  for (const Case& c : cases) {
+    if (c.worker) Container(78, fds);
+    auto source = std::make_shared<NumericOrderSource>(fx_.path());
+    ProcView view = view_;
+    view.source = source;
+    LogCapture cap;
+    auto b = GetProcessBindings(view, 77, 1, "nginx", false);
+    EXPECT_EQ(b ? std::optional<std::string>(b->String()) : std::nullopt, c.answer);
+    EXPECT_THAT(cap.Lines(), ElementsAre(c.line));
+    // One look at the target serves every step, and one at the worker.
+    EXPECT_EQ(source->looks[77], 1);
+    EXPECT_EQ(source->looks[78], c.worker ? 1 : 0);
+  }
 }
 
 TEST_F(DiscoveryTest, ContainerThatCannotBeNamed) {
