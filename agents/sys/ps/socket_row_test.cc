@@ -86,7 +86,9 @@ TEST(SocketRowTest, ComparesAsTheTextsDo) {
         same = same && equal;
         EXPECT_EQ(SocketRow::CompareColumn(ra, rb, columns[k]) == 0, equal) << lines[b];
         EXPECT_EQ(SocketRow::CompareColumn(ra, rb, columns[k]), -SocketRow::CompareColumn(rb, ra, columns[k]));
-        if (equal) EXPECT_EQ(ra.ColumnHash(columns[k]), rb.ColumnHash(columns[k]));
+        if (equal) {
+          EXPECT_EQ(ra.ColumnHash(columns[k]), rb.ColumnHash(columns[k]));
+        }
       }
       EXPECT_EQ(SocketRow::SameSocket(ra, rb), same) << lines[b];
     }
