@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "core/ascii.h"
+#include "core/os/io.h"
 #include "core/os/os.h"
 
 namespace quellor::ps {
@@ -96,8 +98,7 @@ Result<EnvironEntry> ReadEnvironEntry(int fd, const std::string& path, std::stri
   // One byte past the bound tells whether the block goes on.
   const std::size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
   while (!done && out.bytes_read < limit) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.bytes_read));
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = os::Read(fd, buf, std::min(sizeof buf, limit - out.bytes_read));
     if (n < 0) return SystemError("read", path, errno);
     if (n == 0) break;
     const std::size_t fed = out.bytes_read;
@@ -128,23 +129,12 @@ void CutToWholeLines(std::size_t max_bytes, WholeLines& out) {
 }  // namespace
 
 Result<WholeLines> ReadWholeLines(int fd, const std::string& path, std::size_t max_bytes) {
-  WholeLines out;
+  // One byte past the bound tells whether the file goes on.
   const std::size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
-  constexpr std::size_t kChunk = 4096;
-  while (out.text.size() < limit) {
-    const std::size_t old = out.text.size();
-    const std::size_t want = std::min(kChunk, limit - old);
-    out.text.resize(old + want);
-    const ssize_t n = ::read(fd, out.text.data() + old, want);
-    if (n < 0) {
-      const int errnum = errno;
-      out.text.resize(old);
-      if (errnum == EINTR) continue;
-      return SystemError("read", path, errnum);
-    }
-    out.text.resize(old + static_cast<std::size_t>(n));
-    if (n == 0) break;
-  }
+  Result<std::string> text = os::ReadFile(fd, path, {.max_bytes = limit});
+  if (!text.ok()) return text.error();
+  WholeLines out;
+  out.text = std::move(*text);
   CutToWholeLines(max_bytes, out);
   return out;
 }

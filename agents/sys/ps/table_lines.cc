@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/ascii.h"
+#include "core/os/io.h"
 
 namespace quellor::ps {
 namespace {
@@ -189,8 +190,7 @@ LineReader::Status LineReader::Next(std::string_view* line) {
     }
     std::size_t asked = kReadBufferSize - end_;
     if (reads_ == 0 && first_read_ != 0) asked = std::min(asked, first_read_);
-    ssize_t n = ::read(fd_, buf_.get() + end_, asked);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = os::Read(fd_, buf_.get() + end_, asked);
     ++reads_;
     if (n <= 0) {
       done_ = true;
